@@ -1,0 +1,2 @@
+// Filtering and the command-line option group (to come).
+#include "quorvel.h"

@@ -1,0 +1,359 @@
+// Extension navigation and the table readers. Contents are read column by
+// column over blocks of rows; the values, statuses and reports are those of
+// reading cell by cell.
+#include "read_fits.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <vector>
+
+#include <glib.h>
+
+#include "tables.hh"
+
+using namespace quorvel;
+
+namespace {
+
+// The end of the current HDU's data, or -1 when it cannot be told.
+LONGLONG current_hdu_end(fitsfile *fptr) {
+  STATUS status = 0;
+  LONGLONG headstart, datastart, dataend;
+  if (fits_get_hduaddrll(fptr, &headstart, &datastart, &dataend, &status)) return -1;
+  return dataend;
+}
+
+} // namespace
+
+static STATUS next_named_hdu(fitsfile *fptr, char *reqName, STATUS *pStatus) {
+  if (*pStatus) return *pStatus;
+  char extname[FLEN_VALUE];
+  int hdutype;
+  for (;;) {
+    LONGLONG end = current_hdu_end(fptr);
+    fits_movrel_hdu(fptr, 1, &hdutype, pStatus);
+    if (*pStatus == END_OF_FILE && end >= 0 && fptr->Fptr->logfilesize > end) {
+      // Bytes follow the last complete HDU: a damaged file, not the end of one.
+      *pStatus = READ_ERROR;
+      fits_write_errmsg("the file holds an incomplete HDU after its last complete one");
+    }
+    if (*pStatus) return *pStatus;
+    if (hdutype == BINARY_TBL) {
+      fits_read_key(fptr, TSTRING, "EXTNAME", extname, nullptr, pStatus);
+      if (*pStatus == 0 && strcmp(extname, reqName) == 0) return *pStatus;
+    }
+  }
+}
+
+static STATUS specific_named_hdu(fitsfile *fptr, char *reqName, char *keyword, char *reqVal,
+                                 STATUS *pStatus) {
+  if (*pStatus) return *pStatus;
+  int nhdu = 0, hdutype;
+  char extname[FLEN_VALUE], value[FLEN_VALUE];
+  fits_get_num_hdus(fptr, &nhdu, pStatus);
+  for (int i = 2; i <= nhdu && *pStatus == 0; i++) {
+    // A failed move ends the search with its status: the HDU is not current.
+    if (fits_movabs_hdu(fptr, i, &hdutype, pStatus)) break;
+    if (hdutype != BINARY_TBL) continue;
+    fits_read_key(fptr, TSTRING, "EXTNAME", extname, nullptr, pStatus);
+    fits_read_key(fptr, TSTRING, keyword, value, nullptr, pStatus);
+    if (*pStatus) {
+      *pStatus = 0;
+      continue;
+    }
+    if (strcmp(extname, reqName) == 0 && strcmp(value, reqVal) == 0) return *pStatus;
+  }
+  if (*pStatus == 0) *pStatus = BAD_HDU_NUM;
+  return *pStatus;
+}
+
+namespace {
+
+struct ColumnPlan {
+  int colnum = 0;
+  long repeat = 0;
+  long width = 0; // characters of a string cell
+};
+
+// Refuses, before anything is sized from it, a column whose cells cannot
+// hold what the record needs, or whose cells do not follow one another.
+bool check_column(const TableDesc &d, const ColumnDesc &col, const ColumnPlan &plan,
+                  long nwave, STATUS *pStatus) {
+  char msg[FLEN_ERRMSG];
+  const char *problem = nullptr;
+  long need = col.place == Place::RowArray ? nwave
+              : (col.place == Place::InRow && col.datatype != TSTRING) ? col.count
+                                                                       : 1;
+  if (plan.repeat < 0 || plan.width < 0)
+    problem = "is a variable-length column";
+  else if (col.place == Place::RowArray && plan.repeat != nwave)
+    problem = "has another repeat count than the first data column";
+  else if (plan.repeat < need || plan.repeat == 0)
+    problem = "holds fewer values per row than the table needs";
+  if (problem == nullptr) return true;
+  snprintf(msg, sizeof msg, "%s column %s %s (%ld)", d.extname, col.ttype, problem,
+           plan.repeat);
+  fits_write_errmsg(msg);
+  *pStatus = BAD_TFORM;
+  return false;
+}
+
+// Refuses a header whose rows would lie beyond the end of the file.
+bool check_rows_in_file(fitsfile *fptr, const TableDesc &d, LONGLONG nrows,
+                        STATUS *pStatus) {
+  LONGLONG headstart, datastart, dataend, rowlen = 0;
+  fits_get_hduaddrll(fptr, &headstart, &datastart, &dataend, pStatus);
+  fits_read_key(fptr, TLONGLONG, "NAXIS1", &rowlen, nullptr, pStatus);
+  if (*pStatus) return false;
+  LONGLONG size = fptr->Fptr->logfilesize;
+  if (rowlen >= 0 && nrows >= 0 && datastart <= size &&
+      (rowlen == 0 || nrows <= (size - datastart) / rowlen))
+    return true;
+  char msg[FLEN_ERRMSG];
+  snprintf(msg, sizeof msg, "%s table claims %lld rows of %lld bytes; the file is %lld bytes",
+           d.extname, static_cast<long long>(nrows), static_cast<long long>(rowlen),
+           static_cast<long long>(size));
+  fits_write_errmsg(msg);
+  *pStatus = READ_ERROR;
+  return false;
+}
+
+// Reads the rows of the current table into the table record, which then owns
+// every array of every row (the arrays are allocated before any cell is read).
+void read_rows(fitsfile *fptr, const TableDesc &d, char *table, LONGLONG nrows,
+               std::vector<ColumnPlan> &plans, long nwave, STATUS *pStatus) {
+  // Look the columns up in the order reading cell by cell meets them.
+  for (int c = 0; c < d.ncols; c++) {
+    ColumnPlan &p = plans[c];
+    if (c == d.firstDataCol) continue;
+    fits_get_colnum(fptr, CASEINSEN, const_cast<char *>(d.cols[c].ttype), &p.colnum, pStatus);
+    int typecode = 0;
+    fits_get_coltype(fptr, p.colnum, &typecode, &p.repeat, &p.width, pStatus);
+    if (*pStatus) return;
+    if (typecode < 0) p.repeat = -1;
+  }
+  for (int c = 0; c < d.ncols; c++)
+    if (!check_column(d, d.cols[c], plans[c], nwave, pStatus)) return;
+  if (!check_rows_in_file(fptr, d, nrows, pStatus)) return;
+  if ((d.countIsLong ? LONG_MAX : INT_MAX) < nrows) {
+    fits_write_errmsg("table has more rows than its record can count");
+    *pStatus = READ_ERROR;
+    return;
+  }
+
+  // Allocate everything the record owns, row by row and column by column.
+  char *rows = nullptr;
+  if (d.rowSize) {
+    rows = static_cast<char *>(xcalloc(nrows, d.rowSize));
+    field_ptr(table, d.rowsOffset) = rows;
+    for (LONGLONG i = 0; i < nrows; i++)
+      for (int c = 0; c < d.ncols; c++)
+        if (d.cols[c].place == Place::RowArray)
+          field_ptr(rows + i * d.rowSize, d.cols[c].offset) =
+              static_cast<char *>(xmalloc(nwave * value_size(d.cols[c].datatype)));
+  } else {
+    for (int c = 0; c < d.ncols; c++)
+      field_ptr(table, d.cols[c].offset) =
+          static_cast<char *>(xmalloc(nrows * value_size(d.cols[c].datatype)));
+  }
+  set_table_count(d, table, nrows);
+
+  long block = 0;
+  fits_get_rowsize(fptr, &block, pStatus);
+  if (block < 1) block = 1;
+  if (block > nrows) block = static_cast<long>(nrows);
+
+  std::size_t scratchBytes = 0;
+  for (int c = 0; c < d.ncols; c++) {
+    const ColumnDesc &col = d.cols[c];
+    std::size_t per = col.datatype == TSTRING ? plans[c].width + 1
+                                              : plans[c].repeat * value_size(col.datatype);
+    scratchBytes = std::max(scratchBytes, per * block);
+  }
+  std::vector<char> scratch(scratchBytes);
+  std::vector<char *> strings(block);
+
+  char nullString[] = "NULL";
+  for (LONGLONG first = 1; first <= nrows && *pStatus == 0; first += block) {
+    long n = static_cast<long>(std::min<LONGLONG>(block, nrows - first + 1));
+    for (int c = 0; c < d.ncols && *pStatus == 0; c++) {
+      const ColumnDesc &col = d.cols[c];
+      const ColumnPlan &p = plans[c];
+      int anynul = 0;
+      if (col.datatype == TSTRING) {
+        for (long i = 0; i < n; i++) strings[i] = scratch.data() + i * (p.width + 1);
+        fits_read_col(fptr, TSTRING, p.colnum, first, 1, n, nullString, strings.data(),
+                      &anynul, pStatus);
+        if (*pStatus) break;
+        // Wider cells are cut to the field; nothing is written past it.
+        for (long i = 0; i < n; i++)
+          g_strlcpy(rows + (first - 1 + i) * d.rowSize + col.offset, strings[i], col.count);
+        continue;
+      }
+      std::size_t vsize = value_size(col.datatype);
+      double zero = 0.0; // 0 in every type: no null check is made
+      if (col.place == Place::TableArray && p.repeat == 1) {
+        char *dst = field_ptr(table, col.offset) + (first - 1) * vsize;
+        fits_read_col(fptr, col.datatype, p.colnum, first, 1, n, &zero, dst, &anynul, pStatus);
+        continue;
+      }
+      fits_read_col(fptr, col.datatype, p.colnum, first, 1, n * p.repeat, &zero,
+                    scratch.data(), &anynul, pStatus);
+      if (*pStatus) break;
+      std::size_t cellBytes = p.repeat * vsize;
+      if (col.place == Place::TableArray) {
+        char *dst = field_ptr(table, col.offset) + (first - 1) * vsize;
+        for (long i = 0; i < n; i++) memcpy(dst + i * vsize, scratch.data() + i * cellBytes, vsize);
+      } else {
+        std::size_t bytes = (col.place == Place::RowArray ? nwave : col.count) * vsize;
+        for (long i = 0; i < n; i++) {
+          char *row = rows + (first - 1 + i) * d.rowSize;
+          char *dst = col.place == Place::RowArray ? field_ptr(row, col.offset) : row + col.offset;
+          memcpy(dst, scratch.data() + i * cellBytes, bytes);
+        }
+      }
+    }
+  }
+}
+
+} // namespace
+
+namespace {
+
+static_assert(offsetof(oi_target, revision) == 0 && offsetof(oi_array, revision) == 0 &&
+                  offsetof(oi_wavelength, revision) == 0 && offsetof(oi_vis, revision) == 0 &&
+                  offsetof(oi_vis2, revision) == 0 && offsetof(oi_t3, revision) == 0,
+              "every table record starts with its revision");
+
+// Reads the current extension as a table of the description. `name`, when
+// given, stands for the table's Name keyword. Reports nothing itself. After a
+// failure the record is still releasable: it owns what it points to, or is empty.
+STATUS read_table_chdu(fitsfile *fptr, const TableDesc &d, void *table, const char *name,
+                       STATUS *pStatus) {
+  if (*pStatus) return *pStatus;
+  char *t = static_cast<char *>(table);
+  empty_table(d, t);
+  int *revision = reinterpret_cast<int *>(t);
+  fits_read_key(fptr, TINT, "OI_REVN", revision, nullptr, pStatus);
+  if (*pStatus == 0 && *revision != 1) printf(d.readWarning, 1, *revision);
+
+  char value[FLEN_VALUE];
+  for (int k = 0; k < d.nkeys && *pStatus == 0; k++) {
+    const KeywordDesc &key = d.keys[k];
+    if (key.role == KeyRole::Extver) continue;
+    char *field = t + key.offset;
+    if (key.role == KeyRole::Name && name != nullptr) {
+      g_strlcpy(field, name, FLEN_VALUE);
+    } else if (key.datatype == TSTRING) {
+      if (key.role == KeyRole::Optional) fits_write_errmark();
+      fits_read_key(fptr, TSTRING, key.name, value, nullptr, pStatus);
+      if (*pStatus == 0) {
+        g_strlcpy(field, value, FLEN_VALUE);
+      } else if (key.role == KeyRole::Optional && *pStatus == KEY_NO_EXIST) {
+        field[0] = '\0';
+        *pStatus = 0;
+        fits_clear_errmark();
+      }
+    } else {
+      fits_read_key(fptr, key.datatype, key.name, field, nullptr, pStatus);
+    }
+  }
+  if (*pStatus) return *pStatus;
+
+  LONGLONG nrows = 0;
+  fits_get_num_rowsll(fptr, &nrows, pStatus);
+  std::vector<ColumnPlan> plans(d.ncols);
+  long nwave = 0;
+  if (d.firstDataCol >= 0 && *pStatus == 0) {
+    ColumnPlan &p = plans[d.firstDataCol];
+    int typecode = 0;
+    fits_get_colnum(fptr, CASEINSEN, const_cast<char *>(d.cols[d.firstDataCol].ttype),
+                    &p.colnum, pStatus);
+    fits_get_coltype(fptr, p.colnum, &typecode, &p.repeat, &p.width, pStatus);
+    if (*pStatus) return *pStatus;
+    if (typecode < 0 || p.repeat > INT_MAX) {
+      // Variable-length or absurdly wide: nothing may be sized from it.
+      char msg[FLEN_ERRMSG];
+      snprintf(msg, sizeof msg, "%s column %s has an unusable repeat count (%ld)", d.extname,
+               d.cols[d.firstDataCol].ttype, p.repeat);
+      fits_write_errmsg(msg);
+      return *pStatus = BAD_TFORM;
+    }
+    nwave = p.repeat;
+    *reinterpret_cast<int *>(t + d.nwaveOffset) = static_cast<int>(nwave);
+  }
+  if (*pStatus) return *pStatus;
+  if (nrows > 0) {
+    read_rows(fptr, d, t, nrows, plans, nwave, pStatus);
+  } else if (d.rowSize) {
+    field_ptr(t, d.rowsOffset) = static_cast<char *>(xmalloc(0));
+  } else {
+    for (int c = 0; c < d.ncols; c++) field_ptr(t, d.cols[c].offset) = static_cast<char *>(xmalloc(0));
+  }
+  // Running out of file inside a table is damage, never the end of a scan.
+  if (*pStatus == END_OF_FILE) *pStatus = READ_ERROR;
+  return *pStatus;
+}
+
+STATUS read_next(fitsfile *fptr, const TableDesc &d, void *table, STATUS *pStatus) {
+  if (*pStatus) return *pStatus;
+  next_named_hdu(fptr, const_cast<char *>(d.extname), pStatus);
+  if (*pStatus == END_OF_FILE) return *pStatus;
+  read_table_chdu(fptr, d, table, nullptr, pStatus);
+  report_failure(d.readName, *pStatus);
+  return *pStatus;
+}
+
+STATUS read_by_name(fitsfile *fptr, const TableDesc &d, char *keyword, char *name,
+                    void *table, STATUS *pStatus) {
+  if (*pStatus) return *pStatus;
+  specific_named_hdu(fptr, const_cast<char *>(d.extname), keyword, name, pStatus);
+  read_table_chdu(fptr, d, table, name, pStatus);
+  report_failure(d.byNameName, *pStatus);
+  return *pStatus;
+}
+
+} // namespace
+
+extern "C" {
+
+STATUS read_oi_target(fitsfile *fptr, oi_target *pTargets, STATUS *pStatus) {
+  if (*pStatus) return *pStatus;
+  fits_movnam_hdu(fptr, BINARY_TBL, const_cast<char *>("OI_TARGET"), 0, pStatus);
+  read_table_chdu(fptr, targetDesc, pTargets, nullptr, pStatus);
+  report_failure(targetDesc.readName, *pStatus);
+  return *pStatus;
+}
+
+STATUS read_oi_array(fitsfile *fptr, char *arrname, oi_array *pArray, STATUS *pStatus) {
+  return read_by_name(fptr, arrayDesc, const_cast<char *>("ARRNAME"), arrname, pArray, pStatus);
+}
+
+STATUS read_next_oi_array(fitsfile *fptr, oi_array *pArray, STATUS *pStatus) {
+  return read_next(fptr, arrayDesc, pArray, pStatus);
+}
+
+STATUS read_oi_wavelength(fitsfile *fptr, char *insname, oi_wavelength *pWave,
+                          STATUS *pStatus) {
+  return read_by_name(fptr, wavelengthDesc, const_cast<char *>("INSNAME"), insname, pWave,
+                      pStatus);
+}
+
+STATUS read_next_oi_wavelength(fitsfile *fptr, oi_wavelength *pWave, STATUS *pStatus) {
+  return read_next(fptr, wavelengthDesc, pWave, pStatus);
+}
+
+STATUS read_next_oi_vis(fitsfile *fptr, oi_vis *pVis, STATUS *pStatus) {
+  return read_next(fptr, visDesc, pVis, pStatus);
+}
+
+STATUS read_next_oi_vis2(fitsfile *fptr, oi_vis2 *pVis2, STATUS *pStatus) {
+  return read_next(fptr, vis2Desc, pVis2, pStatus);
+}
+
+STATUS read_next_oi_t3(fitsfile *fptr, oi_t3 *pT3, STATUS *pStatus) {
+  return read_next(fptr, t3Desc, pT3, pStatus);
+}
+
+} // extern "C"
