@@ -72,6 +72,7 @@ namespace {
 
 struct ColumnPlan {
   int colnum = 0;
+  int typecode = 0;
   long repeat = 0;
   long width = 0; // characters of a string cell
 };
@@ -85,8 +86,20 @@ bool check_column(const TableDesc &d, const ColumnDesc &col, const ColumnPlan &p
   long need = col.place == Place::RowArray ? nwave
               : (col.place == Place::InRow && col.datatype != TSTRING) ? col.count
                                                                        : 1;
-  if (plan.repeat < 0 || plan.width < 0)
+  if (plan.typecode < 0 || plan.repeat < 0 || plan.width < 0)
     problem = "is a variable-length column";
+  else if (col.datatype == TSTRING && plan.typecode != TSTRING)
+    // CFITSIO would format numbers into cells sized for the column's bytes.
+    problem = "is not a string column";
+  else if (col.datatype == TSTRING && plan.width != plan.repeat)
+    problem = "holds several strings per row";
+  else if (col.datatype != TSTRING && plan.typecode == TSTRING)
+    problem = "is a string column";
+  // Bits and complex pairs would not map one value to one element per row.
+  else if (plan.typecode == TBIT)
+    problem = "is a bit column";
+  else if (plan.typecode == TCOMPLEX || plan.typecode == TDBLCOMPLEX)
+    problem = "is a complex column";
   else if (col.place == Place::RowArray && plan.repeat != nwave)
     problem = "has another repeat count than the first data column";
   else if (plan.repeat < need || plan.repeat == 0)
@@ -128,10 +141,8 @@ void read_rows(fitsfile *fptr, const TableDesc &d, char *table, LONGLONG nrows,
     ColumnPlan &p = plans[c];
     if (c == d.firstDataCol) continue;
     fits_get_colnum(fptr, CASEINSEN, const_cast<char *>(d.cols[c].ttype), &p.colnum, pStatus);
-    int typecode = 0;
-    fits_get_coltype(fptr, p.colnum, &typecode, &p.repeat, &p.width, pStatus);
+    fits_get_coltype(fptr, p.colnum, &p.typecode, &p.repeat, &p.width, pStatus);
     if (*pStatus) return;
-    if (typecode < 0) p.repeat = -1;
   }
   for (int c = 0; c < d.ncols; c++)
     if (!check_column(d, d.cols[c], plans[c], nwave, pStatus)) return;
@@ -267,12 +278,11 @@ STATUS read_table_chdu(fitsfile *fptr, const TableDesc &d, void *table, const ch
   long nwave = 0;
   if (d.firstDataCol >= 0 && *pStatus == 0) {
     ColumnPlan &p = plans[d.firstDataCol];
-    int typecode = 0;
     fits_get_colnum(fptr, CASEINSEN, const_cast<char *>(d.cols[d.firstDataCol].ttype),
                     &p.colnum, pStatus);
-    fits_get_coltype(fptr, p.colnum, &typecode, &p.repeat, &p.width, pStatus);
+    fits_get_coltype(fptr, p.colnum, &p.typecode, &p.repeat, &p.width, pStatus);
     if (*pStatus) return *pStatus;
-    if (typecode < 0 || p.repeat > INT_MAX) {
+    if (p.typecode < 0 || p.repeat > INT_MAX) {
       // Variable-length or absurdly wide: nothing may be sized from it.
       char msg[FLEN_ERRMSG];
       snprintf(msg, sizeof msg, "%s column %s has an unusable repeat count (%ld)", d.extname,
