@@ -33,10 +33,18 @@ static STATUS next_named_hdu(fitsfile *fptr, char *reqName, STATUS *pStatus) {
   for (;;) {
     LONGLONG end = current_hdu_end(fptr);
     fits_movrel_hdu(fptr, 1, &hdutype, pStatus);
-    if (*pStatus == END_OF_FILE && end >= 0 && fptr->Fptr->logfilesize > end) {
-      // Bytes follow the last complete HDU: a damaged file, not the end of one.
+    // A scan ends normally only where the last HDU ends the file. Bytes after
+    // it are an incomplete HDU; a last HDU that claims more bytes than the file
+    // holds may hide the HDUs that its claim swallowed.
+    if (*pStatus == END_OF_FILE && end >= 0 && fptr->Fptr->logfilesize != end) {
       *pStatus = READ_ERROR;
-      fits_write_errmsg("the file holds an incomplete HDU after its last complete one");
+      char msg[FLEN_ERRMSG];
+      if (fptr->Fptr->logfilesize > end)
+        snprintf(msg, sizeof msg, "the file holds an incomplete HDU after its last complete one");
+      else
+        snprintf(msg, sizeof msg, "HDU %d claims %lld bytes more than the file holds",
+                 fptr->HDUposition + 1, static_cast<long long>(end - fptr->Fptr->logfilesize));
+      fits_write_errmsg(msg);
     }
     if (*pStatus) return *pStatus;
     if (hdutype == BINARY_TBL) {
