@@ -403,4 +403,56 @@ std::vector<unsigned char> file_bytes(const std::string &path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+void write_bytes(const std::string &path, const std::vector<unsigned char> &bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  EXPECT_TRUE(out.good()) << "writing " << path;
+}
+
+void truncate_file(const std::string &path, long size) {
+  auto bytes = file_bytes(path);
+  ASSERT_LE(static_cast<size_t>(size), bytes.size()) << path;
+  bytes.resize(size);
+  write_bytes(path, bytes);
+}
+
+HduSpan hdu_span(const std::string &path, int hdu) {
+  HduSpan span;
+  fitsfile *fptr = nullptr;
+  int status = 0, type = 0;
+  LONGLONG head = 0, data = 0, end = 0;
+  fits_open_file(&fptr, path.c_str(), READONLY, &status);
+  fits_movabs_hdu(fptr, hdu, &type, &status);
+  fits_get_hduaddrll(fptr, &head, &data, &end, &status);
+  EXPECT_EQ(status, 0) << "finding HDU " << hdu << " of " << path;
+  int ignored = 0;
+  if (fptr) fits_close_file(fptr, &ignored);
+  span.header = static_cast<long>(head);
+  span.data = static_cast<long>(data);
+  span.end = static_cast<long>(end);
+  return span;
+}
+
+// The offset of the card of `keyword` in HDU `hdu`, or -1.
+static long find_card(const std::vector<unsigned char> &bytes, const HduSpan &span,
+                      const char *keyword) {
+  char name[9];
+  snprintf(name, sizeof name, "%-8s", keyword);
+  for (long at = span.header; at + 80 <= span.data; at += 80)
+    if (std::memcmp(&bytes[at], name, 8) == 0) return at;
+  return -1;
+}
+
+void set_card(const std::string &path, int hdu, const char *keyword, const std::string &value) {
+  HduSpan span = hdu_span(path, hdu);
+  auto bytes = file_bytes(path);
+  long at = find_card(bytes, span, keyword);
+  ASSERT_GE(at, 0) << keyword << " in HDU " << hdu;
+  std::string card = std::string(keyword) + std::string(8 - std::strlen(keyword), ' ') + "= " + value;
+  ASSERT_LE(card.size(), 80u) << card;
+  card.resize(80, ' ');
+  std::memcpy(&bytes[at], card.data(), 80);
+  write_bytes(path, bytes);
+}
+
 } // namespace fx

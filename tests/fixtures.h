@@ -103,6 +103,19 @@ class LogCatcher {
 // Reads a whole file into memory.
 std::vector<unsigned char> file_bytes(const std::string &path);
 
+// Raw bytes, for damage that CFITSIO would not write itself.
+void write_bytes(const std::string &path, const std::vector<unsigned char> &bytes);
+// Keeps the first `size` bytes of the file.
+void truncate_file(const std::string &path, long size);
+// Byte offsets of HDU `hdu` (1 is the primary): its header, its data, its end.
+struct HduSpan {
+  long header = 0, data = 0, end = 0;
+};
+HduSpan hdu_span(const std::string &path, int hdu);
+// Rewrites the value of a header card of HDU `hdu` in place, byte for byte
+// (`value` as it should stand after "= ", e.g. "'ABC'" or "12"); adds no card.
+void set_card(const std::string &path, int hdu, const char *keyword, const std::string &value);
+
 } // namespace fx
 
 #endif
