@@ -245,6 +245,29 @@ static_assert(offsetof(oi_vis, arrname) == offsetof(oi_vis2, arrname) &&
                   offsetof(oi_vis, insname) == offsetof(oi_t3, insname),
               "data tables share their header layout");
 
+STATUS quorvel::read_open_oi_fits(fitsfile *fptr, oi_fits *pOi, STATUS *pStatus) {
+  if (*pStatus) return *pStatus;
+  init_lists(pOi);
+  // Empty before reading, so the dataset releases safely after any failure.
+  pOi->targets.revision = 0;
+  pOi->targets.ntarget = 0;
+  pOi->targets.targ = nullptr;
+  read_oi_target(fptr, &pOi->targets, pStatus);
+  if (*pStatus == 0 &&
+      read_stage<oi_array>(fptr, pOi, arrayDesc, read_next_oi_array, &pOi->arrayList,
+                           &pOi->numArray, false, pStatus) &&
+      read_stage<oi_wavelength>(fptr, pOi, wavelengthDesc, read_next_oi_wavelength,
+                                &pOi->wavelengthList, &pOi->numWavelength, false, pStatus) &&
+      read_stage<oi_vis>(fptr, pOi, visDesc, read_next_oi_vis, &pOi->visList, &pOi->numVis,
+                         true, pStatus) &&
+      read_stage<oi_vis2>(fptr, pOi, vis2Desc, read_next_oi_vis2, &pOi->vis2List,
+                          &pOi->numVis2, true, pStatus)) {
+    read_stage<oi_t3>(fptr, pOi, t3Desc, read_next_oi_t3, &pOi->t3List, &pOi->numT3, true,
+                      pStatus);
+  }
+  return *pStatus;
+}
+
 extern "C" {
 
 STATUS read_oi_fits(const char *filename, oi_fits *pOi, STATUS *pStatus) {
@@ -252,24 +275,7 @@ STATUS read_oi_fits(const char *filename, oi_fits *pOi, STATUS *pStatus) {
   fitsfile *fptr = nullptr;
   fits_open_file(&fptr, filename, READONLY, pStatus);
   if (*pStatus == 0) {
-    init_lists(pOi);
-    // Empty before reading, so the dataset releases safely after any failure.
-    pOi->targets.revision = 0;
-    pOi->targets.ntarget = 0;
-    pOi->targets.targ = nullptr;
-    read_oi_target(fptr, &pOi->targets, pStatus);
-    if (*pStatus == 0 &&
-        read_stage<oi_array>(fptr, pOi, arrayDesc, read_next_oi_array, &pOi->arrayList,
-                             &pOi->numArray, false, pStatus) &&
-        read_stage<oi_wavelength>(fptr, pOi, wavelengthDesc, read_next_oi_wavelength,
-                                  &pOi->wavelengthList, &pOi->numWavelength, false, pStatus) &&
-        read_stage<oi_vis>(fptr, pOi, visDesc, read_next_oi_vis, &pOi->visList, &pOi->numVis,
-                           true, pStatus) &&
-        read_stage<oi_vis2>(fptr, pOi, vis2Desc, read_next_oi_vis2, &pOi->vis2List,
-                            &pOi->numVis2, true, pStatus)) {
-      read_stage<oi_t3>(fptr, pOi, t3Desc, read_next_oi_t3, &pOi->t3List, &pOi->numT3, true,
-                        pStatus);
-    }
+    read_open_oi_fits(fptr, pOi, pStatus);
     STATUS closeStatus = 0;
     fits_close_file(fptr, &closeStatus);
     if (*pStatus == 0) *pStatus = closeStatus;

@@ -9,6 +9,7 @@
 #include <fitsio.h>
 
 #include "exchange.h"
+#include "oifile.h"
 
 namespace quorvel {
 
@@ -139,6 +140,10 @@ void empty_table(const TableDesc &d, void *table);
 
 // Report of a failed exported file-access function (unless hushed).
 void report_failure(const char *function, STATUS status);
+
+// What read_oi_fits does between opening and closing the file, for a file
+// already open (a memory file, say). Reports only what the table readers do.
+STATUS read_open_oi_fits(fitsfile *fptr, oi_fits *pOi, STATUS *pStatus);
 
 } // namespace quorvel
 
