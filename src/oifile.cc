@@ -26,6 +26,13 @@ static void free_list(GList *list, free_func internalFree) {
   g_list_free(list);
 }
 
+// A release function as a free_func: calling it through a pointer of another
+// function type would be undefined.
+template <typename Table, void (*releaseTable)(Table *)>
+static void release(gpointer table) {
+  releaseTable(static_cast<Table *>(table));
+}
+
 static oi_array *find_oi_array(const oi_fits *pOi, const char *arrname) {
   for (GList *link = pOi->arrayList; link != nullptr; link = link->next) {
     oi_array *pArray = static_cast<oi_array *>(link->data);
@@ -67,11 +74,11 @@ void free_oi_fits(oi_fits *pOi) {
   g_hash_table_destroy(pOi->arrayHash);
   g_hash_table_destroy(pOi->wavelengthHash);
   free_oi_target(&pOi->targets);
-  free_list(pOi->arrayList, reinterpret_cast<free_func>(free_oi_array));
-  free_list(pOi->wavelengthList, reinterpret_cast<free_func>(free_oi_wavelength));
-  free_list(pOi->visList, reinterpret_cast<free_func>(free_oi_vis));
-  free_list(pOi->vis2List, reinterpret_cast<free_func>(free_oi_vis2));
-  free_list(pOi->t3List, reinterpret_cast<free_func>(free_oi_t3));
+  free_list(pOi->arrayList, release<oi_array, free_oi_array>);
+  free_list(pOi->wavelengthList, release<oi_wavelength, free_oi_wavelength>);
+  free_list(pOi->visList, release<oi_vis, free_oi_vis>);
+  free_list(pOi->vis2List, release<oi_vis2, free_oi_vis2>);
+  free_list(pOi->t3List, release<oi_t3, free_oi_t3>);
 }
 
 oi_array *oi_fits_lookup_array(const oi_fits *pOi, const char *arrname) {
