@@ -24,7 +24,99 @@ LONGLONG current_hdu_end(fitsfile *fptr) {
   return dataend;
 }
 
+// The sizing keywords of an extension header: what CFITSIO reads by position
+// and sizes the HDU from.
+bool sizing_keyword(const char *name) {
+  if (!strcmp(name, "BITPIX") || !strcmp(name, "NAXIS") || !strcmp(name, "PCOUNT") ||
+      !strcmp(name, "GCOUNT") || !strcmp(name, "TFIELDS"))
+    return true;
+  if (strncmp(name, "NAXIS", 5) != 0 || name[5] == '\0') return false;
+  for (const char *p = name + 5; *p; p++)
+    if (*p < '0' || *p > '9') return false;
+  return true;
+}
+
+// Whether a card's value (before any comment) is an integer that a 64-bit
+// count holds; `negative` allows a sign.
+bool integer_value(const char *card, bool negative) {
+  const char *p = card + 10, *end = card + 80;
+  while (p < end && *p == ' ') p++;
+  if (p < end && (*p == '+' || (negative && *p == '-'))) p++;
+  const char *digits = p;
+  while (p < end && *p >= '0' && *p <= '9') p++;
+  if (p == digits || p - digits > 18) return false;
+  while (p < end && *p == ' ') p++;
+  return p == end || *p == '/';
+}
+
 } // namespace
+
+// From fitsio2.h, which brings much else.
+extern "C" int ffgbyt(fitsfile *fptr, LONGLONG nbytes, void *buffer, int *status);
+const int reportEof = 0; // REPORT_EOF
+
+// CFITSIO 4.2 reads on with uninitialised sizes after a table header whose
+// NAXIS1 or NAXIS2 is no integer, is negative or overflows (and may allocate
+// from them). So the sizing keywords of the header at byte `start`, HDU
+// number `hdu`, are checked before CFITSIO parses it: integers, and not
+// negative but for BITPIX. Anything else odd is left to CFITSIO to find.
+static bool header_sound(fitsfile *fptr, LONGLONG start, int hdu, STATUS *pStatus) {
+  STATUS status = 0;
+  char card[81] = {0};
+  fits_write_errmark();
+  auto read_card = [&](long n) {
+    ffmbyt(fptr, start + 80 * n, reportEof, &status);
+    ffgbyt(fptr, 80, card, &status);
+    return status == 0;
+  };
+  bool sound = true;
+  if (read_card(0) && strncmp(card, "XTENSION= ", 10) == 0) {
+    long naxis = 0;
+    // BITPIX, NAXIS, NAXIS1 to NAXISn, PCOUNT, GCOUNT, TFIELDS.
+    for (long n = 1; n <= 6 + naxis && read_card(n); n++) {
+      char name[9];
+      memcpy(name, card, 8);
+      name[8] = '\0';
+      for (int i = 7; i >= 0 && name[i] == ' '; i--) name[i] = '\0';
+      if (!sizing_keyword(name) || strncmp(card + 8, "= ", 2) != 0) continue;
+      if (!integer_value(card, !strcmp(name, "BITPIX"))) {
+        char msg[FLEN_ERRMSG];
+        snprintf(msg, sizeof msg, "HDU %d: the value of %s is not a count", hdu, name);
+        fits_write_errmsg(msg);
+        *pStatus = !strcmp(name, "BITPIX")    ? BAD_BITPIX
+                   : !strcmp(name, "NAXIS")   ? BAD_NAXIS
+                   : !strcmp(name, "PCOUNT")  ? BAD_PCOUNT
+                   : !strcmp(name, "GCOUNT")  ? BAD_GCOUNT
+                   : !strcmp(name, "TFIELDS") ? BAD_TFIELDS
+                                              : BAD_NAXES;
+        sound = false;
+        break;
+      }
+      if (!strcmp(name, "NAXIS")) naxis = std::min(atol(card + 10), 999L);
+    }
+  }
+  // A card that cannot be read is CFITSIO's to report when it parses.
+  if (status) fits_clear_errmark();
+  return sound;
+}
+
+// Checks every extension header of the file, in file order, before a search
+// that lets CFITSIO parse them all. Leaves an unspecified HDU current.
+static STATUS check_all_headers(fitsfile *fptr, STATUS *pStatus) {
+  if (*pStatus) return *pStatus;
+  STATUS status = 0;
+  fits_write_errmark();
+  fits_movabs_hdu(fptr, 1, nullptr, &status);
+  for (int hdu = 2; status == 0; hdu++) {
+    LONGLONG end = current_hdu_end(fptr);
+    if (end < 0 || end >= fptr->Fptr->logfilesize) break;
+    if (!header_sound(fptr, end, hdu, pStatus)) break;
+    fits_movrel_hdu(fptr, 1, nullptr, &status);
+  }
+  // The search itself meets and reports whatever else stopped this walk.
+  if (status) fits_clear_errmark();
+  return *pStatus;
+}
 
 static STATUS next_named_hdu(fitsfile *fptr, char *reqName, STATUS *pStatus) {
   if (*pStatus) return *pStatus;
@@ -32,6 +124,9 @@ static STATUS next_named_hdu(fitsfile *fptr, char *reqName, STATUS *pStatus) {
   int hdutype;
   for (;;) {
     LONGLONG end = current_hdu_end(fptr);
+    if (end >= 0 && end < fptr->Fptr->logfilesize &&
+        !header_sound(fptr, end, fptr->HDUposition + 2, pStatus))
+      return *pStatus;
     fits_movrel_hdu(fptr, 1, &hdutype, pStatus);
     // A scan ends normally only where the last HDU ends the file. Bytes after
     // it are an incomplete HDU; a last HDU that claims more bytes than the file
@@ -59,6 +154,7 @@ static STATUS specific_named_hdu(fitsfile *fptr, char *reqName, char *keyword, c
   if (*pStatus) return *pStatus;
   int nhdu = 0, hdutype;
   char extname[FLEN_VALUE], value[FLEN_VALUE];
+  check_all_headers(fptr, pStatus);
   fits_get_num_hdus(fptr, &nhdu, pStatus);
   for (int i = 2; i <= nhdu && *pStatus == 0; i++) {
     // A failed move ends the search with its status: the HDU is not current.
@@ -338,6 +434,7 @@ extern "C" {
 
 STATUS read_oi_target(fitsfile *fptr, oi_target *pTargets, STATUS *pStatus) {
   if (*pStatus) return *pStatus;
+  check_all_headers(fptr, pStatus);
   fits_movnam_hdu(fptr, BINARY_TBL, const_cast<char *>("OI_TARGET"), 0, pStatus);
   read_table_chdu(fptr, targetDesc, pTargets, nullptr, pStatus);
   report_failure(targetDesc.readName, *pStatus);

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "free_fits.h"
 #include "oifile.h"
+#include "read_fits.h"
 
 using testing::internal::CaptureStderr;
 using testing::internal::CaptureStdout;
@@ -361,9 +363,21 @@ TEST(HostileFiles, DamagedBytes) {
       {"OI_VIS with a row width that is not its columns'",
        [](const std::string &p) { fx::set_card(p, vis, "NAXIS1", "10"); }, kAnyFailure, Array,
        nullptr},
+      {"OI_VIS with NAXIS2 1.5",
+       [](const std::string &p) { fx::set_card(p, vis, "NAXIS2", "1.5"); }, BAD_NAXES, Target,
+       "HDU 5: the value of NAXIS2 is not a count"},
+      {"OI_TARGET with NAXIS1 '134'",
+       [](const std::string &p) { fx::set_card(p, 2, "NAXIS1", "'134'"); }, BAD_NAXES, Target,
+       "HDU 2: the value of NAXIS1 is not a count"},
+      {"OI_T3 with TFIELDS 14.0",
+       [](const std::string &p) { fx::set_card(p, t3, "TFIELDS", "14.0"); }, BAD_TFIELDS, Target,
+       "HDU 7: the value of TFIELDS is not a count"},
       {"OI_VIS with a negative row count",
-       [](const std::string &p) { fx::set_card(p, vis, "NAXIS2", "-2"); }, kAnyFailure, Array,
-       nullptr},
+       [](const std::string &p) { fx::set_card(p, vis, "NAXIS2", "-2"); }, BAD_NAXES, Target,
+       "HDU 5: the value of NAXIS2 is not a count"},
+      {"OI_ARRAY with 10^20 rows",
+       [](const std::string &p) { fx::set_card(p, 3, "NAXIS2", "100000000000000000000"); },
+       BAD_NAXES, Target, "HDU 3: the value of NAXIS2 is not a count"},
   };
   cases.push_back({"OI_VIS2 of 10^8 channels claims rows",
                    [](const std::string &p) { fx::set_card(p, 6, "NAXIS2", "2"); }, READ_ERROR,
@@ -412,4 +426,34 @@ TEST(HostileFiles, OddButValidFilesRead) {
   EXPECT_EQ(v->record[0].vis2data[1], 0.25);
   EXPECT_EQ(v->record[0].sta_index[1], 100000);
   free_oi_fits(&r.oi);
+}
+
+// The table readers called on their own check the header they move to
+// before CFITSIO parses it (CFITSIO 4.2 reads uninitialised sizes after a
+// NAXISn that is no integer).
+TEST(HostileFiles, ReadersCheckHeadersBeforeCfitsio) {
+  std::string path = fx::temp_path("hostile_naxis.fits");
+  write_file(path);
+  fx::set_card(path, 6, "NAXIS2", "2,");
+  fitsfile *fptr = nullptr;
+  STATUS status = 0;
+  fits_open_file(&fptr, path.c_str(), READONLY, &status);
+  ASSERT_EQ(status, 0);
+  oi_vis v{};
+  oi_vis2 v2{};
+  oi_wavelength w{};
+  CaptureStderr();
+  EXPECT_EQ(read_next_oi_vis(fptr, &v, &status), 0); // HDU 5 comes first
+  EXPECT_EQ(read_next_oi_vis2(fptr, &v2, &status), BAD_NAXES);
+  status = 0;
+  EXPECT_EQ(read_oi_wavelength(fptr, const_cast<char *>("INS"), &w, &status), BAD_NAXES);
+  std::string err = GetCapturedStderr();
+  EXPECT_NE(err.find("CFITSIO error in read_next_oi_vis2:\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("CFITSIO error in read_oi_wavelength:\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("HDU 6: the value of NAXIS2 is not a count"), std::string::npos) << err;
+  free_oi_vis(&v);
+  free_oi_vis2(&v2);
+  free_oi_wavelength(&w);
+  status = 0;
+  fits_close_file(fptr, &status);
 }
