@@ -24,18 +24,6 @@ LONGLONG current_hdu_end(fitsfile *fptr) {
   return dataend;
 }
 
-// The sizing keywords of an extension header: what CFITSIO reads by position
-// and sizes the HDU from.
-bool sizing_keyword(const char *name) {
-  if (!strcmp(name, "BITPIX") || !strcmp(name, "NAXIS") || !strcmp(name, "PCOUNT") ||
-      !strcmp(name, "GCOUNT") || !strcmp(name, "TFIELDS"))
-    return true;
-  if (strncmp(name, "NAXIS", 5) != 0 || name[5] == '\0') return false;
-  for (const char *p = name + 5; *p; p++)
-    if (*p < '0' || *p > '9') return false;
-  return true;
-}
-
 // Whether a card's value (before any comment) is an integer that a 64-bit
 // count holds; `negative` allows a sign.
 bool integer_value(const char *card, bool negative) {
@@ -56,10 +44,12 @@ extern "C" int ffgbyt(fitsfile *fptr, LONGLONG nbytes, void *buffer, int *status
 const int reportEof = 0; // REPORT_EOF
 
 // CFITSIO 4.2 reads on with uninitialised sizes after a table header whose
-// NAXIS1 or NAXIS2 is no integer, is negative or overflows (and may allocate
-// from them). So the sizing keywords of the header at byte `start`, HDU
-// number `hdu`, are checked before CFITSIO parses it: integers, and not
-// negative but for BITPIX. Anything else odd is left to CFITSIO to find.
+// NAXIS1 or NAXIS2 is missing, no integer, negative or too large (and may
+// allocate from them). So the mandatory keywords that size an extension are
+// checked before CFITSIO parses its header (at byte `start`, HDU number
+// `hdu`): BITPIX, NAXIS, NAXIS1 to NAXISn, PCOUNT, GCOUNT and, in a table,
+// TFIELDS, in that order from the second card on, each an integer, and none
+// negative but BITPIX. Anything else odd is left to CFITSIO to find.
 static bool header_sound(fitsfile *fptr, LONGLONG start, int hdu, STATUS *pStatus) {
   STATUS status = 0;
   char card[81] = {0};
@@ -71,28 +61,40 @@ static bool header_sound(fitsfile *fptr, LONGLONG start, int hdu, STATUS *pStatu
   };
   bool sound = true;
   if (read_card(0) && strncmp(card, "XTENSION= ", 10) == 0) {
+    bool table = strncmp(card + 10, "'BINTABLE'", 10) == 0 || strncmp(card + 10, "'TABLE   '", 10) == 0;
     long naxis = 0;
-    // BITPIX, NAXIS, NAXIS1 to NAXISn, PCOUNT, GCOUNT, TFIELDS.
-    for (long n = 1; n <= 6 + naxis && read_card(n); n++) {
-      char name[9];
-      memcpy(name, card, 8);
-      name[8] = '\0';
-      for (int i = 7; i >= 0 && name[i] == ' '; i--) name[i] = '\0';
-      if (!sizing_keyword(name) || strncmp(card + 8, "= ", 2) != 0) continue;
-      if (!integer_value(card, !strcmp(name, "BITPIX"))) {
-        char msg[FLEN_ERRMSG];
-        snprintf(msg, sizeof msg, "HDU %d: the value of %s is not a count", hdu, name);
-        fits_write_errmsg(msg);
-        *pStatus = !strcmp(name, "BITPIX")    ? BAD_BITPIX
-                   : !strcmp(name, "NAXIS")   ? BAD_NAXIS
-                   : !strcmp(name, "PCOUNT")  ? BAD_PCOUNT
-                   : !strcmp(name, "GCOUNT")  ? BAD_GCOUNT
-                   : !strcmp(name, "TFIELDS") ? BAD_TFIELDS
-                                              : BAD_NAXES;
-        sound = false;
-        break;
+    for (long n = 1; n <= 4 + naxis + table && read_card(n); n++) {
+      char want[24];
+      STATUS missing, bad;
+      if (n == 1) {
+        snprintf(want, sizeof want, "BITPIX"), missing = NO_BITPIX, bad = BAD_BITPIX;
+      } else if (n == 2) {
+        snprintf(want, sizeof want, "NAXIS"), missing = NO_NAXIS, bad = BAD_NAXIS;
+      } else if (n <= 2 + naxis) {
+        snprintf(want, sizeof want, "NAXIS%ld", n - 2), missing = NO_NAXES, bad = BAD_NAXES;
+      } else if (n == 3 + naxis) {
+        snprintf(want, sizeof want, "PCOUNT"), missing = NO_PCOUNT, bad = BAD_PCOUNT;
+      } else if (n == 4 + naxis) {
+        snprintf(want, sizeof want, "GCOUNT"), missing = NO_GCOUNT, bad = BAD_GCOUNT;
+      } else {
+        snprintf(want, sizeof want, "TFIELDS"), missing = NO_TFIELDS, bad = BAD_TFIELDS;
       }
-      if (!strcmp(name, "NAXIS")) naxis = std::min(atol(card + 10), 999L);
+      char name[24]; // NAXIS is at most 999
+      snprintf(name, sizeof name, "%-8s", want);
+      char msg[FLEN_ERRMSG];
+      if (strncmp(card, name, 8) != 0 || strncmp(card + 8, "= ", 2) != 0) {
+        snprintf(msg, sizeof msg, "HDU %d: card %ld is not %s", hdu, n + 1, want);
+        *pStatus = missing;
+      } else if (!integer_value(card, n == 1)) {
+        snprintf(msg, sizeof msg, "HDU %d: the value of %s is not a count", hdu, want);
+        *pStatus = bad;
+      } else {
+        if (n == 2) naxis = std::min(atol(card + 10), 999L);
+        continue;
+      }
+      fits_write_errmsg(msg);
+      sound = false;
+      break;
     }
   }
   // A card that cannot be read is CFITSIO's to report when it parses.

@@ -443,16 +443,22 @@ static long find_card(const std::vector<unsigned char> &bytes, const HduSpan &sp
   return -1;
 }
 
-void set_card(const std::string &path, int hdu, const char *keyword, const std::string &value) {
+void replace_card(const std::string &path, int hdu, const char *keyword, const std::string &card) {
   HduSpan span = hdu_span(path, hdu);
   auto bytes = file_bytes(path);
   long at = find_card(bytes, span, keyword);
   ASSERT_GE(at, 0) << keyword << " in HDU " << hdu;
-  std::string card = std::string(keyword) + std::string(8 - std::strlen(keyword), ' ') + "= " + value;
   ASSERT_LE(card.size(), 80u) << card;
-  card.resize(80, ' ');
-  std::memcpy(&bytes[at], card.data(), 80);
+  std::string padded = card;
+  padded.resize(80, ' ');
+  std::memcpy(&bytes[at], padded.data(), 80);
   write_bytes(path, bytes);
+}
+
+void set_card(const std::string &path, int hdu, const char *keyword, const std::string &value) {
+  std::string name(keyword);
+  name.resize(8, ' ');
+  replace_card(path, hdu, keyword, name + "= " + value);
 }
 
 } // namespace fx

@@ -115,6 +115,8 @@ HduSpan hdu_span(const std::string &path, int hdu);
 // Rewrites the value of a header card of HDU `hdu` in place, byte for byte
 // (`value` as it should stand after "= ", e.g. "'ABC'" or "12"); adds no card.
 void set_card(const std::string &path, int hdu, const char *keyword, const std::string &value);
+// Puts `card` (padded to 80 characters) in place of the card of `keyword`.
+void replace_card(const std::string &path, int hdu, const char *keyword, const std::string &card);
 
 } // namespace fx
 
