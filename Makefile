@@ -2,8 +2,9 @@
 BUILD ?= build
 JOBS  ?= $(shell nproc)
 CMAKE_FLAGS ?=
+FUZZ_SECONDS ?= 300
 
-.PHONY: all setup configure build test demo clean
+.PHONY: all setup configure build test demo clean sanitize memcheck fuzz
 
 all: build
 
@@ -22,6 +23,18 @@ test: build
 demo: build
 	@if [ -x $(BUILD)/tools/quorvel-filter ]; then ./scripts/demo.sh $(BUILD); \
 	 else echo "demo: not yet (the command-line tool is still to come)"; fi
+
+# ASan+UBSan build of the library and the tests, run in build-asan.
+sanitize: setup
+	@./scripts/sanitize.sh
+
+# valgrind memcheck of the C++ test binaries of $(BUILD).
+memcheck: build
+	@./scripts/valgrind.sh $(BUILD)
+
+# libFuzzer on arbitrary bytes read as OIFITS, for FUZZ_SECONDS, in build-fuzz.
+fuzz: setup
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) ./scripts/fuzz.sh
 
 clean:
 	rm -rf $(BUILD)

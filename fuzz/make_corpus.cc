@@ -1,0 +1,106 @@
+// Writes the fuzz target's seed corpus from the test fixtures:
+//   fuzz_make_corpus DIR
+// Small files, each showing the fuzzer another path through the reader.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "fixtures.h"
+#include "write_fits.h"
+
+namespace {
+
+std::string dir;
+std::string seed(const char *name) { return dir + "/" + name; }
+
+void data_rows(fx::FitsBuilder &b, const char *first, int nwave, int nstations, long nrows) {
+  for (long r = 1; r <= nrows; r++) {
+    std::vector<double> values(nwave), errors(nwave, 0.01);
+    std::vector<char> flags(nwave, 0);
+    for (int c = 0; c < nwave; c++) values[c] = 0.1 * r + 0.01 * c;
+    flags[0] = 1;
+    b.put_int("TARGET_ID", r, {static_cast<int>(r)}).put("MJD", r, {60000.0 + r});
+    bool t3 = std::strcmp(first, "T3AMP") == 0;
+    b.put(t3 ? "U1COORD" : "UCOORD", r, {3.0 * r}).put(t3 ? "V1COORD" : "VCOORD", r, {4.0});
+    b.put(first, r, values).put_flags("FLAG", r, flags);
+    std::vector<int> stations;
+    for (int s = 1; s <= nstations; s++) stations.push_back(s);
+    b.put_int("STA_INDEX", r, stations);
+  }
+}
+
+void target_rows(fx::FitsBuilder &b, int n) {
+  for (int i = 1; i <= n; i++) {
+    b.put_int("TARGET_ID", i, {i});
+    b.put_string("TARGET", i, i == 1 ? "ALPHA" : "BETA");
+  }
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: fuzz_make_corpus DIR\n");
+    return 2;
+  }
+  dir = argv[1];
+
+  // Every table kind, as the library writes it.
+  fx::write_sample(seed("sample.fits"));
+
+  // The least that reads: a target table alone.
+  {
+    fx::FitsBuilder b(seed("targets_only.fits"));
+    b.table("OI_TARGET", fx::target_columns(), 1).key("OI_REVN", 1);
+    target_rows(b, 1);
+  }
+
+  // Tables out of order, among an image, with columns reversed and in lower
+  // case, revision 2, a data table before the tables it names.
+  {
+    fx::FitsBuilder b(seed("reordered.fits"));
+    b.table("OI_VIS2", fx::lower_case(fx::vis2_columns(2)), 2).data_keys("INS", "ARR", 2);
+    data_rows(b, "VIS2DATA", 2, 2, 2);
+    b.image();
+    b.table("OI_ARRAY", fx::reversed(fx::array_columns()), 2).array_keys("ARR");
+    b.put_int("STA_INDEX", 1, {1}).put_int("STA_INDEX", 2, {2});
+    b.table("OI_TARGET", fx::reversed(fx::target_columns()), 2).key("OI_REVN", 1);
+    target_rows(b, 2);
+    b.table("OI_WAVELENGTH", fx::wavelength_columns(), 2).wavelength_keys("INS").channels(2);
+  }
+
+  // Data tables that name missing tables, have more channels than their
+  // wavelength table, no rows, or no ARRNAME.
+  {
+    fx::FitsBuilder b(seed("mismatched.fits"));
+    b.table("OI_TARGET", fx::target_columns(), 2).key("OI_REVN", 1);
+    target_rows(b, 2);
+    b.table("OI_WAVELENGTH", fx::wavelength_columns(), 2).wavelength_keys("INS").channels(2);
+    b.table("OI_VIS", fx::vis_columns(4), 2).data_keys("INS", "NO_SUCH_ARRAY");
+    data_rows(b, "VISAMP", 4, 2, 2);
+    b.table("OI_T3", fx::t3_columns(2), 0).data_keys("NO_SUCH_INS", nullptr);
+    b.table("OI_T3", fx::t3_columns(2), 1).data_keys("INS", nullptr);
+    data_rows(b, "T3AMP", 2, 3, 1);
+  }
+
+  // Strings wider than the record's fields, numbers in other types.
+  {
+    fx::FitsBuilder b(seed("wide.fits"));
+    auto targets = fx::with_tform(fx::with_tform(fx::target_columns(), "TARGET", "40A"),
+                                  "TARGET_ID", "J");
+    b.table("OI_TARGET", targets, 1).key("OI_REVN", 1);
+    b.put_int("TARGET_ID", 1, {7}).put_string("TARGET", 1, "A_TARGET_NAME_OF_FORTY_CHARACTERS");
+    b.table("OI_ARRAY", fx::with_tform(fx::array_columns(), "TEL_NAME", "32A"), 1)
+        .array_keys("ARR");
+    b.put_string("TEL_NAME", 1, "TELESCOPE_NAME_LONGER_THAN_16");
+    b.table("OI_WAVELENGTH", fx::wavelength_columns(), 1).wavelength_keys("INS").channels(1);
+    b.table("OI_VIS2", fx::with_tform(fx::vis2_columns(1), "VIS2DATA", "1E"), 1)
+        .data_keys("INS", "ARR");
+    data_rows(b, "VIS2DATA", 1, 2, 1);
+  }
+
+  bool failed = testing::UnitTest::GetInstance()->ad_hoc_test_result().Failed();
+  return failed ? 1 : 0;
+}

@@ -1,0 +1,23 @@
+#!/bin/sh
+# Builds the libFuzzer target with clang, ASan and UBSan in its own build
+# directory and fuzzes for FUZZ_SECONDS (default 300), starting from the seeds
+# in fuzz/corpus and the kept crashes in fuzz/regressions. A crash, a leak, an
+# oversized allocation, a hang or a broken invariant stops it with a non-zero
+# exit and the input saved under $BUILD/crashes/: fix the fault, then keep the
+# input in fuzz/regressions/ (ctest replays it in every build).
+set -e
+cd "$(dirname "$0")/.."
+BUILD=${BUILD:-build-fuzz}
+FUZZ_SECONDS=${FUZZ_SECONDS:-300}
+JOBS=${JOBS:-$(nproc)}
+CC=clang CXX=clang++ cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DQUORVEL_SANITIZE=ON -DQUORVEL_FUZZ=ON -DQUORVEL_TESTS=OFF \
+  -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link >/dev/null
+cmake --build "$BUILD" -j "$JOBS" --target fuzz_read
+mkdir -p "$BUILD/corpus" "$BUILD/crashes"
+# Inputs stay below 64 KiB (the largest seed is 62 KiB), so no single
+# allocation of a correct reader comes near 256 MiB.
+"$BUILD/fuzz/fuzz_read" -max_total_time="$FUZZ_SECONDS" -max_len=65536 -timeout=20 \
+  -rss_limit_mb=2048 -malloc_limit_mb=256 -dict=fuzz/fits.dict \
+  -artifact_prefix="$BUILD/crashes/" -print_final_stats=1 \
+  "$BUILD/corpus" fuzz/corpus fuzz/regressions

@@ -1,0 +1,5 @@
+# The fuzz target replayed on every input it ever crashed on and on its seeds.
+if(TARGET fuzz_replay)
+  add_test(NAME fuzz_regressions
+           COMMAND fuzz_replay ${PROJECT_SOURCE_DIR}/fuzz/regressions ${PROJECT_SOURCE_DIR}/fuzz/corpus)
+endif()
