@@ -276,6 +276,8 @@ QV_RANGE_ACCESSORS(wave_range, float)
 }
 
 %rename(Filter) oi_filter_spec;
+/* A misspelt attribute must fail, not quietly leave the filter open. */
+%pythonnondynamic oi_filter_spec;
 
 typedef struct {
   %extend {
