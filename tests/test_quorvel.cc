@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "fixtures.h"
@@ -55,86 +56,62 @@ DATA *values(int nwave, double v) {
 
 BOOL *no_flags(int nwave) { return static_cast<BOOL *>(calloc(nwave, 1)); }
 
+void fill_channels(oi_vis_record &R, int nwave) {
+  R.visamp = values(nwave, 1.0);
+  R.visamperr = values(nwave, 0.1);
+  R.visphi = values(nwave, 20.0);
+  R.visphierr = values(nwave, 1.0);
+  R.ucoord = 3.0;
+  R.vcoord = 4.0;
+}
+
+void fill_channels(oi_vis2_record &R, int nwave) {
+  R.vis2data = values(nwave, 1.0);
+  R.vis2err = values(nwave, 0.1);
+  R.ucoord = 3.0;
+  R.vcoord = 4.0;
+}
+
+void fill_channels(oi_t3_record &R, int nwave) {
+  R.t3amp = values(nwave, 1.0);
+  R.t3amperr = values(nwave, 0.1);
+  R.t3phi = values(nwave, 20.0);
+  R.t3phierr = values(nwave, 1.0);
+  R.u1coord = R.u2coord = 3.0;
+  R.v1coord = R.v2coord = 4.0;
+  R.sta_index[2] = 3;
+}
+
+// A table of plain records: every ratio 10 (phase ratio 57.3), nothing
+// flagged, baselines of 5 m (T3: 5, 5 and 10 m), MJD 50000, target 1.
 template <typename Tab>
-void fill_head(Tab *t, long numrec, int nwave) {
+Tab *make_table(long numrec, int nwave) {
+  using Rec = std::remove_pointer_t<decltype(Tab::record)>;
+  Tab *t = static_cast<Tab *>(calloc(1, sizeof(Tab)));
   t->revision = 1;
   strcpy(t->date_obs, "2026-03-04");
   strcpy(t->arrname, "ARR");
   strcpy(t->insname, "INS_A");
   t->numrec = numrec;
   t->nwave = nwave;
-}
-
-template <typename Rec>
-void fill_times(Rec &r) {
-  r.target_id = 1;
-  r.time = 10.0;
-  r.mjd = 50000.0;
-  r.int_time = 1.0;
-}
-
-// Tables of plain records: every ratio 10 (phase ratio 57.3), nothing
-// flagged, baselines of 5 m (T3: 5, 5 and 10 m), MJD 50000, target 1.
-oi_vis *make_vis(long numrec, int nwave) {
-  oi_vis *t = static_cast<oi_vis *>(calloc(1, sizeof(oi_vis)));
-  fill_head(t, numrec, nwave);
-  t->record = static_cast<oi_vis_record *>(calloc(numrec, sizeof(oi_vis_record)));
+  t->record = static_cast<Rec *>(calloc(numrec, sizeof(Rec)));
   for (long r = 0; r < numrec; r++) {
-    oi_vis_record &R = t->record[r];
-    fill_times(R);
-    R.visamp = values(nwave, 1.0);
-    R.visamperr = values(nwave, 0.1);
-    R.visphi = values(nwave, 20.0);
-    R.visphierr = values(nwave, 1.0);
-    R.ucoord = 3.0;
-    R.vcoord = 4.0;
+    Rec &R = t->record[r];
+    R.target_id = 1;
+    R.time = 10.0;
+    R.mjd = 50000.0;
+    R.int_time = 1.0;
     R.sta_index[0] = 1;
     R.sta_index[1] = 2;
     R.flag = no_flags(nwave);
+    fill_channels(R, nwave);
   }
   return t;
 }
 
-oi_vis2 *make_vis2(long numrec, int nwave) {
-  oi_vis2 *t = static_cast<oi_vis2 *>(calloc(1, sizeof(oi_vis2)));
-  fill_head(t, numrec, nwave);
-  t->record = static_cast<oi_vis2_record *>(calloc(numrec, sizeof(oi_vis2_record)));
-  for (long r = 0; r < numrec; r++) {
-    oi_vis2_record &R = t->record[r];
-    fill_times(R);
-    R.vis2data = values(nwave, 1.0);
-    R.vis2err = values(nwave, 0.1);
-    R.ucoord = 3.0;
-    R.vcoord = 4.0;
-    R.sta_index[0] = 1;
-    R.sta_index[1] = 2;
-    R.flag = no_flags(nwave);
-  }
-  return t;
-}
-
-oi_t3 *make_t3(long numrec, int nwave) {
-  oi_t3 *t = static_cast<oi_t3 *>(calloc(1, sizeof(oi_t3)));
-  fill_head(t, numrec, nwave);
-  t->record = static_cast<oi_t3_record *>(calloc(numrec, sizeof(oi_t3_record)));
-  for (long r = 0; r < numrec; r++) {
-    oi_t3_record &R = t->record[r];
-    fill_times(R);
-    R.t3amp = values(nwave, 1.0);
-    R.t3amperr = values(nwave, 0.1);
-    R.t3phi = values(nwave, 20.0);
-    R.t3phierr = values(nwave, 1.0);
-    R.u1coord = 3.0;
-    R.v1coord = 4.0;
-    R.u2coord = 3.0;
-    R.v2coord = 4.0;
-    R.sta_index[0] = 1;
-    R.sta_index[1] = 2;
-    R.sta_index[2] = 3;
-    R.flag = no_flags(nwave);
-  }
-  return t;
-}
+oi_vis *make_vis(long numrec, int nwave) { return make_table<oi_vis>(numrec, nwave); }
+oi_vis2 *make_vis2(long numrec, int nwave) { return make_table<oi_vis2>(numrec, nwave); }
+oi_t3 *make_t3(long numrec, int nwave) { return make_table<oi_t3>(numrec, nwave); }
 
 // A record filter's output, released when the test ends.
 template <typename Tab>
@@ -161,55 +138,6 @@ struct In {
 };
 
 std::vector<char> all_channels(int nwave) { return std::vector<char>(nwave, 1); }
-
-// Compares two tables of one kind value by value, walking their layout.
-void expect_same_table(const quorvel::TableDesc &d, const void *a, const void *b) {
-  using namespace quorvel;
-  SCOPED_TRACE(d.extname);
-  const char *ta = static_cast<const char *>(a), *tb = static_cast<const char *>(b);
-  for (int k = 0; k < d.nkeys; k++) {
-    const KeywordDesc &key = d.keys[k];
-    if (key.role == KeyRole::Extver) continue;
-    if (key.datatype == TSTRING)
-      EXPECT_STREQ(ta + key.offset, tb + key.offset) << key.name;
-    else
-      EXPECT_EQ(*reinterpret_cast<const double *>(ta + key.offset),
-                *reinterpret_cast<const double *>(tb + key.offset))
-          << key.name;
-  }
-  EXPECT_EQ(*reinterpret_cast<const int *>(ta), *reinterpret_cast<const int *>(tb)) << "revision";
-  long n = table_count(d, ta);
-  ASSERT_EQ(n, table_count(d, tb));
-  int nwave = d.firstDataCol >= 0 ? table_nwave(d, ta) : 0;
-  if (d.firstDataCol >= 0) {
-    ASSERT_EQ(nwave, table_nwave(d, tb));
-  }
-  for (int c = 0; c < d.ncols; c++) {
-    const ColumnDesc &col = d.cols[c];
-    std::size_t vs = value_size(col.datatype);
-    for (long r = 0; r < n; r++) {
-      const char *pa, *pb;
-      std::size_t bytes;
-      if (d.rowSize == 0) {
-        pa = field_ptr(ta, col.offset) + r * vs;
-        pb = field_ptr(tb, col.offset) + r * vs;
-        bytes = vs;
-      } else {
-        const char *ra = field_ptr(ta, d.rowsOffset) + r * d.rowSize;
-        const char *rb = field_ptr(tb, d.rowsOffset) + r * d.rowSize;
-        if (col.datatype == TSTRING) {
-          EXPECT_STREQ(ra + col.offset, rb + col.offset) << col.ttype << " row " << r;
-          continue;
-        }
-        bool arr = col.place == Place::RowArray;
-        pa = arr ? field_ptr(ra, col.offset) : ra + col.offset;
-        pb = arr ? field_ptr(rb, col.offset) : rb + col.offset;
-        bytes = vs * (arr ? nwave : col.count);
-      }
-      EXPECT_EQ(0, memcmp(pa, pb, bytes)) << col.ttype << " row " << r;
-    }
-  }
-}
 
 // Overwrites every value the tables of a dataset hold (keeping its pointers).
 void scribble(oi_fits *pOi) {
@@ -244,20 +172,20 @@ void scribble(oi_fits *pOi) {
   each(t3Desc, pOi->t3List);
 }
 
+// Two datasets are equal when they write the same file: every table, row,
+// value and name, in order.
 void expect_same_dataset(const oi_fits &a, const oi_fits &b) {
-  using namespace quorvel;
-  ASSERT_EQ(a.targets.ntarget, b.targets.ntarget);
-  EXPECT_EQ(0, memcmp(a.targets.targ, b.targets.targ, a.targets.ntarget * sizeof(target)));
-  auto lists = [](const TableDesc &d, GList *la, int na, GList *lb, int nb) {
-    EXPECT_EQ(na, nb) << d.extname;
-    ASSERT_EQ(g_list_length(la), g_list_length(lb)) << d.extname;
-    for (; la; la = la->next, lb = lb->next) expect_same_table(d, la->data, lb->data);
-  };
-  lists(arrayDesc, a.arrayList, a.numArray, b.arrayList, b.numArray);
-  lists(wavelengthDesc, a.wavelengthList, a.numWavelength, b.wavelengthList, b.numWavelength);
-  lists(visDesc, a.visList, a.numVis, b.visList, b.numVis);
-  lists(vis2Desc, a.vis2List, a.numVis2, b.vis2List, b.numVis2);
-  lists(t3Desc, a.t3List, a.numT3, b.t3List, b.numT3);
+  std::string pa = fx::temp_path("same_a.fits"), pb = fx::temp_path("same_b.fits");
+  STATUS status = 0;
+  write_oi_fits(pa.c_str(), a, &status);
+  write_oi_fits(pb.c_str(), b, &status);
+  ASSERT_EQ(0, status);
+  EXPECT_TRUE(fx::file_bytes(pa) == fx::file_bytes(pb));
+  EXPECT_EQ(a.numArray, b.numArray);
+  EXPECT_EQ(a.numWavelength, b.numWavelength);
+  EXPECT_EQ(a.numVis, b.numVis);
+  EXPECT_EQ(a.numVis2, b.numVis2);
+  EXPECT_EQ(a.numT3, b.numT3);
 }
 
 /* Filter record and text */
