@@ -593,6 +593,32 @@ TEST(ApplyFilter, DefaultFilterKeepsEverythingAndSharesNothing) {
             oi_fits_lookup_wavelength(&out.oi, "INS_A"));
 }
 
+TEST(ApplyFilter, TablesKeepTheirOrderAndPassesAppend) {
+  Dataset in;
+  for (int i = 1; i <= 3; i++) {
+    oi_vis *v = dup_oi_vis(nth<oi_vis>(in.oi.visList, 0));
+    snprintf(v->date_obs, sizeof v->date_obs, "DAY%d", i);
+    in.oi.visList = g_list_append(in.oi.visList, v);
+    in.oi.numVis++;
+  }
+  oi_filter_spec f = default_filter();
+  Filtered out(in.oi, f);
+  ASSERT_EQ(4, out.oi.numVis);
+  ASSERT_EQ(4u, g_list_length(out.oi.visList));
+  EXPECT_STREQ("DAY3", nth<oi_vis>(out.oi.visList, 3)->date_obs);
+  // A caller driving the passes itself: a second pass appends after the first.
+  GHashTable *masks = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, free);
+  g_hash_table_insert(masks, g_strdup("INS_A"), calloc(3, 1));
+  memset(g_hash_table_lookup(masks, "INS_A"), 1, 3);
+  filter_all_oi_vis(&in.oi, &f, masks, &out.oi);
+  g_hash_table_destroy(masks);
+  ASSERT_EQ(8, out.oi.numVis);
+  ASSERT_EQ(8u, g_list_length(out.oi.visList));
+  EXPECT_STREQ("DAY3", nth<oi_vis>(out.oi.visList, 3)->date_obs);
+  EXPECT_STREQ("2026-03-04", nth<oi_vis>(out.oi.visList, 4)->date_obs);
+  EXPECT_STREQ("DAY3", nth<oi_vis>(out.oi.visList, 7)->date_obs);
+}
+
 TEST(ApplyFilter, OutputOfAFileWritesAndReadsBack) {
   std::string path = fx::temp_path("sample.fits"), filtered = fx::temp_path("filtered.fits");
   fx::write_sample(path);
