@@ -200,8 +200,10 @@ FitsBuilder &FitsBuilder::put_undefined_string(const char *col, long row) {
     FX_CHECK(fits_get_coltype(fptr_, c, &typecode, &repeat, &w, &status_));
     offset += typecode == TSTRING ? repeat : repeat * w;
   }
-  std::vector<unsigned char> zeros(width, 0);
-  FX_CHECK(fits_write_tblbytes(fptr_, row, offset + 1, width, zeros.data(), &status_));
+  FX_CHECK(fits_get_coltype(fptr_, n, &typecode, &repeat, &width, &status_));
+  long bytes = typecode == TSTRING ? repeat : repeat * width;
+  std::vector<unsigned char> zeros(bytes, 0);
+  FX_CHECK(fits_write_tblbytes(fptr_, row, offset + 1, bytes, zeros.data(), &status_));
   return *this;
 }
 

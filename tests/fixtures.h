@@ -57,7 +57,7 @@ class FitsBuilder {
   FitsBuilder &put_int(const char *col, long row, const std::vector<int> &values);
   FitsBuilder &put_flags(const char *col, long row, const std::vector<char> &flags);
   FitsBuilder &put_string(const char *col, long row, const char *value);
-  // Overwrites a string cell with NUL bytes: an undefined string.
+  // Overwrites a whole cell with NUL bytes: an undefined string or logical.
   FitsBuilder &put_undefined_string(const char *col, long row);
   // The standard header keywords of a table kind.
   FitsBuilder &array_keys(const char *arrname, int revision = 1);
