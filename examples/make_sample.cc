@@ -145,11 +145,14 @@ struct Snapshot {
   int star;      // index into kStars
   double hours;  // hour angle
   double utc;    // seconds after 0h UTC
+  double seeing; // scales every error of the pointing
 };
-// The K-band instrument misses the first and the last pointing of the night.
+// The K-band instrument misses the first and the last pointing of the night;
+// thin cloud spoils the last ones.
 const Snapshot kSnapshots[] = {
-    {0, -2.0, 3600.0}, {1, -1.5, 5400.0}, {0, -0.5, 8100.0}, {1, 0.5, 10800.0},
-    {0, 1.0, 13500.0}, {1, 2.0, 16200.0}, {0, 2.5, 18900.0},
+    {0, -2.0, 3600.0, 1.0}, {1, -1.5, 5400.0, 0.8},  {0, -0.5, 8100.0, 1.4},
+    {1, 0.5, 10800.0, 1.1}, {0, 1.0, 13500.0, 0.7}, {1, 2.0, 16200.0, 2.0},
+    {0, 2.5, 18900.0, 3.0},
 };
 const int kNumSnapshots = sizeof(kSnapshots) / sizeof(kSnapshots[0]);
 const double kMjd0 = 58902.0; // 2020-02-25
@@ -212,9 +215,9 @@ oi_vis *make_vis(Random &rng, const Instrument &ins) {
       r->flag = alloc<BOOL>(ins.nwave);
       for (int c = 0; c < ins.nwave; c++) {
         std::complex<double> v = star.visibility(r->ucoord / wave[c], r->vcoord / wave[c]);
-        double k = noise_scale(ins, c);
-        double ampErr = k * (0.015 + 0.03 * std::abs(v));
-        double phiErr = std::fmin(k * 1.2 / std::fmax(std::abs(v), 0.02), 90.0);
+        double k = noise_scale(ins, c) * snap.seeing;
+        double ampErr = k * (0.006 + 0.015 * std::abs(v));
+        double phiErr = std::fmin(k * 0.6 / std::fmax(std::abs(v), 0.02), 90.0);
         r->visamp[c] = std::abs(v) + ampErr * rng.gauss();
         r->visamperr[c] = ampErr;
         r->visphi[c] = degrees(std::arg(v)) + phiErr * rng.gauss();
@@ -246,7 +249,7 @@ oi_vis2 *make_vis2(Random &rng, const Instrument &ins) {
       r->flag = alloc<BOOL>(ins.nwave);
       for (int c = 0; c < ins.nwave; c++) {
         double v2 = std::norm(star.visibility(r->ucoord / wave[c], r->vcoord / wave[c]));
-        double err = noise_scale(ins, c) * (0.008 + 0.04 * v2);
+        double err = noise_scale(ins, c) * snap.seeing * (0.003 + 0.02 * v2);
         r->vis2data[c] = v2 + err * rng.gauss();
         r->vis2err[c] = err;
         r->flag[c] = bad_channel(rng, ins, c);
@@ -284,9 +287,9 @@ oi_t3 *make_t3(Random &rng, const Instrument &ins) {
                                  star.visibility(r->u2coord / l, r->v2coord / l) *
                                  star.visibility(-(r->u1coord + r->u2coord) / l,
                                                  -(r->v1coord + r->v2coord) / l);
-        double k = noise_scale(ins, c);
-        double ampErr = k * (0.005 + 0.05 * std::abs(b));
-        double phiErr = std::fmin(k * 0.8 / std::fmax(std::cbrt(std::abs(b)), 0.05), 90.0);
+        double k = noise_scale(ins, c) * snap.seeing;
+        double ampErr = k * (0.002 + 0.03 * std::abs(b));
+        double phiErr = std::fmin(k * 0.5 / std::fmax(std::cbrt(std::abs(b)), 0.05), 90.0);
         r->t3amp[c] = std::abs(b) + ampErr * rng.gauss();
         r->t3amperr[c] = ampErr;
         r->t3phi[c] = degrees(std::arg(b)) + phiErr * rng.gauss();
