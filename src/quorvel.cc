@@ -41,6 +41,24 @@ T *shrink(T *p, std::size_t count) {
   return static_cast<T *>(xrealloc(p, count * sizeof(T)));
 }
 
+// Appends to a dataset list in constant time: g_list_append from the last
+// link instead of from the head.
+class ListTail {
+ public:
+  explicit ListTail(GList **head) : head_(head), last_(g_list_last(*head)) {}
+  void append(gpointer data) {
+    if (last_ == nullptr) {
+      *head_ = last_ = g_list_append(nullptr, data);
+    } else {
+      last_ = g_list_append(last_, data)->next;
+    }
+  }
+
+ private:
+  GList **head_;
+  GList *last_;
+};
+
 struct HashDestroy {
   void operator()(GHashTable *h) const { g_hash_table_destroy(h); }
 };
@@ -253,6 +271,7 @@ void filter_all_data(const oi_fits *pInput, const oi_filter_spec *pFilter,
   using Kind = DataKind<Tab>;
   if (!Kind::accepted(pFilter)) return;
   HashPtr lengths = mask_lengths(pInput, pFilter);
+  ListTail outList(&(pOutput->*Kind::list));
   for (GList *link = pInput->*Kind::list; link != nullptr; link = link->next) {
     const Tab *pInTab = static_cast<const Tab *>(link->data);
     if (!name_accepts(pFilter->insname, pInTab->insname)) continue;
@@ -278,7 +297,7 @@ void filter_all_data(const oi_fits *pInput, const oi_filter_spec *pFilter,
       Kind::release(pOutTab);
       std::free(pOutTab);
     } else {
-      pOutput->*Kind::list = g_list_append(pOutput->*Kind::list, pOutTab);
+      outList.append(pOutTab);
       ++(pOutput->*Kind::count);
     }
   }
@@ -389,11 +408,12 @@ void filter_oi_target(const oi_target *pInTargets, const oi_filter_spec *pFilter
 
 void filter_all_oi_array(const oi_fits *pInput, const oi_filter_spec *pFilter,
                          oi_fits *pOutput) {
+  ListTail outList(&pOutput->arrayList);
   for (GList *link = pInput->arrayList; link != nullptr; link = link->next) {
     const oi_array *pInArray = static_cast<const oi_array *>(link->data);
     if (!name_accepts(pFilter->arrname, pInArray->arrname)) continue;
     oi_array *pOutArray = dup_oi_array(pInArray);
-    pOutput->arrayList = g_list_append(pOutput->arrayList, pOutArray);
+    outList.append(pOutArray);
     ++pOutput->numArray;
     g_hash_table_replace(pOutput->arrayHash, pOutArray->arrname, pOutArray);
   }
@@ -402,6 +422,7 @@ void filter_all_oi_array(const oi_fits *pInput, const oi_filter_spec *pFilter,
 GHashTable *filter_all_oi_wavelength(const oi_fits *pInput, const oi_filter_spec *pFilter,
                                      oi_fits *pOutput) {
   GHashTable *useWaveHash = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, free);
+  ListTail outList(&pOutput->wavelengthList);
   for (GList *link = pInput->wavelengthList; link != nullptr; link = link->next) {
     const oi_wavelength *pInWave = static_cast<const oi_wavelength *>(link->data);
     if (!name_accepts(pFilter->insname, pInWave->insname)) continue;
@@ -409,7 +430,7 @@ GHashTable *filter_all_oi_wavelength(const oi_fits *pInput, const oi_filter_spec
     oi_wavelength *pOutWave = static_cast<oi_wavelength *>(xmalloc(sizeof(oi_wavelength)));
     filter_oi_wavelength(pInWave, pFilter->wave_range, pOutWave, useWave);
     if (pOutWave->nwave > 0) {
-      pOutput->wavelengthList = g_list_append(pOutput->wavelengthList, pOutWave);
+      outList.append(pOutWave);
       ++pOutput->numWavelength;
       g_hash_table_replace(pOutput->wavelengthHash, pOutWave->insname, pOutWave);
       g_hash_table_replace(useWaveHash, g_strdup(pInWave->insname), useWave);
