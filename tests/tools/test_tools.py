@@ -469,7 +469,7 @@ class LiteralNames(TempDir):
     """Names mean files, never CFITSIO's extended syntax."""
 
     NAMES = ["odd[1].fits", "!bang.fits", "-", "plus.fits+1", "~tilde.fits",
-             "with space.fits", "compressed.fits.gz", "paren(x).fits",
+             "with space.fits", " leading space.fits", "compressed.fits.gz", "paren(x).fits",
              os.path.join("mem:", "x.fits"), os.path.join("d[2]", "in.fits")]
 
     def test_input_names(self):
