@@ -7,9 +7,6 @@ set(QUORVEL_TOOLS_ENV
   "QUORVEL_SAMPLE=${PROJECT_SOURCE_DIR}/examples/sample.fits")
 
 if(QUORVEL_SANITIZE)
-  # Full stacks, so that the one known leak can be named and no other hidden.
-  list(APPEND QUORVEL_TOOLS_ENV "ASAN_OPTIONS=fast_unwind_on_malloc=0"
-    "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/tools/lsan.supp")
   # A consumer of a sanitized library must be built with the same runtime.
   set(QUORVEL_CONSUMER_FLAGS "-fsanitize=address,undefined")
 endif()
