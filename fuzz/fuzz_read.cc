@@ -1,6 +1,7 @@
 // Arbitrary bytes as an OIFITS file, opened in memory and read with the
 // library. A dataset that reads is checked against the records' invariants,
-// summarised, copied, filtered with a few filters and written to memory.
+// summarised, copied and written to memory, then filtered with a few filters,
+// each output checked, summarised and written likewise.
 // Anything that goes wrong beyond a failure status aborts, so that libFuzzer
 // (or the replay of kept inputs) reports it.
 #include <cmath>
@@ -159,6 +160,55 @@ void write_to_memory(const oi_fits &oi) {
   write_oi_fits("mem://", oi, &status);
 }
 
+// Default, narrow and odd filters, their windows taken from the data so that
+// they cut through it; each output is checked, described and written.
+void filter_and_write(const oi_fits &oi) {
+  oi_filter_spec filters[3];
+  for (auto &f : filters) init_oi_filter(&f);
+
+  const oi_wavelength *wave =
+      oi.wavelengthList ? static_cast<const oi_wavelength *>(oi.wavelengthList->data) : nullptr;
+  oi_filter_spec &narrow = filters[1];
+  if (wave) {
+    g_strlcpy(narrow.insname, wave->insname, sizeof narrow.insname);
+    if (wave->nwave > 0) {
+      narrow.wave_range[0] = wave->eff_wave[0];
+      narrow.wave_range[1] = wave->eff_wave[wave->nwave / 2];
+    }
+  }
+  if (oi.arrayList)
+    g_strlcpy(narrow.arrname, static_cast<const oi_array *>(oi.arrayList->data)->arrname,
+              sizeof narrow.arrname);
+  if (oi.targets.ntarget > 0) narrow.target_id = oi.targets.targ[0].target_id;
+  narrow.snr_range[0] = 0.5f;
+  narrow.snr_range[1] = 1000.0f;
+  narrow.accept_flagged = 0;
+  narrow.accept_t3amp = 0;
+
+  oi_filter_spec &odd = filters[2];
+  const oi_vis2 *vis2 =
+      oi.vis2List ? static_cast<const oi_vis2 *>(oi.vis2List->data) : nullptr;
+  if (vis2 && vis2->numrec > 0) {
+    odd.mjd_range[0] = vis2->record[0].mjd;
+    odd.mjd_range[1] = vis2->record[0].mjd + 0.5;
+  }
+  odd.bas_range[1] = 100.0;
+  odd.target_id = 0; // no target has it, yet records with it pass
+  odd.accept_vis = 0;
+  odd.accept_t3phi = 0;
+  odd.wave_range[0] = 2.0e-6f; // often empties a wavelength table
+
+  for (auto &f : filters) {
+    (void)format_oi_filter(&f);
+    oi_fits out;
+    apply_oi_filter(&oi, &f, &out);
+    check_dataset(out);
+    (void)format_oi_fits_summary(&out);
+    write_to_memory(out);
+    free_oi_fits(&out);
+  }
+}
+
 void quiet(const gchar *, GLogLevelFlags, const gchar *, gpointer) {}
 
 } // namespace
@@ -193,6 +243,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       (void)format_oi_fits_summary(&oi);
       copy_tables(oi);
       write_to_memory(oi);
+      filter_and_write(oi);
     }
     free_oi_fits(&oi);
   }

@@ -43,28 +43,38 @@ bool integer_value(const char *card, bool negative) {
 extern "C" int ffgbyt(fitsfile *fptr, LONGLONG nbytes, void *buffer, int *status);
 const int reportEof = 0; // REPORT_EOF
 
-// CFITSIO 4.2 reads on with uninitialised sizes after a table header whose
-// NAXIS1 or NAXIS2 is missing, no integer, negative or too large (and may
-// allocate from them). So the mandatory keywords that size an extension are
-// checked before CFITSIO parses its header (at byte `start`, HDU number
-// `hdu`): BITPIX, NAXIS, NAXIS1 to NAXISn, PCOUNT, GCOUNT and, in a table,
-// TFIELDS, in that order from the second card on, each an integer, and none
-// negative but BITPIX. Anything else odd is left to CFITSIO to find.
+// CFITSIO 4.2 misreads two kinds of extension header, and this checks the
+// header at byte `start` (HDU number `hdu`) for both before CFITSIO parses it:
+// - It sizes a table from uninitialised values when NAXIS1 or NAXIS2 is
+//   missing, out of place, no integer, negative or too large. So BITPIX,
+//   NAXIS, NAXIS1..n, PCOUNT, GCOUNT and, in a table, TFIELDS must stand on
+//   cards 2 on in that order, each an integer, none negative but BITPIX.
+// - It copies an unquoted TTYPEn value of 70 characters into a 70-byte field
+//   with its terminator. So every TTYPEn value must be a quoted string.
+// Anything else odd is left to CFITSIO to find.
 static bool header_sound(fitsfile *fptr, LONGLONG start, int hdu, STATUS *pStatus) {
   STATUS status = 0;
-  char card[81] = {0};
+  char block[2880];
+  long inBlock = -1;
   fits_write_errmark();
-  auto read_card = [&](long n) {
-    ffmbyt(fptr, start + 80 * n, reportEof, &status);
-    ffgbyt(fptr, 80, card, &status);
-    return status == 0;
+  // Card n of the header (0 is XTENSION), or nullptr past the file's end.
+  auto card_at = [&](long n) -> const char * {
+    if (n / 36 != inBlock) {
+      if (start + 2880 * (n / 36 + 1) > fptr->Fptr->logfilesize) return nullptr;
+      ffmbyt(fptr, start + 2880 * (n / 36), reportEof, &status);
+      ffgbyt(fptr, 2880, block, &status);
+      if (status) return nullptr;
+      inBlock = n / 36;
+    }
+    return block + 80 * (n % 36);
   };
-  bool sound = true;
-  if (read_card(0) && strncmp(card, "XTENSION= ", 10) == 0) {
+  char msg[FLEN_ERRMSG];
+  const char *card = card_at(0);
+  if (card && strncmp(card, "XTENSION= ", 10) == 0) {
     bool table = strncmp(card + 10, "'BINTABLE'", 10) == 0 || strncmp(card + 10, "'TABLE   '", 10) == 0;
-    long naxis = 0;
-    for (long n = 1; n <= 4 + naxis + table && read_card(n); n++) {
-      char want[24];
+    long naxis = 0, n = 1;
+    for (; n <= 4 + naxis + table && (card = card_at(n)) != nullptr; n++) {
+      char want[32];
       STATUS missing, bad;
       if (n == 1) {
         snprintf(want, sizeof want, "BITPIX"), missing = NO_BITPIX, bad = BAD_BITPIX;
@@ -79,9 +89,8 @@ static bool header_sound(fitsfile *fptr, LONGLONG start, int hdu, STATUS *pStatu
       } else {
         snprintf(want, sizeof want, "TFIELDS"), missing = NO_TFIELDS, bad = BAD_TFIELDS;
       }
-      char name[24]; // NAXIS is at most 999
+      char name[32]; // NAXIS is at most 999
       snprintf(name, sizeof name, "%-8s", want);
-      char msg[FLEN_ERRMSG];
       if (strncmp(card, name, 8) != 0 || strncmp(card + 8, "= ", 2) != 0) {
         snprintf(msg, sizeof msg, "HDU %d: card %ld is not %s", hdu, n + 1, want);
         *pStatus = missing;
@@ -93,13 +102,23 @@ static bool header_sound(fitsfile *fptr, LONGLONG start, int hdu, STATUS *pStatu
         continue;
       }
       fits_write_errmsg(msg);
-      sound = false;
       break;
+    }
+    for (; *pStatus == 0 && (card = card_at(n)) != nullptr && strncmp(card, "END     ", 8); n++) {
+      if (strncmp(card, "TTYPE", 5) != 0 || strncmp(card + 8, "= ", 2) != 0) continue;
+      const char *p = card + 10;
+      while (p < card + 80 && *p == ' ') p++;
+      if (p < card + 80 && *p == '\'') continue;
+      int len = 8;
+      while (len > 0 && card[len - 1] == ' ') len--;
+      snprintf(msg, sizeof msg, "HDU %d: %.*s is not a quoted string", hdu, len, card);
+      fits_write_errmsg(msg);
+      *pStatus = NO_QUOTE;
     }
   }
   // A card that cannot be read is CFITSIO's to report when it parses.
   if (status) fits_clear_errmark();
-  return sound;
+  return *pStatus == 0;
 }
 
 // Checks every extension header of the file, in file order, before a search
