@@ -17,7 +17,18 @@ cmake --build "$BUILD" -j "$JOBS" --target fuzz_read
 mkdir -p "$BUILD/corpus" "$BUILD/crashes"
 # Inputs stay below 64 KiB (the largest seed is 62 KiB), so no single
 # allocation of a correct reader comes near 256 MiB.
-"$BUILD/fuzz/fuzz_read" -max_total_time="$FUZZ_SECONDS" -max_len=65536 -timeout=20 \
-  -rss_limit_mb=2048 -malloc_limit_mb=256 -dict=fuzz/fits.dict \
-  -artifact_prefix="$BUILD/crashes/" -print_final_stats=1 \
-  "$BUILD/corpus" fuzz/corpus fuzz/regressions
+# libFuzzer's running commentary goes to a log; its end is shown either way.
+log=$BUILD/fuzz.log
+echo "fuzz: $FUZZ_SECONDS s from fuzz/corpus and fuzz/regressions (log: $log)"
+if "$BUILD/fuzz/fuzz_read" -max_total_time="$FUZZ_SECONDS" -max_len=65536 -timeout=20 \
+     -rss_limit_mb=2048 -malloc_limit_mb=256 -dict=fuzz/fits.dict \
+     -artifact_prefix="$BUILD/crashes/" -print_final_stats=1 \
+     "$BUILD/corpus" fuzz/corpus fuzz/regressions >"$log" 2>&1; then
+  grep -E '^(#[0-9]+ +DONE|Done|stat::)' "$log" || tail -5 "$log"
+  echo "fuzz: no crash, leak or hang"
+else
+  # The report: from the sanitizer's or libFuzzer's first line of it on.
+  sed -n '/ERROR: \|runtime error\|==ERROR\|deadly signal\|Test unit written/,$p' "$log" | head -150
+  echo "fuzz: FAILED; the input is in $BUILD/crashes/"
+  exit 1
+fi

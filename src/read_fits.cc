@@ -105,8 +105,9 @@ static bool header_sound(fitsfile *fptr, LONGLONG start, int hdu, STATUS *pStatu
       break;
     }
     for (; *pStatus == 0 && (card = card_at(n)) != nullptr && strncmp(card, "END     ", 8); n++) {
-      if (strncmp(card, "TTYPE", 5) != 0 || strncmp(card + 8, "= ", 2) != 0) continue;
-      const char *p = card + 10;
+      // CFITSIO takes a value after an '=' in column 9 even with no blank after it.
+      if (strncmp(card, "TTYPE", 5) != 0 || card[8] != '=') continue;
+      const char *p = card + 9;
       while (p < card + 80 && *p == ' ') p++;
       if (p < card + 80 && *p == '\'') continue;
       int len = 8;

@@ -381,6 +381,11 @@ TEST(HostileFiles, DamagedBytes) {
       {"OI_ARRAY with an unquoted TTYPE of 70 characters",
        [](const std::string &p) { fx::set_card(p, 3, "TTYPE2", std::string(70, 'S')); },
        NO_QUOTE, Target, "HDU 3: TTYPE2 is not a quoted string"},
+      {"OI_T3 with an unquoted TTYPE right after its '='",
+       [](const std::string &p) {
+         fx::replace_card(p, t3, "TTYPE5", "TTYPE5  =" + std::string(71, 'T'));
+       },
+       NO_QUOTE, Target, "HDU 7: TTYPE5 is not a quoted string"},
       {"OI_VIS with a negative row count",
        [](const std::string &p) { fx::set_card(p, vis, "NAXIS2", "-2"); }, BAD_NAXES, Target,
        "HDU 5: the value of NAXIS2 is not a count"},
