@@ -229,7 +229,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   size_t padded = (size + 2879) / 2880 * 2880 + 2880;
   void *buffer = std::calloc(padded, 1);
   if (size) std::memcpy(buffer, data, size);
-  size_t bufferSize = size;
+  // An input of odd length is a file cut inside a block, as it stands; one of
+  // even length is taken with its zeros up to a whole block, so that mutations
+  // that change the length still reach the stages after the first scan.
+  size_t bufferSize = size % 2 ? size : padded - 2880;
   fitsfile *fptr = nullptr;
   STATUS status = 0;
   fits_open_memfile(&fptr, "fuzz", READONLY, &buffer, &bufferSize, 0, nullptr, &status);
