@@ -201,8 +201,8 @@ void filter_records(const Tab *pInTab, const oi_filter_spec *pFilter, const char
 
   const long numIn = pInTab->numrec;
   Rec *out = static_cast<Rec *>(xmalloc(static_cast<std::size_t>(numIn) * sizeof(Rec)));
-  int numSelected = 0;
-  for (int i = 0; i < pInTab->nwave; i++)
+  int numSelected = 0; // only records use it: a table without any reads no mask
+  for (int i = 0; numIn > 0 && i < pInTab->nwave; i++)
     if (useWave[i]) numSelected++;
 
   const bool chosenTarget = pFilter->target_id >= 0;
@@ -280,10 +280,11 @@ void filter_all_data(const oi_fits *pInput, const oi_filter_spec *pFilter,
         static_cast<const char *>(g_hash_table_lookup(useWaveHash, pInTab->insname));
     if (useWave == nullptr) continue;
 
-    // Channels beyond the mask count as not selected.
+    // Channels beyond the mask count as not selected. A table without records
+    // reads no mask, and its nwave, which no row backs, sizes nothing.
     int maskLength = GPOINTER_TO_INT(g_hash_table_lookup(lengths.get(), pInTab->insname));
     char *padded = nullptr;
-    if (pInTab->nwave > maskLength) {
+    if (pInTab->nwave > maskLength && pInTab->numrec > 0) {
       padded = static_cast<char *>(xcalloc(pInTab->nwave, 1));
       if (maskLength > 0) std::memcpy(padded, useWave, maskLength);
       useWave = padded;
