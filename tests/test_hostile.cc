@@ -285,6 +285,19 @@ TEST(HostileFiles, RefusedLayouts) {
       {"FLAG as bytes", {Vis, tform("FLAG", "3B")}, NOT_LOGICAL_COL},
       {"VISAMP as complex", {Vis, tform("VISAMP", "3C")}, BAD_TFORM, "VISAMP"},
       {"STAXYZ as complex", {Array, tform("STAXYZ", "3M")}, BAD_TFORM, "STAXYZ"},
+      // Cells that fail once the rows are allocated: released, not leaked.
+      {"OI_VIS TARGET_ID scaled beyond an int", {Vis, nullptr, [](fx::FitsBuilder &b) {
+                                                    b.key("TSCAL1", 1e300);
+                                                  }},
+       NUM_OVERFLOW},
+      {"OI_TARGET TARGET_ID scaled beyond an int", {Target, nullptr, [](fx::FitsBuilder &b) {
+                                                       b.key("TSCAL1", 1e300);
+                                                     }},
+       NUM_OVERFLOW},
+      {"OI_ARRAY STA_INDEX scaled beyond an int", {Array, nullptr, [](fx::FitsBuilder &b) {
+                                                      b.key("TSCAL3", -1e300);
+                                                    }},
+       NUM_OVERFLOW},
       {"VISAMP of 3e9 channels", {Vis, tform("VISAMP", "3000000000D"), nullptr, 0}, BAD_TFORM,
        "unusable repeat count"},
   };
