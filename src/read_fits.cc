@@ -98,7 +98,11 @@ static bool header_sound(fitsfile *fptr, LONGLONG start, int hdu, STATUS *pStatu
         snprintf(msg, sizeof msg, "HDU %d: the value of %s is not a count", hdu, want);
         *pStatus = bad;
       } else {
-        if (n == 2) naxis = std::min(atol(card + 10), 999L);
+        if (n == 2) {
+          char value[71] = {0}; // cards are not terminated
+          memcpy(value, card + 10, 70);
+          naxis = std::min(atol(value), 999L);
+        }
         continue;
       }
       fits_write_errmsg(msg);
