@@ -784,8 +784,89 @@ std::size_t widest_block(const std::string &path) {
   return widest;
 }
 
-// Runs in a fresh process (fork and exec), so that no freed heap of the
-// caller can take in the read's allocations unseen.
+// The child modes below run in a fresh process (fork and exec of this
+// program): a read then starts from an empty heap, as in a program that reads
+// one file, and no freed heap of the caller takes in its allocations unseen.
+
+// Allocates, as the reader does, every block that the records of the file's
+// data tables need (one row array per table, one block per record array),
+// and returns how long that took: what the data model costs before any cell
+// is read.
+double allocate_records(const char *path) {
+  struct Table {
+    std::size_t rowSize;
+    int arrays;  // DATA arrays per record, besides the flags
+    LONGLONG nrows;
+    long nwave;
+  };
+  std::vector<Table> tables;
+  int status = 0, nhdu = 0, hdutype = 0;
+  fitsfile *fptr = nullptr;
+  fits_open_file(&fptr, path, READONLY, &status);
+  fits_get_num_hdus(fptr, &nhdu, &status);
+  for (int hdu = 2; hdu <= nhdu && status == 0; hdu++) {
+    fits_movabs_hdu(fptr, hdu, &hdutype, &status);
+    char extname[FLEN_VALUE] = "";
+    fits_read_key(fptr, TSTRING, "EXTNAME", extname, nullptr, &status);
+    Table t{0, 0, 0, 0};
+    if (strcmp(extname, "OI_VIS") == 0) t = {sizeof(oi_vis_record), 4, 0, 0};
+    else if (strcmp(extname, "OI_VIS2") == 0) t = {sizeof(oi_vis2_record), 2, 0, 0};
+    else if (strcmp(extname, "OI_T3") == 0) t = {sizeof(oi_t3_record), 4, 0, 0};
+    else continue;
+    int typecode = 0, colnum = 0;
+    long width = 0;
+    fits_get_num_rowsll(fptr, &t.nrows, &status);
+    fits_get_colnum(fptr, CASEINSEN, const_cast<char *>("FLAG"), &colnum, &status);
+    fits_get_coltype(fptr, colnum, &typecode, &t.nwave, &width, &status);
+    tables.push_back(t);
+  }
+  fits_close_file(fptr, &status);
+  check_status(status, "sizing the records");
+  std::vector<char *> rowArrays;
+  double t = seconds_of([&] {
+    for (const Table &t : tables) {
+      char *rows = static_cast<char *>(calloc(t.nrows, t.rowSize));
+      rowArrays.push_back(rows);
+      for (LONGLONG i = 0; i < t.nrows; i++) {
+        // Where in the row the pointers go does not matter here.
+        void **slots = reinterpret_cast<void **>(rows + i * t.rowSize);
+        for (int a = 0; a < t.arrays; a++) slots[a] = malloc(t.nwave * sizeof(DATA));
+        slots[t.arrays] = malloc(t.nwave);
+      }
+    }
+  });
+  // Released, untimed, so that the blocks are used and cannot be left out.
+  for (std::size_t k = 0; k < tables.size(); k++) {
+    for (LONGLONG i = 0; i < tables[k].nrows; i++) {
+      void **slots = reinterpret_cast<void **>(rowArrays[k] + i * tables[k].rowSize);
+      for (int a = 0; a <= tables[k].arrays; a++) free(slots[a]);
+    }
+    free(rowArrays[k]);
+  }
+  return t;
+}
+
+// One timed read: by the library, by plain CFITSIO blocks, or cell by cell;
+// or the allocation of the records alone.
+int time_read_mode(const std::string &how, const char *path) {
+  double t = NAN;
+  if (how == "alloc") {
+    t = allocate_records(path);
+  } else if (how == "lib") {
+    oi_fits oi;
+    t = seconds_of([&] { read_dataset(path, &oi); });
+    free_oi_fits(&oi);
+  } else if (how == "plain" || how == "cells") {
+    PlainFile file;
+    t = seconds_of([&] { file = plain_read(path, how == "cells", false); });
+  } else {
+    fprintf(stderr, "quorvel-bench: --time-read takes lib, plain, cells or alloc\n");
+    return 1;
+  }
+  printf("%.6f\n", t);
+  return 0;
+}
+
 int peak_mode(const char *path) {
   long before = status_kb("VmHWM");
   oi_fits oi;
@@ -797,36 +878,53 @@ int peak_mode(const char *path) {
   return 0;
 }
 
-struct Peak {
-  std::size_t peak = 0, data = 0, heap = 0, block = 0;
-};
-
-Peak measure_peak(const std::string &path) {
+// Runs this program with the arguments and returns what it printed.
+std::string run_child(const std::vector<std::string> &args) {
   int fds[2];
   if (pipe(fds) != 0) {
     perror("pipe");
     exit(2);
   }
+  fflush(stdout);
   pid_t pid = fork();
   if (pid == 0) {
     dup2(fds[1], STDOUT_FILENO);
     close(fds[0]);
     close(fds[1]);
-    execl("/proc/self/exe", "quorvel-bench", "--peak", path.c_str(), static_cast<char *>(nullptr));
+    std::vector<char *> argv{const_cast<char *>("quorvel-bench")};
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv("/proc/self/exe", argv.data());
     _exit(127);
   }
   close(fds[1]);
-  char buf[256] = {0};
-  std::size_t got = 0;
+  std::string out;
+  char buf[256];
   ssize_t r;
-  while (got < sizeof buf - 1 && (r = read(fds[0], buf + got, sizeof buf - 1 - got)) > 0) got += r;
+  while ((r = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, r);
   close(fds[0]);
   int wstatus = 0;
   waitpid(pid, &wstatus, 0);
+  if (!WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0) {
+    fprintf(stderr, "quorvel-bench: the child run %s failed\n", args[0].c_str());
+    exit(2);
+  }
+  return out;
+}
+
+double time_read(const std::string &how, const std::string &path) {
+  return strtod(run_child({"--time-read", how, path}).c_str(), nullptr);
+}
+
+struct Peak {
+  std::size_t peak = 0, data = 0, heap = 0, block = 0;
+};
+
+Peak measure_peak(const std::string &path) {
   Peak p;
-  if (!WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0 ||
-      sscanf(buf, "%zu %zu %zu %zu", &p.peak, &p.data, &p.heap, &p.block) != 4) {
-    fprintf(stderr, "quorvel-bench: the peak-memory child failed\n");
+  std::string out = run_child({"--peak", path});
+  if (sscanf(out.c_str(), "%zu %zu %zu %zu", &p.peak, &p.data, &p.heap, &p.block) != 4) {
+    fprintf(stderr, "quorvel-bench: the peak-memory child printed %s\n", out.c_str());
     exit(2);
   }
   return p;
@@ -837,7 +935,7 @@ Peak measure_peak(const std::string &path) {
 struct Result {
   Shape shape;
   double fileMB = 0;
-  double readLib = NAN, readFloor = NAN, readNaive = NAN;
+  double readLib = NAN, readFloor = NAN, readNaive = NAN, readAlloc = NAN;
   double writeLib = NAN, writeFloor = NAN;
   double filterDefault = NAN, filterNarrow = NAN, copy = NAN;
   long keptDefault = 0, keptNarrow = 0, records = 0;
@@ -902,18 +1000,17 @@ Result run_shape(const Shape &shape, const Options &opt) {
   }
 
   if (opt.read) {
-    std::vector<double> lib, floor, naive;
+    std::vector<double> lib, floor, naive, alloc;
     for (int r = 0; r < opt.reps; r++) {
-      floor.push_back(seconds_of([&] { plain_read(dataPath, false, false); }));
-      oi_fits oi;
-      lib.push_back(seconds_of([&] { read_dataset(dataPath, &oi); }));
-      free_oi_fits(&oi);
-      if (opt.naive && r < opt.naiveReps)
-        naive.push_back(seconds_of([&] { plain_read(dataPath, true, false); }));
+      floor.push_back(time_read("plain", dataPath));
+      lib.push_back(time_read("lib", dataPath));
+      alloc.push_back(time_read("alloc", dataPath));
+      if (opt.naive && r < opt.naiveReps) naive.push_back(time_read("cells", dataPath));
     }
     res.readLib = median(lib);
     res.readFloor = median(floor);
     res.readNaive = median(naive);
+    res.readAlloc = median(alloc);
   }
 
   if (opt.write) {
@@ -987,7 +1084,9 @@ void print_result(const Result &r, const Options &opt) {
            r.readLib, r.readFloor, q, verdict(q <= 1.5));
     if (!std::isnan(r.readNaive))
       printf("   cell by cell %8.4f s (%.1fx read_oi_fits)", r.readNaive, r.readNaive / r.readLib);
-    printf("\n");
+    printf("\n          allocating the records' blocks alone %8.4f s: read_oi_fits / (CFITSIO "
+           "blocks + allocation) %5.2f\n",
+           r.readAlloc, r.readLib / (r.readFloor + r.readAlloc));
   }
   if (opt.write) {
     double q = ratio(r.writeLib, r.writeFloor);
@@ -1101,6 +1200,10 @@ int main(int argc, char **argv) {
       return argv[++i];
     };
     if (a == "--peak") return peak_mode(value().c_str());
+    if (a == "--time-read") {
+      std::string how = value();
+      return time_read_mode(how, value().c_str());
+    }
     if (a == "--shape") {
       for (const std::string &name : split(value())) {
         const Shape *s = find_shape(name);
@@ -1180,8 +1283,11 @@ int main(int argc, char **argv) {
     for (const char *name : kDefaultShapes) shapes.push_back(*find_shape(name));
   bool ownDir = opt.dir.empty();
   if (ownDir) {
+    // Memory-backed files by default: the disk's write-back would otherwise
+    // swamp the differences being measured.
     const char *tmp = getenv("TMPDIR");
-    std::string tpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/quorvel-bench-XXXXXX";
+    std::string root = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : (tmp && *tmp ? tmp : "/tmp");
+    std::string tpl = root + "/quorvel-bench-XXXXXX";
     std::vector<char> buf(tpl.begin(), tpl.end());
     buf.push_back('\0');
     if (mkdtemp(buf.data()) == nullptr) {
@@ -1190,6 +1296,7 @@ int main(int argc, char **argv) {
     }
     opt.dir = buf.data();
   }
+  printf("files in %s\n", opt.dir.c_str());
   std::vector<Result> results;
   for (const Shape &s : shapes) {
     results.push_back(run_shape(s, opt));
