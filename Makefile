@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS  ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all setup configure build test demo clean
+.PHONY: all setup configure build test demo bench clean
 
 all: build
 
@@ -22,6 +22,14 @@ test: build
 demo: build
 	@if [ -x $(BUILD)/tools/quorvel-filter ]; then ./scripts/demo.sh $(BUILD); \
 	 else echo "demo: not yet (the command-line tool is still to come)"; fi
+
+# Benchmarks against plain CFITSIO, memcpy and astropy; results go in
+# bench/README.md. Narrow it with e.g. BENCH_SHAPES=100k.
+BENCH_SHAPES ?= 1m,100k,20k,wide,tables
+bench: build
+	@$(BUILD)/bench/quorvel-bench --shape $(BENCH_SHAPES) --markdown
+	@/usr/bin/python3 bench/compare_astropy.py --bench $(BUILD)/bench/quorvel-bench \
+	  --shape $(BENCH_SHAPES) --markdown
 
 clean:
 	rm -rf $(BUILD)

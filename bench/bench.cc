@@ -846,24 +846,43 @@ double allocate_records(const char *path) {
   return t;
 }
 
+// Keeps every freed block in the heap, big buffers included, so that after a
+// first pass no timing pays the kernel's page faults (the plain reads' column
+// buffers would otherwise be mapped afresh each time while the library's
+// small blocks come back from the heap).
+void keep_heap() {
+  mallopt(M_MMAP_MAX, 0);
+  mallopt(M_TRIM_THRESHOLD, INT_MAX);
+}
+
 // One timed read: by the library, by plain CFITSIO blocks, or cell by cell;
 // or the allocation of the records alone.
-int time_read_mode(const std::string &how, const char *path) {
-  double t = NAN;
-  if (how == "alloc") {
-    t = allocate_records(path);
-  } else if (how == "lib") {
+double read_once(const std::string &how, const char *path) {
+  if (how == "alloc") return allocate_records(path);
+  if (how == "lib") {
     oi_fits oi;
-    t = seconds_of([&] { read_dataset(path, &oi); });
+    double t = seconds_of([&] { read_dataset(path, &oi); });
     free_oi_fits(&oi);
-  } else if (how == "plain" || how == "cells") {
-    PlainFile file;
-    t = seconds_of([&] { file = plain_read(path, how == "cells", false); });
-  } else {
+    return t;
+  }
+  PlainFile file;
+  return seconds_of([&] { file = plain_read(path, how == "cells", false); });
+}
+
+// The first read of this process, then the median of `warm` more with the
+// heap kept.
+int time_read_mode(const std::string &how, const char *path, int warm, bool labelled) {
+  if (how != "alloc" && how != "lib" && how != "plain" && how != "cells") {
     fprintf(stderr, "quorvel-bench: --time-read takes lib, plain, cells or alloc\n");
     return 1;
   }
-  printf("%.6f\n", t);
+  if (warm > 0) keep_heap();
+  double first = read_once(how, path);
+  std::vector<double> again;
+  for (int i = 0; i < warm; i++) again.push_back(read_once(how, path));
+  printf(labelled ? "read_oi_fits %.6f s" : "%.6f", first);
+  if (warm > 0) printf(labelled ? " warm %.6f s" : " %.6f", median(again));
+  printf("\n");
   return 0;
 }
 
@@ -912,6 +931,7 @@ std::string run_child(const std::vector<std::string> &args) {
   return out;
 }
 
+// The first read of a fresh process.
 double time_read(const std::string &how, const std::string &path) {
   return strtod(run_child({"--time-read", how, path}).c_str(), nullptr);
 }
@@ -935,7 +955,10 @@ Peak measure_peak(const std::string &path) {
 struct Result {
   Shape shape;
   double fileMB = 0;
+  // Reads in a fresh process each (page faults included), and repeated in
+  // this process with the heap kept (none after the first pass).
   double readLib = NAN, readFloor = NAN, readNaive = NAN, readAlloc = NAN;
+  double warmLib = NAN, warmFloor = NAN;
   double writeLib = NAN, writeFloor = NAN;
   double filterDefault = NAN, filterNarrow = NAN, copy = NAN;
   long keptDefault = 0, keptNarrow = 0, records = 0;
@@ -951,7 +974,9 @@ struct Options {
 
 double ratio(double a, double b) { return a / b; }
 
-const char *verdict(bool met) { return met ? "met" : "MISSED"; }
+// The tiny shape only shows that everything runs; its timings judge nothing.
+bool judged = true;
+const char *verdict(bool met) { return !judged ? "smoke shape" : met ? "met" : "MISSED"; }
 
 void compare_digests(const Digest &want, const Digest &got, const char *what) {
   if (want.h == got.h) return;
@@ -1011,6 +1036,15 @@ Result run_shape(const Shape &shape, const Options &opt) {
     res.readFloor = median(floor);
     res.readNaive = median(naive);
     res.readAlloc = median(alloc);
+    std::vector<double> warmLib, warmFloor;
+    for (int r = 0; r < opt.reps; r++) {
+      warmFloor.push_back(seconds_of([&] { plain_read(dataPath, false, false); }));
+      oi_fits oi;
+      warmLib.push_back(seconds_of([&] { read_dataset(dataPath, &oi); }));
+      free_oi_fits(&oi);
+    }
+    res.warmLib = median(warmLib);
+    res.warmFloor = median(warmFloor);
   }
 
   if (opt.write) {
@@ -1075,18 +1109,25 @@ Result run_shape(const Shape &shape, const Options &opt) {
 
 void print_result(const Result &r, const Options &opt) {
   const Shape &s = r.shape;
+  judged = s.name != "tiny";
   printf("shape %s: %ld records x %d channels x %d table(s) of each data kind; file %.1f MB; "
          "medians of %d\n",
          s.name.c_str(), s.records, s.channels, s.tables, r.fileMB, opt.reps);
   if (opt.read) {
     double q = ratio(r.readLib, r.readFloor);
-    printf("  read    read_oi_fits %8.4f s   CFITSIO blocks %8.4f s   ratio %5.2f (<= 1.5: %s)",
+    printf("  read    fresh process: read_oi_fits %8.4f s   CFITSIO blocks %8.4f s   ratio %5.2f "
+           "(<= 1.5: %s)\n",
            r.readLib, r.readFloor, q, verdict(q <= 1.5));
-    if (!std::isnan(r.readNaive))
-      printf("   cell by cell %8.4f s (%.1fx read_oi_fits)", r.readNaive, r.readNaive / r.readLib);
-    printf("\n          allocating the records' blocks alone %8.4f s: read_oi_fits / (CFITSIO "
+    printf("          allocating the records' blocks alone %8.4f s: read_oi_fits / (CFITSIO "
            "blocks + allocation) %5.2f\n",
            r.readAlloc, r.readLib / (r.readFloor + r.readAlloc));
+    if (!std::isnan(r.readNaive))
+      printf("          cell by cell %8.4f s (%.1fx read_oi_fits)\n", r.readNaive,
+             r.readNaive / r.readLib);
+    q = ratio(r.warmLib, r.warmFloor);
+    printf("          warm heap:     read_oi_fits %8.4f s   CFITSIO blocks %8.4f s   ratio %5.2f "
+           "(<= 1.5: %s)\n",
+           r.warmLib, r.warmFloor, q, verdict(q <= 1.5));
   }
   if (opt.write) {
     double q = ratio(r.writeLib, r.writeFloor);
@@ -1124,10 +1165,14 @@ void print_markdown(const std::vector<Result> &results, const Options &opt) {
   };
   if (opt.read) {
     printf("\n| shape | records x channels x tables | file MB | read_oi_fits s | CFITSIO blocks s "
-           "| ratio (<= 1.5) | cell by cell s |\n|---|---|---|---|---|---|---|\n");
+           "| ratio (<= 1.5) | allocation alone s | ratio to blocks + allocation | cell by cell s "
+           "| warm: read_oi_fits s | warm: CFITSIO blocks s | warm: ratio (<= 1.5) |\n"
+           "|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     for (const Result &r : results)
-      printf("| %s | %.1f | %.4f | %.4f | %.2f | %.3f |\n", shape(r).c_str(), r.fileMB, r.readLib,
-             r.readFloor, r.readLib / r.readFloor, r.readNaive);
+      printf("| %s | %.1f | %.4f | %.4f | %.2f | %.4f | %.2f | %.3f | %.4f | %.4f | %.2f |\n",
+             shape(r).c_str(), r.fileMB, r.readLib, r.readFloor, r.readLib / r.readFloor,
+             r.readAlloc, r.readLib / (r.readFloor + r.readAlloc), r.readNaive, r.warmLib,
+             r.warmFloor, r.warmLib / r.warmFloor);
   }
   if (opt.write) {
     printf("\n| shape | records x channels x tables | write_oi_fits s | CFITSIO blocks s "
@@ -1163,7 +1208,7 @@ void usage(FILE *out) {
           "                     [--reps N] [--naive-reps N] [--only read,write,filter,memory]\n"
           "                     [--dir DIR] [--markdown]\n"
           "       quorvel-bench --write FILE [--shape NAME | --records ...]\n"
-          "       quorvel-bench --read FILE\n"
+          "       quorvel-bench --read FILE [--warm N]\n"
           "shapes (records x channels x tables of each data kind):");
   for (const Shape &s : kShapes)
     fprintf(out, " %s (%ld x %d x %d)", s.name.c_str(), s.records, s.channels, s.tables);
@@ -1188,7 +1233,8 @@ int main(int argc, char **argv) {
   Options opt;
   std::vector<Shape> shapes;
   Shape custom{"custom", 0, 0, 1};
-  std::string writeFile, readFile;
+  std::string writeFile, readFile, timeHow;
+  int warm = 0;
   bool markdown = false;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
@@ -1201,8 +1247,9 @@ int main(int argc, char **argv) {
     };
     if (a == "--peak") return peak_mode(value().c_str());
     if (a == "--time-read") {
-      std::string how = value();
-      return time_read_mode(how, value().c_str());
+      timeHow = value();
+      readFile = value();
+      continue;
     }
     if (a == "--shape") {
       for (const std::string &name : split(value())) {
@@ -1222,6 +1269,7 @@ int main(int argc, char **argv) {
     else if (a == "--dir") opt.dir = value();
     else if (a == "--write") writeFile = value();
     else if (a == "--read") readFile = value();
+    else if (a == "--warm") warm = std::max(0, atoi(value().c_str()));
     else if (a == "--markdown") markdown = true;
     else if (a == "--only") {
       opt.read = opt.write = opt.filter = opt.memory = false;
@@ -1253,13 +1301,9 @@ int main(int argc, char **argv) {
     shapes.push_back(custom);
   }
 
-  if (!readFile.empty()) {
-    oi_fits oi;
-    double t = seconds_of([&] { read_dataset(readFile, &oi); });
-    free_oi_fits(&oi);
-    printf("read_oi_fits %.6f s\n", t);
-    return 0;
-  }
+  if (!readFile.empty())
+    return time_read_mode(timeHow.empty() ? "lib" : timeHow, readFile.c_str(), warm,
+                          timeHow.empty());
   if (!writeFile.empty()) {
     if (shapes.size() != 1) {
       fprintf(stderr, "quorvel-bench: --write takes exactly one shape\n");
@@ -1273,12 +1317,7 @@ int main(int argc, char **argv) {
     return 0;
   }
 
-  // Keep every freed block in the heap, big buffers included, so that after
-  // the first pass no timing pays the kernel's page faults: the plain reads'
-  // column buffers would otherwise be mapped afresh each time while the
-  // library's small blocks come back from the heap.
-  mallopt(M_MMAP_MAX, 0);
-  mallopt(M_TRIM_THRESHOLD, INT_MAX);
+  keep_heap();
   if (shapes.empty())
     for (const char *name : kDefaultShapes) shapes.push_back(*find_shape(name));
   bool ownDir = opt.dir.empty();
