@@ -26,10 +26,6 @@
 #include "oifile.h"
 #include "quorvel.h"
 
-// Until the filter lands: its benchmark is skipped when these are missing.
-#pragma weak apply_oi_filter
-#pragma weak init_oi_filter
-
 namespace {
 
 // ---------------------------------------------------------------- shapes
@@ -1067,7 +1063,7 @@ Result run_shape(const Shape &shape, const Options &opt) {
   }
   plan.clear();
 
-  if (opt.filter && apply_oi_filter != nullptr) {
+  if (opt.filter) {
     oi_filter_spec all, narrow;
     init_oi_filter(&all);
     init_oi_filter(&narrow);
@@ -1134,8 +1130,7 @@ void print_result(const Result &r, const Options &opt) {
     printf("  write   write_oi_fits %7.4f s   CFITSIO blocks %8.4f s   ratio %5.2f (<= 1.5: %s)\n",
            r.writeLib, r.writeFloor, q, verdict(q <= 1.5));
   }
-  if (opt.filter && std::isnan(r.copy)) printf("  filter  skipped: the library has no filter yet\n");
-  if (opt.filter && !std::isnan(r.copy)) {
+  if (opt.filter) {
     double q = ratio(r.filterDefault, r.copy);
     printf("  filter  default %8.4f s (%ld of %ld records)   memcpy of the channels %8.4f s   "
            "ratio %5.2f",
