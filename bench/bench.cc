@@ -348,6 +348,14 @@ struct Digest {
       mix(h, w);
     }
   }
+  uint64_t fold() const {
+    uint64_t all = 1469598103934665603ull;
+    for (const auto &kv : h) {
+      string(all, kv.first.c_str());
+      mix(all, kv.second);
+    }
+    return all;
+  }
   static void string(uint64_t &h, const char *s) {
     for (; *s; s++) mix(h, static_cast<unsigned char>(*s));
     mix(h, 0x100);
@@ -958,6 +966,7 @@ struct Result {
   double writeLib = NAN, writeFloor = NAN;
   double filterDefault = NAN, filterNarrow = NAN, copy = NAN;
   long keptDefault = 0, keptNarrow = 0, records = 0;
+  uint64_t digestDefault = 0, digestNarrow = 0; // of the outputs, to compare builds
   Peak peak;
 };
 
@@ -1085,9 +1094,11 @@ Result run_shape(const Shape &shape, const Options &opt) {
       oi_fits out;
       tAll.push_back(seconds_of([&] { apply_oi_filter(&synth, &all, &out); }));
       res.keptDefault = count_records(out);
+      if (r == 0) res.digestDefault = dataset_digest(out).fold();
       free_oi_fits(&out);
       tNarrow.push_back(seconds_of([&] { apply_oi_filter(&synth, &narrow, &out); }));
       res.keptNarrow = count_records(out);
+      if (r == 0) res.digestNarrow = dataset_digest(out).fold();
       free_oi_fits(&out);
     }
     g_log_remove_handler(nullptr, handler);
@@ -1138,6 +1149,8 @@ void print_result(const Result &r, const Options &opt) {
     if (s.name == "100k") printf(" (<= 4: %s)", verdict(q <= 4.0));
     printf("\n          narrow  %8.4f s (%ld records kept)   ratio %5.2f\n", r.filterNarrow,
            r.keptNarrow, ratio(r.filterNarrow, r.copy));
+    printf("          digests of the outputs: default %016" PRIx64 ", narrow %016" PRIx64 "\n",
+           r.digestDefault, r.digestNarrow);
   }
   if (opt.memory) {
     const Peak &p = r.peak;
