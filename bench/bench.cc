@@ -682,6 +682,14 @@ void read_dataset(const std::string &path, oi_fits *pOi) {
   check_status(status, "read_oi_fits");
 }
 
+// Releases a dataset and lets the heap merge the freed blocks now: glibc
+// defers that to the next large request, which would put the cost of this
+// release into the next timing.
+void release_dataset(oi_fits *pOi) {
+  free_oi_fits(pOi);
+  free(malloc(64 * 1024));
+}
+
 void write_dataset(const std::string &path, const oi_fits &oi) {
   STATUS status = 0;
   write_oi_fits(path.c_str(), oi, &status);
@@ -866,7 +874,7 @@ double read_once(const std::string &how, const char *path) {
   if (how == "lib") {
     oi_fits oi;
     double t = seconds_of([&] { read_dataset(path, &oi); });
-    free_oi_fits(&oi);
+    release_dataset(&oi);
     return t;
   }
   PlainFile file;
@@ -1046,7 +1054,7 @@ Result run_shape(const Shape &shape, const Options &opt) {
       warmFloor.push_back(seconds_of([&] { plain_read(dataPath, false, false); }));
       oi_fits oi;
       warmLib.push_back(seconds_of([&] { read_dataset(dataPath, &oi); }));
-      free_oi_fits(&oi);
+      release_dataset(&oi);
     }
     res.warmLib = median(warmLib);
     res.warmFloor = median(warmFloor);
@@ -1095,11 +1103,11 @@ Result run_shape(const Shape &shape, const Options &opt) {
       tAll.push_back(seconds_of([&] { apply_oi_filter(&synth, &all, &out); }));
       res.keptDefault = count_records(out);
       if (r == 0) res.digestDefault = dataset_digest(out).fold();
-      free_oi_fits(&out);
+      release_dataset(&out);
       tNarrow.push_back(seconds_of([&] { apply_oi_filter(&synth, &narrow, &out); }));
       res.keptNarrow = count_records(out);
       if (r == 0) res.digestNarrow = dataset_digest(out).fold();
-      free_oi_fits(&out);
+      release_dataset(&out);
     }
     g_log_remove_handler(nullptr, handler);
     res.filterDefault = median(tAll);
