@@ -55,8 +55,10 @@ oi_vis2 *dup_oi_vis2(const oi_vis2 *pInTab);
 oi_t3 *dup_oi_t3(const oi_t3 *pInTab);
 
 /* Reads a whole OIFITS file into *pOi, which this function initialises (do
-   not pass one from init_oi_fits). After any failure once the file opened,
-   *pOi holds what was read completely and is fit for free_oi_fits. */
+   not pass one from init_oi_fits). When the file cannot be opened *pOi is
+   untouched; after any later failure it holds what was read completely and
+   is fit for free_oi_fits. A caller that zeroes *pOi first can tell the two
+   apart by arrayHash. */
 STATUS read_oi_fits(const char *filename, oi_fits *pOi, STATUS *pStatus);
 /* Writes the dataset to a new file; fails if the file exists. */
 STATUS write_oi_fits(const char *filename, oi_fits oi, STATUS *pStatus);

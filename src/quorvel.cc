@@ -578,20 +578,38 @@ static const GOptionEntry filterEntries[] = {
     {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
 };
 
-// The slots' texts are never released here: the option parser may hold on
-// to them, and a program parses once.
+// The module owns the slots' texts. The parser puts the user's text in
+// place of a default without releasing the default, and may put a default
+// back when a later group fails, so the defaults stay held here until the
+// next parse, which releases every text of the last one.
+static char **const rangeSlots[] = {&mjdMinStr, &mjdMaxStr, &waveMinStr, &waveMaxStr,
+                                    &basMinStr, &basMaxStr, &snrMinStr,  &snrMaxStr};
+static char *defaultTexts[8];
+
+static void release_slot_texts() {
+  g_free(arrname);
+  g_free(insname);
+  for (int i = 0; i < 8; i++) {
+    if (*rangeSlots[i] != defaultTexts[i]) g_free(*rangeSlots[i]);
+    g_free(defaultTexts[i]);
+    defaultTexts[i] = nullptr;
+  }
+}
+
 static gboolean filter_pre_parse(GOptionContext *, GOptionGroup *, gpointer, GError **) {
+  release_slot_texts();
   init_oi_filter(&parsedFilter);
   arrname = nullptr;
   insname = nullptr;
-  mjdMinStr = g_strdup_printf("%lf", parsedFilter.mjd_range[0]);
-  mjdMaxStr = g_strdup_printf("%lf", parsedFilter.mjd_range[1]);
-  waveMinStr = g_strdup_printf("%f", static_cast<double>(parsedFilter.wave_range[0]) * 1.0e9);
-  waveMaxStr = g_strdup_printf("%f", static_cast<double>(parsedFilter.wave_range[1]) * 1.0e9);
-  basMinStr = g_strdup_printf("%lf", parsedFilter.bas_range[0]);
-  basMaxStr = g_strdup_printf("%lf", parsedFilter.bas_range[1]);
-  snrMinStr = g_strdup_printf("%f", static_cast<double>(parsedFilter.snr_range[0]));
-  snrMaxStr = g_strdup_printf("%f", static_cast<double>(parsedFilter.snr_range[1]));
+  defaultTexts[0] = g_strdup_printf("%lf", parsedFilter.mjd_range[0]);
+  defaultTexts[1] = g_strdup_printf("%lf", parsedFilter.mjd_range[1]);
+  defaultTexts[2] = g_strdup_printf("%f", static_cast<double>(parsedFilter.wave_range[0]) * 1.0e9);
+  defaultTexts[3] = g_strdup_printf("%f", static_cast<double>(parsedFilter.wave_range[1]) * 1.0e9);
+  defaultTexts[4] = g_strdup_printf("%lf", parsedFilter.bas_range[0]);
+  defaultTexts[5] = g_strdup_printf("%lf", parsedFilter.bas_range[1]);
+  defaultTexts[6] = g_strdup_printf("%f", static_cast<double>(parsedFilter.snr_range[0]));
+  defaultTexts[7] = g_strdup_printf("%f", static_cast<double>(parsedFilter.snr_range[1]));
+  for (int i = 0; i < 8; i++) *rangeSlots[i] = defaultTexts[i];
   return TRUE;
 }
 
@@ -621,7 +639,10 @@ GOptionGroup *get_oi_filter_option_group(void) {
 }
 
 oi_filter_spec *get_user_oi_filter(void) {
-  g_assert(doneParse);
+  // g_assert's own message would name the C++ signature; name the function.
+  if (!doneParse)
+    g_assertion_message_expr(G_LOG_DOMAIN, "quorvel.cc", __LINE__, "get_user_oi_filter",
+                             "doneParse");
   return &parsedFilter;
 }
 

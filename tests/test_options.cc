@@ -41,17 +41,7 @@ struct Parse {
   ~Parse() { g_option_context_free(context); }
 };
 
-class Options : public testing::Test {
- protected:
-  // The module never releases its slots' texts; the test does, so that a
-  // leak check shows only the default texts the parser replaced.
-  void TearDown() override {
-    for (char **slot : kSlots) {
-      g_free(*slot);
-      *slot = nullptr;
-    }
-  }
-};
+class Options : public testing::Test {};
 
 void expect_same_filter(const oi_filter_spec &want, const oi_filter_spec &got) {
   EXPECT_STREQ(want.arrname, got.arrname);

@@ -1,0 +1,131 @@
+#include "cli.hh"
+
+#include <fcntl.h>
+#include <fitsio.h>
+#include <glib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <clocale>
+#include <cstdio>
+#include <cstring>
+
+namespace cli {
+
+int parse_command_line(GOptionContext *context, int *argc, char ***argv,
+                       const gboolean *showVersion) {
+  // Help texts in the user's encoding, but numbers as the file formats and
+  // the option texts have them ("1500.5", never "1500,5").
+  std::setlocale(LC_ALL, "");
+  std::setlocale(LC_NUMERIC, "C");
+  GError *error = nullptr;
+  bool parsed = g_option_context_parse(context, argc, argv, &error);
+  g_option_context_free(context);
+  if (!parsed) {
+    complain(error->message);
+    g_error_free(error);
+    return 2;
+  }
+  if (*showVersion) {
+    std::printf("%s %s\n", g_get_prgname(), QUORVEL_VERSION);
+    return 0;
+  }
+  return -1;
+}
+
+void complain(const std::string &text) { g_printerr("%s: %s\n", g_get_prgname(), text.c_str()); }
+
+std::string cfitsio_failure(STATUS status, const std::string &ourName) {
+  char text[FLEN_STATUS];
+  fits_get_errstatus(status, text);
+  std::string out = text;
+  // Those that end in ':' only introduce a file name on the next line.
+  char msg[FLEN_ERRMSG];
+  bool found = false;
+  while (fits_read_errmsg(msg)) {
+    std::string m = msg;
+    while (!m.empty() && m.back() == ' ') m.pop_back();
+    if (found || m.empty() || m.back() == ':' || m.find(ourName) != std::string::npos ||
+        m[0] == '/')
+      continue;
+    out += " (" + m + ")";
+    found = true;
+  }
+  fits_clear_errmsg();
+  return out;
+}
+
+namespace {
+
+// What CFITSIO opens as FITS: a primary header, or a compressed file.
+bool looks_like_fits(int fd) {
+  unsigned char head[9] = {0};
+  ssize_t n = pread(fd, head, sizeof head, 0);
+  if (n == 9 && std::memcmp(head, "SIMPLE  =", 9) == 0) return true;
+  if (n >= 2 && head[0] == 0x1f && (head[1] == 0x8b || head[1] == 0x9d || head[1] == 0x1e))
+    return true;
+  return n >= 4 && std::memcmp(head, "PK\003\004", 4) == 0;
+}
+
+// Owns a descriptor.
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+} // namespace
+
+bool read_dataset(const char *path, oi_fits *pOi, struct stat *st, std::string *why) {
+  // Non-blocking, so that a FIFO cannot hang us before fstat rejects it.
+  Fd in{open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)};
+  if (in.fd < 0) {
+    *why = std::strerror(errno);
+    return false;
+  }
+  if (fstat(in.fd, st) != 0) {
+    *why = std::strerror(errno);
+    return false;
+  }
+  if (S_ISDIR(st->st_mode)) {
+    *why = std::strerror(EISDIR);
+    return false;
+  }
+  if (!S_ISREG(st->st_mode)) {
+    *why = "not a regular file";
+    return false;
+  }
+  if (st->st_size == 0) {
+    *why = "empty file, not a FITS file";
+    return false;
+  }
+  if (!looks_like_fits(in.fd)) {
+    *why = "not a FITS file";
+    return false;
+  }
+  // CFITSIO opens the descriptor's own file through /dev/fd, a name that no
+  // part of its file-name syntax applies to. Where that name does not lead
+  // to this very file, there is no safe name to give it.
+  std::string name = "/dev/fd/" + std::to_string(in.fd);
+  struct stat viaFd;
+  if (stat(name.c_str(), &viaFd) != 0 || viaFd.st_dev != st->st_dev ||
+      viaFd.st_ino != st->st_ino) {
+    *why = "cannot be opened safely (no /dev/fd on this system)";
+    return false;
+  }
+  // Null until read_oi_fits has opened the file and made the dataset.
+  pOi->arrayHash = nullptr;
+  STATUS status = 0;
+  if (read_oi_fits(name.c_str(), pOi, &status) == 0) return true;
+  if (pOi->arrayHash != nullptr) free_oi_fits(pOi);
+  if (status == BAD_HDU_NUM) {
+    fits_clear_errmsg();
+    *why = "not an OIFITS file (no OI_TARGET table)";
+  } else {
+    *why = "damaged or unreadable OIFITS file: " + cfitsio_failure(status, name);
+  }
+  return false;
+}
+
+} // namespace cli

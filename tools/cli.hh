@@ -1,0 +1,36 @@
+// What the command-line tools share: opening the user's file as that file
+// (CFITSIO would otherwise read "a.fits[1]", "-" or "x://y" as its own
+// syntax), one-line failure messages, and the one-line description of a
+// failed read.
+#ifndef QUORVEL_TOOLS_CLI_HH
+#define QUORVEL_TOOLS_CLI_HH
+
+#include <glib.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "oifile.h"
+
+namespace cli {
+
+// Sets the locale, parses the command line (and frees the context), and
+// answers --version. Returns the exit status if the program is done, or -1.
+int parse_command_line(GOptionContext *context, int *argc, char ***argv,
+                       const gboolean *showVersion);
+
+// "PROGRAM: TEXT" on stderr, GLib style.
+void complain(const std::string &text);
+
+// Reads the OIFITS file at `path` (the path itself, never CFITSIO syntax)
+// into *pOi. On failure *pOi holds nothing to release and *why says what
+// went wrong, without the path. *st receives the file's identity.
+bool read_dataset(const char *path, oi_fits *pOi, struct stat *st, std::string *why);
+
+// Text of a CFITSIO status and its first telling stacked message (none that
+// mentions `ourName`, a file name the user never gave); clears the stack.
+std::string cfitsio_failure(STATUS status, const std::string &ourName);
+
+} // namespace cli
+
+#endif
