@@ -6,6 +6,7 @@
 #include <glib.h>
 #include <malloc.h>
 #include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -624,6 +625,37 @@ PlainFile plain_read(const std::string &path, bool cellwise, bool headers) {
   return file;
 }
 
+// Every table's rows as stored (big-endian, unconverted), read in blocks of
+// rows into one buffer per table: what CFITSIO costs below its column
+// conversions.
+std::vector<std::unique_ptr<char, Freer>> raw_read(const std::string &path) {
+  std::vector<std::unique_ptr<char, Freer>> tables;
+  int status = 0, nhdu = 0, hdutype = 0;
+  fitsfile *fptr = nullptr;
+  fits_open_file(&fptr, path.c_str(), READONLY, &status);
+  fits_get_num_hdus(fptr, &nhdu, &status);
+  for (int hdu = 2; hdu <= nhdu && status == 0; hdu++) {
+    fits_movabs_hdu(fptr, hdu, &hdutype, &status);
+    if (hdutype != BINARY_TBL) continue;
+    LONGLONG nrows = 0;
+    long naxis1 = 0, block = 1;
+    fits_get_num_rowsll(fptr, &nrows, &status);
+    fits_read_key(fptr, TLONG, "NAXIS1", &naxis1, nullptr, &status);
+    fits_get_rowsize(fptr, &block, &status);
+    block = std::max(1L, block);
+    char *buf = static_cast<char *>(malloc(std::max<std::size_t>(1, nrows * naxis1)));
+    tables.emplace_back(buf);
+    for (LONGLONG first = 1; first <= nrows && status == 0; first += block) {
+      long n = static_cast<long>(std::min<LONGLONG>(block, nrows - first + 1));
+      fits_read_tblbytes(fptr, first, 1, static_cast<LONGLONG>(n) * naxis1,
+                         reinterpret_cast<unsigned char *>(buf + (first - 1) * naxis1), &status);
+    }
+  }
+  fits_close_file(fptr, &status);
+  check_status(status, "reading raw rows");
+  return tables;
+}
+
 // The same tables written back by plain CFITSIO block writes.
 void plain_write(const std::string &path, PlainFile &file) {
   int status = 0;
@@ -877,6 +909,10 @@ double read_once(const std::string &how, const char *path) {
     release_dataset(&oi);
     return t;
   }
+  if (how == "raw") {
+    std::vector<std::unique_ptr<char, Freer>> rows;
+    return seconds_of([&] { rows = raw_read(path); });
+  }
   PlainFile file;
   return seconds_of([&] { file = plain_read(path, how == "cells", false); });
 }
@@ -884,8 +920,8 @@ double read_once(const std::string &how, const char *path) {
 // The first read of this process, then the median of `warm` more with the
 // heap kept.
 int time_read_mode(const std::string &how, const char *path, int warm, bool labelled) {
-  if (how != "alloc" && how != "lib" && how != "plain" && how != "cells") {
-    fprintf(stderr, "quorvel-bench: --time-read takes lib, plain, cells or alloc\n");
+  if (how != "alloc" && how != "lib" && how != "plain" && how != "cells" && how != "raw") {
+    fprintf(stderr, "quorvel-bench: --time-read takes lib, plain, cells, raw or alloc\n");
     return 1;
   }
   if (warm > 0) keep_heap();
@@ -970,7 +1006,7 @@ struct Result {
   // Reads in a fresh process each (page faults included), and repeated in
   // this process with the heap kept (none after the first pass).
   double readLib = NAN, readFloor = NAN, readNaive = NAN, readAlloc = NAN;
-  double warmLib = NAN, warmFloor = NAN;
+  double warmLib = NAN, warmFloor = NAN, warmAlloc = NAN;
   double writeLib = NAN, writeFloor = NAN;
   double filterDefault = NAN, filterNarrow = NAN, copy = NAN;
   long keptDefault = 0, keptNarrow = 0, records = 0;
@@ -1013,12 +1049,28 @@ long file_size(const std::string &path) {
   return n;
 }
 
+// The files of the shape being run, removed if the run is interrupted: on
+// tmpfs they hold memory until then.
+char cleanupPaths[3][4096];
+char cleanupDir[4096];
+
+void remove_files(int sig) {
+  for (const char *p : cleanupPaths)
+    if (p[0]) unlink(p);
+  if (cleanupDir[0]) rmdir(cleanupDir);
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
 Result run_shape(const Shape &shape, const Options &opt) {
   Result res;
   res.shape = shape;
   const std::string base = opt.dir + "/" + shape.name;
   const std::string dataPath = base + ".fits", libOut = base + "-lib.fits",
                     plainOut = base + "-plain.fits";
+  for (int i = 0; i < 3; i++)
+    g_strlcpy(cleanupPaths[i], (i == 0 ? dataPath : i == 1 ? libOut : plainOut).c_str(),
+              sizeof cleanupPaths[i]);
   oi_fits synth;
   build_dataset(shape, &synth);
   res.records = count_records(synth);
@@ -1049,15 +1101,17 @@ Result run_shape(const Shape &shape, const Options &opt) {
     res.readFloor = median(floor);
     res.readNaive = median(naive);
     res.readAlloc = median(alloc);
-    std::vector<double> warmLib, warmFloor;
+    std::vector<double> warmLib, warmFloor, warmAlloc;
     for (int r = 0; r < opt.reps; r++) {
       warmFloor.push_back(seconds_of([&] { plain_read(dataPath, false, false); }));
+      warmAlloc.push_back(allocate_records(dataPath.c_str()));
       oi_fits oi;
       warmLib.push_back(seconds_of([&] { read_dataset(dataPath, &oi); }));
       release_dataset(&oi);
     }
     res.warmLib = median(warmLib);
     res.warmFloor = median(warmFloor);
+    res.warmAlloc = median(warmAlloc);
   }
 
   if (opt.write) {
@@ -1143,6 +1197,9 @@ void print_result(const Result &r, const Options &opt) {
     printf("          warm heap:     read_oi_fits %8.4f s   CFITSIO blocks %8.4f s   ratio %5.2f "
            "(<= 1.5: %s)\n",
            r.warmLib, r.warmFloor, q, verdict(q <= 1.5));
+    printf("          allocating the records' blocks alone %8.4f s: read_oi_fits / (CFITSIO "
+           "blocks + allocation) %5.2f\n",
+           r.warmAlloc, r.warmLib / (r.warmFloor + r.warmAlloc));
   }
   if (opt.write) {
     double q = ratio(r.writeLib, r.writeFloor);
@@ -1155,6 +1212,10 @@ void print_result(const Result &r, const Options &opt) {
            "ratio %5.2f",
            r.filterDefault, r.keptDefault, r.records, r.copy, q);
     if (s.name == "100k") printf(" (<= 4: %s)", verdict(q <= 4.0));
+    if (!std::isnan(r.warmAlloc))
+      printf("\n          allocating the blocks of every record alone (warm) %8.4f s: default / "
+             "(memcpy + allocation) %5.2f",
+             r.warmAlloc, r.filterDefault / (r.copy + r.warmAlloc));
     printf("\n          narrow  %8.4f s (%ld records kept)   ratio %5.2f\n", r.filterNarrow,
            r.keptNarrow, ratio(r.filterNarrow, r.copy));
     printf("          digests of the outputs: default %016" PRIx64 ", narrow %016" PRIx64 "\n",
@@ -1182,13 +1243,16 @@ void print_markdown(const std::vector<Result> &results, const Options &opt) {
   if (opt.read) {
     printf("\n| shape | records x channels x tables | file MB | read_oi_fits s | CFITSIO blocks s "
            "| ratio (<= 1.5) | allocation alone s | ratio to blocks + allocation | cell by cell s "
-           "| warm: read_oi_fits s | warm: CFITSIO blocks s | warm: ratio (<= 1.5) |\n"
-           "|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+           "| warm: read_oi_fits s | warm: CFITSIO blocks s | warm: ratio (<= 1.5) "
+           "| warm: allocation alone s | warm: ratio to blocks + allocation |\n"
+           "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     for (const Result &r : results)
-      printf("| %s | %.1f | %.4f | %.4f | %.2f | %.4f | %.2f | %.3f | %.4f | %.4f | %.2f |\n",
+      printf("| %s | %.1f | %.4f | %.4f | %.2f | %.4f | %.2f | %.3f | %.4f | %.4f | %.2f | %.4f "
+             "| %.2f |\n",
              shape(r).c_str(), r.fileMB, r.readLib, r.readFloor, r.readLib / r.readFloor,
              r.readAlloc, r.readLib / (r.readFloor + r.readAlloc), r.readNaive, r.warmLib,
-             r.warmFloor, r.warmLib / r.warmFloor);
+             r.warmFloor, r.warmLib / r.warmFloor, r.warmAlloc,
+             r.warmLib / (r.warmFloor + r.warmAlloc));
   }
   if (opt.write) {
     printf("\n| shape | records x channels x tables | write_oi_fits s | CFITSIO blocks s "
@@ -1199,10 +1263,12 @@ void print_markdown(const std::vector<Result> &results, const Options &opt) {
   }
   if (opt.filter) {
     printf("\n| shape | records x channels x tables | memcpy s | default filter s | ratio "
-           "| narrow filter s | ratio | records kept (narrow) |\n|---|---|---|---|---|---|---|---|\n");
+           "| allocation alone (warm) s | ratio to memcpy + allocation | narrow filter s | ratio "
+           "| records kept (narrow) |\n|---|---|---|---|---|---|---|---|---|---|\n");
     for (const Result &r : results)
-      printf("| %s | %.4f | %.4f | %.2f | %.4f | %.2f | %ld of %ld |\n", shape(r).c_str(), r.copy,
-             r.filterDefault, r.filterDefault / r.copy, r.filterNarrow, r.filterNarrow / r.copy,
+      printf("| %s | %.4f | %.4f | %.2f | %.4f | %.2f | %.4f | %.2f | %ld of %ld |\n",
+             shape(r).c_str(), r.copy, r.filterDefault, r.filterDefault / r.copy, r.warmAlloc,
+             r.filterDefault / (r.copy + r.warmAlloc), r.filterNarrow, r.filterNarrow / r.copy,
              r.keptNarrow, r.records);
   }
   if (opt.memory) {
@@ -1350,7 +1416,11 @@ int main(int argc, char **argv) {
       return 2;
     }
     opt.dir = buf.data();
+    g_strlcpy(cleanupDir, opt.dir.c_str(), sizeof cleanupDir);
   }
+  signal(SIGINT, remove_files);
+  signal(SIGTERM, remove_files);
+  signal(SIGHUP, remove_files);
   printf("files in %s\n", opt.dir.c_str());
   std::vector<Result> results;
   for (const Shape &s : shapes) {

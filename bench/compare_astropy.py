@@ -63,7 +63,8 @@ def compare(bench, label, path, warmup, reps, warm):
                             reps, warm)
     ours = fresh_and_warm([bench, "--read", path], reps, warm)
     plain = fresh_and_warm([bench, "--time-read", "plain", path], reps, warm)
-    return (label, os.path.getsize(path) / 1e6, theirs, ours, plain)
+    raw = fresh_and_warm([bench, "--time-read", "raw", path], reps, warm)
+    return (label, os.path.getsize(path) / 1e6, theirs, ours, plain, raw)
 
 
 def main():
@@ -110,29 +111,29 @@ def main():
     print("astropy %s, numpy %s; medians of %d fresh processes, each reading once and then %d "
           "more times with the heap kept (warm)" % (
               __import__("astropy").__version__, np.__version__, reps, warm))
-    for label, mb, theirs, ours, plain in rows:
+    for label, mb, theirs, ours, plain, raw in rows:
         ratio = theirs[1] / ours[1]
         print("  %-8s file %8.1f MB   warm: astropy %8.4f s   read_oi_fits %8.4f s   "
-              "astropy / read_oi_fits %5.2f (>= 2: %s)   CFITSIO blocks %8.4f s   "
-              "astropy / CFITSIO blocks %5.2f"
+              "astropy / read_oi_fits %5.2f (>= 2: %s)"
               % (label, mb, theirs[1], ours[1], ratio,
-                 "smoke shape" if label == "tiny" else "met" if ratio >= 2 else "MISSED",
-                 plain[1], theirs[1] / plain[1]))
+                 "smoke shape" if label == "tiny" else "met" if ratio >= 2 else "MISSED"))
+        print("  %-8s %16s       CFITSIO column blocks %8.4f s (astropy / them %5.2f)   "
+              "CFITSIO raw rows %8.4f s (astropy / them %5.2f)"
+              % ("", "", plain[1], theirs[1] / plain[1], raw[1], theirs[1] / raw[1]))
         print("  %-8s %16s first read: astropy %8.4f s   read_oi_fits %8.4f s   "
-              "astropy / read_oi_fits %5.2f            CFITSIO blocks %8.4f s   "
-              "astropy / CFITSIO blocks %5.2f"
+              "astropy / read_oi_fits %5.2f   CFITSIO column blocks %8.4f s (astropy / them %5.2f)"
               % ("", "", theirs[0], ours[0], theirs[0] / ours[0], plain[0], theirs[0] / plain[0]))
     if args.markdown:
         print("\n| shape | file MB | warm: astropy s | warm: read_oi_fits s | warm: astropy / "
-              "read_oi_fits (>= 2) | warm: CFITSIO blocks s | warm: astropy / CFITSIO blocks "
-              "| first read: astropy s | first read: read_oi_fits s | first read: astropy / "
-              "read_oi_fits | first read: astropy / CFITSIO blocks |")
-        print("|---|---|---|---|---|---|---|---|---|---|---|")
-        for label, mb, theirs, ours, plain in rows:
-            print("| %s | %.1f | %.4f | %.4f | %.2f | %.4f | %.2f | %.4f | %.4f | %.2f | %.2f |"
+              "read_oi_fits (>= 2) | warm: CFITSIO column blocks s | warm: astropy / column blocks "
+              "| warm: CFITSIO raw rows s | warm: astropy / raw rows | first read: astropy s "
+              "| first read: read_oi_fits s | first read: astropy / read_oi_fits |")
+        print("|---|---|---|---|---|---|---|---|---|---|---|---|")
+        for label, mb, theirs, ours, plain, raw in rows:
+            print("| %s | %.1f | %.4f | %.4f | %.2f | %.4f | %.2f | %.4f | %.2f | %.4f | %.4f | %.2f |"
                   % (label, mb, theirs[1], ours[1], theirs[1] / ours[1], plain[1],
-                     theirs[1] / plain[1], theirs[0], ours[0], theirs[0] / ours[0],
-                     theirs[0] / plain[0]))
+                     theirs[1] / plain[1], raw[1], theirs[1] / raw[1], theirs[0], ours[0],
+                     theirs[0] / ours[0]))
 
 if __name__ == "__main__":
     main()
