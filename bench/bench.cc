@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "oifile.h"
@@ -97,6 +98,22 @@ void fill_header(char *date_obs, char *arrname, char *insname) {
   strcpy(date_obs, "2021-03-14");
   strcpy(arrname, kArrname);
   strcpy(insname, kInsname);
+}
+
+// Appends a data table of n records of nw channels; fill sets each record.
+template <typename Tab, typename Fill>
+void add_data_table(GList **list, int *count, long n, int nw, Fill fill) {
+  Tab *t = alloc<Tab>(1);
+  memset(t, 0, sizeof *t);
+  t->revision = 1;
+  fill_header(t->date_obs, t->arrname, t->insname);
+  t->numrec = n;
+  t->nwave = nw;
+  t->record = alloc<typename std::remove_pointer<decltype(t->record)>::type>(n);
+  memset(t->record, 0, n * sizeof t->record[0]);
+  for (long i = 0; i < n; i++) fill(t->record[i], i);
+  *list = g_list_append(*list, t);
+  ++*count;
 }
 
 void build_dataset(const Shape &shape, oi_fits *pOi) {
@@ -180,16 +197,7 @@ void build_dataset(const Shape &shape, oi_fits *pOi) {
   };
 
   for (int tab = 0; tab < shape.tables; tab++) {
-    oi_vis *v = alloc<oi_vis>(1);
-    memset(v, 0, sizeof *v);
-    v->revision = 1;
-    fill_header(v->date_obs, v->arrname, v->insname);
-    v->numrec = n;
-    v->nwave = nw;
-    v->record = alloc<oi_vis_record>(n);
-    memset(v->record, 0, n * sizeof(oi_vis_record));
-    for (long i = 0; i < n; i++) {
-      oi_vis_record &r = v->record[i];
+    add_data_table<oi_vis>(&pOi->visList, &pOi->numVis, n, nw, [&](oi_vis_record &r, long i) {
       scalars(i, r.target_id, r.time, r.mjd, r.int_time);
       r.visamp = alloc<DATA>(nw);
       r.visamperr = alloc<DATA>(nw);
@@ -206,20 +214,8 @@ void build_dataset(const Shape &shape, oi_fits *pOi) {
       r.ucoord = rng.uniform(-130, 130);
       r.vcoord = rng.uniform(-130, 130);
       baseline(r.sta_index, 2);
-    }
-    pOi->visList = g_list_append(pOi->visList, v);
-    pOi->numVis++;
-
-    oi_vis2 *v2 = alloc<oi_vis2>(1);
-    memset(v2, 0, sizeof *v2);
-    v2->revision = 1;
-    fill_header(v2->date_obs, v2->arrname, v2->insname);
-    v2->numrec = n;
-    v2->nwave = nw;
-    v2->record = alloc<oi_vis2_record>(n);
-    memset(v2->record, 0, n * sizeof(oi_vis2_record));
-    for (long i = 0; i < n; i++) {
-      oi_vis2_record &r = v2->record[i];
+    });
+    add_data_table<oi_vis2>(&pOi->vis2List, &pOi->numVis2, n, nw, [&](oi_vis2_record &r, long i) {
       scalars(i, r.target_id, r.time, r.mjd, r.int_time);
       r.vis2data = alloc<DATA>(nw);
       r.vis2err = alloc<DATA>(nw);
@@ -232,20 +228,8 @@ void build_dataset(const Shape &shape, oi_fits *pOi) {
       r.ucoord = rng.uniform(-130, 130);
       r.vcoord = rng.uniform(-130, 130);
       baseline(r.sta_index, 2);
-    }
-    pOi->vis2List = g_list_append(pOi->vis2List, v2);
-    pOi->numVis2++;
-
-    oi_t3 *t3 = alloc<oi_t3>(1);
-    memset(t3, 0, sizeof *t3);
-    t3->revision = 1;
-    fill_header(t3->date_obs, t3->arrname, t3->insname);
-    t3->numrec = n;
-    t3->nwave = nw;
-    t3->record = alloc<oi_t3_record>(n);
-    memset(t3->record, 0, n * sizeof(oi_t3_record));
-    for (long i = 0; i < n; i++) {
-      oi_t3_record &r = t3->record[i];
+    });
+    add_data_table<oi_t3>(&pOi->t3List, &pOi->numT3, n, nw, [&](oi_t3_record &r, long i) {
       scalars(i, r.target_id, r.time, r.mjd, r.int_time);
       r.t3amp = alloc<DATA>(nw);
       r.t3amperr = alloc<DATA>(nw);
@@ -264,9 +248,7 @@ void build_dataset(const Shape &shape, oi_fits *pOi) {
       r.u2coord = rng.uniform(-130, 130);
       r.v2coord = rng.uniform(-130, 130);
       baseline(r.sta_index, 3);
-    }
-    pOi->t3List = g_list_append(pOi->t3List, t3);
-    pOi->numT3++;
+    });
   }
 }
 
