@@ -4,7 +4,7 @@ JOBS  ?= $(shell nproc)
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 300
 
-.PHONY: all setup configure build test demo clean sanitize memcheck fuzz
+.PHONY: all setup configure build test demo bench clean sanitize memcheck fuzz
 
 all: build
 
@@ -35,6 +35,14 @@ memcheck: build
 # libFuzzer on arbitrary bytes read as OIFITS, for FUZZ_SECONDS, in build-fuzz.
 fuzz: setup
 	@FUZZ_SECONDS=$(FUZZ_SECONDS) ./scripts/fuzz.sh
+
+# Benchmarks against plain CFITSIO, memcpy and astropy; results go in
+# bench/README.md. Narrow it with e.g. BENCH_SHAPES=100k.
+BENCH_SHAPES ?= 1m,100k,20k,wide,tables
+bench: build
+	@$(BUILD)/bench/quorvel-bench --shape $(BENCH_SHAPES) --markdown
+	@/usr/bin/python3 bench/compare_astropy.py --bench $(BUILD)/bench/quorvel-bench \
+	  --shape $(BENCH_SHAPES) --markdown
 
 clean:
 	rm -rf $(BUILD)

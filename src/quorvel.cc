@@ -2,11 +2,13 @@
 // record-level filtering, and the command-line option group.
 #include "quorvel.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "free_fits.h"
 #include "tables.hh"
@@ -201,12 +203,23 @@ void filter_records(const Tab *pInTab, const oi_filter_spec *pFilter, const char
 
   const long numIn = pInTab->numrec;
   Rec *out = static_cast<Rec *>(xmalloc(static_cast<std::size_t>(numIn) * sizeof(Rec)));
-  int numSelected = 0; // only records use it: a table without any reads no mask
+  // The selected channels once per table; with all of them, each array is
+  // copied whole. A table without records reads no mask.
+  std::vector<int> selected;
   for (int i = 0; numIn > 0 && i < pInTab->nwave; i++)
-    if (useWave[i]) numSelected++;
+    if (useWave[i]) selected.push_back(i);
+  const int numSelected = static_cast<int>(selected.size());
+  const bool allSelected = numSelected == pInTab->nwave;
 
   const bool chosenTarget = pFilter->target_id >= 0;
   const float snrMin = pFilter->snr_range[0], snrMax = pFilter->snr_range[1];
+  constexpr int kValues = sizeof Kind::values / sizeof Kind::values[0];
+  constexpr int kRatios = sizeof Kind::ratios / sizeof Kind::ratios[0];
+  bool copied[kValues], tested[kRatios];
+  for (int v = 0; v < kValues; v++)
+    copied[v] = Kind::values[v].keepIf == nullptr || pFilter->*Kind::values[v].keepIf;
+  for (int k = 0; k < kRatios; k++)
+    tested[k] = Kind::ratios[k].onlyIf == nullptr || pFilter->*Kind::ratios[k].onlyIf;
   long kept = 0;
   for (long r = 0; r < numIn; r++) {
     const Rec &in = pInTab->record[r];
@@ -219,23 +232,45 @@ void filter_records(const Tab *pInTab, const oi_filter_spec *pFilter, const char
     if (chosenTarget) o.target_id = 1;
     alloc_channels<Rec, Kind>(o, pOutTab->nwave);
 
+    // The arrays in locals: the flag stores (char) could otherwise alias every
+    // pointer and make the compiler fetch them afresh for each channel.
+    const DATA *src[kValues];
+    DATA *dst[kValues];
+    for (int v = 0; v < kValues; v++) {
+      src[v] = in.*Kind::values[v].field;
+      dst[v] = o.*Kind::values[v].field;
+    }
+    const DATA *num[kRatios], *den[kRatios];
+    for (int k = 0; k < kRatios; k++) {
+      num[k] = Kind::ratios[k].num != nullptr ? in.*Kind::ratios[k].num : nullptr;
+      den[k] = in.*Kind::ratios[k].den;
+    }
+    const BOOL *inFlag = in.flag;
+    BOOL *outFlag = o.flag;
+    const int *sel = selected.data();
+    for (int v = 0; v < kValues; v++) {
+      if (!copied[v]) {
+        std::fill(dst[v], dst[v] + numSelected, blank);
+      } else if (allSelected) {
+        if (numSelected > 0) std::memcpy(dst[v], src[v], numSelected * sizeof(DATA));
+      } else {
+        for (int j = 0; j < numSelected; j++) dst[v][j] = src[v][sel[j]];
+      }
+    }
     bool someUnflagged = false;
-    int j = 0;
-    for (int i = 0; i < pInTab->nwave; i++) {
-      if (!useWave[i]) continue;
-      for (const auto &col : Kind::values)
-        (o.*col.field)[j] =
-            (col.keepIf == nullptr || pFilter->*col.keepIf) ? (in.*col.field)[i] : blank;
+    for (int j = 0; j < numSelected; j++) {
+      const int i = sel[j];
       bool outside = false;
-      for (const auto &ratio : Kind::ratios) {
-        if (ratio.onlyIf != nullptr && !(pFilter->*ratio.onlyIf)) continue;
-        double num = ratio.num != nullptr ? (in.*ratio.num)[i] : kPhaseSnrScale;
-        float snr = static_cast<float>(num / (in.*ratio.den)[i]);
+#pragma GCC unroll 2
+      for (int k = 0; k < kRatios; k++) {
+        if (!tested[k]) continue;
+        double n = num[k] != nullptr ? num[k][i] : kPhaseSnrScale;
+        float snr = static_cast<float>(n / den[k][i]);
         if (snr < snrMin || snr > snrMax) outside = true;
       }
-      o.flag[j] = outside ? 1 : in.flag[i];
-      if (o.flag[j] == 0) someUnflagged = true;
-      j++;
+      BOOL flag = outside ? 1 : inFlag[i];
+      outFlag[j] = flag;
+      if (flag == 0) someUnflagged = true;
     }
 
     if (!someUnflagged && !pFilter->accept_flagged) {
