@@ -98,12 +98,15 @@ static bool header_sound(fitsfile *fptr, LONGLONG start, int hdu, STATUS *pStatu
         snprintf(msg, sizeof msg, "HDU %d: the value of %s is not a count", hdu, want);
         *pStatus = bad;
       } else {
-        if (n == 2) {
-          char value[71] = {0}; // cards are not terminated
-          memcpy(value, card + 10, 70);
-          naxis = std::min(atol(value), 999L);
-        }
-        continue;
+        char value[71] = {0}; // cards are not terminated
+        memcpy(value, card + 10, 70);
+        long count = atol(value);
+        if (n == 2) naxis = std::min(count, 999L);
+        // CFITSIO allocates a column record per TFIELDS before it checks it;
+        // FITS allows at most 999 axes and 999 columns.
+        if ((n != 2 && n != 4 + naxis + 1) || count <= 999) continue;
+        snprintf(msg, sizeof msg, "HDU %d: %s is %ld, more than 999", hdu, want, count);
+        *pStatus = bad;
       }
       fits_write_errmsg(msg);
       break;

@@ -399,6 +399,9 @@ TEST(HostileFiles, DamagedBytes) {
          fx::replace_card(p, t3, "TTYPE5", "TTYPE5  =" + std::string(71, 'T'));
        },
        NO_QUOTE, Target, "HDU 7: TTYPE5 is not a quoted string"},
+      {"OI_VIS2 with 10^10 columns",
+       [](const std::string &p) { fx::set_card(p, 6, "TFIELDS", "10000000005"); }, BAD_TFIELDS,
+       Target, "HDU 6: TFIELDS is 10000000005, more than 999"},
       {"OI_VIS with a negative row count",
        [](const std::string &p) { fx::set_card(p, vis, "NAXIS2", "-2"); }, BAD_NAXES, Target,
        "HDU 5: the value of NAXIS2 is not a count"},
