@@ -245,12 +245,33 @@ bool check_column(const TableDesc &d, const ColumnDesc &col, const ColumnPlan &p
   return false;
 }
 
+// Reads an integer keyword. CFITSIO 4.2 writes past a message buffer while
+// converting an integer value of 30 characters or more, so such a value, no
+// integer that a record could hold, is refused before CFITSIO converts it.
+STATUS read_integer_key(fitsfile *fptr, int datatype, const char *name, void *value,
+                        STATUS *pStatus) {
+  char raw[FLEN_VALUE], comment[FLEN_COMMENT];
+  fits_read_keyword(fptr, name, raw, comment, pStatus);
+  if (*pStatus) return *pStatus;
+  size_t len = strlen(raw);
+  while (len > 0 && raw[len - 1] == ' ') len--;
+  size_t lead = strspn(raw, " ");
+  if (len - std::min(len, lead) >= 30) {
+    char msg[FLEN_ERRMSG];
+    snprintf(msg, sizeof msg, "the value of %s has %zu characters, too many for an integer",
+             name, len - lead);
+    fits_write_errmsg(msg);
+    return *pStatus = BAD_C2I;
+  }
+  return fits_read_key(fptr, datatype, name, value, nullptr, pStatus);
+}
+
 // Refuses a header whose rows would lie beyond the end of the file.
 bool check_rows_in_file(fitsfile *fptr, const TableDesc &d, LONGLONG nrows,
                         STATUS *pStatus) {
   LONGLONG headstart, datastart, dataend, rowlen = 0;
   fits_get_hduaddrll(fptr, &headstart, &datastart, &dataend, pStatus);
-  fits_read_key(fptr, TLONGLONG, "NAXIS1", &rowlen, nullptr, pStatus);
+  read_integer_key(fptr, TLONGLONG, "NAXIS1", &rowlen, pStatus);
   if (*pStatus) return false;
   LONGLONG size = fptr->Fptr->logfilesize;
   if (rowlen >= 0 && nrows >= 0 && datastart <= size &&
@@ -379,7 +400,7 @@ STATUS read_table_chdu(fitsfile *fptr, const TableDesc &d, void *table, const ch
   char *t = static_cast<char *>(table);
   empty_table(d, t);
   int *revision = reinterpret_cast<int *>(t);
-  fits_read_key(fptr, TINT, "OI_REVN", revision, nullptr, pStatus);
+  read_integer_key(fptr, TINT, "OI_REVN", revision, pStatus);
   if (*pStatus == 0 && *revision != 1) printf(d.readWarning, 1, *revision);
 
   char value[FLEN_VALUE];

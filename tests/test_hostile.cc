@@ -257,6 +257,10 @@ TEST(HostileFiles, MissingKeywordsColumnsAndMistypedRevision) {
 // anything from them.
 TEST(HostileFiles, RefusedLayouts) {
   std::vector<Case> cases = {
+      {"OI_WAVELENGTH OI_REVN of 40 characters", {Wave, nullptr, [](fx::FitsBuilder &b) {
+                                                     b.key("OI_REVN", std::string(38, '9').c_str());
+                                                   }},
+       BAD_C2I, "OI_REVN has 40 characters"},
       {"OI_ARRAY ARRAYX as a string", {Array, nullptr, [](fx::FitsBuilder &b) {
                                          b.key("ARRAYX", "east");
                                        }},
