@@ -1,5 +1,5 @@
-// Arbitrary bytes as an OIFITS file, opened in memory and read with the
-// library. A dataset that reads is checked against the records' invariants,
+// Arbitrary bytes as an OIFITS file, held in memory and read with
+// read_oi_fits. A dataset that reads is checked against the records' invariants,
 // summarised, copied and written to memory, then filtered with a few filters,
 // each output checked, summarised and written likewise.
 // Anything that goes wrong beyond a failure status aborts, so that libFuzzer
@@ -11,13 +11,15 @@
 #include <cstring>
 #include <vector>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <fitsio.h>
 #include <glib.h>
 
 #include "free_fits.h"
 #include "oifile.h"
 #include "quorvel.h"
-#include "tables.hh"
 #include "write_fits.h"
 
 namespace {
@@ -222,35 +224,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     g_log_set_handler(nullptr, G_LOG_LEVEL_WARNING, quiet, nullptr);
     ready = true;
   }
-  // CFITSIO 4.2's memory driver reads whole 2880-byte blocks, even the last
-  // one of a file that stops short of it, and one block starting right at the
-  // end (its disk driver fails such reads). So the copy has zeros up to a whole
-  // block and one block more, beyond the size that CFITSIO is given.
-  size_t padded = (size + 2879) / 2880 * 2880 + 2880;
-  void *buffer = std::calloc(padded, 1);
-  if (size) std::memcpy(buffer, data, size);
-  // An input of odd length is a file cut inside a block, as it stands; one of
-  // even length is taken with its zeros up to a whole block, so that mutations
-  // that change the length still reach the stages after the first scan.
-  size_t bufferSize = size % 2 ? size : padded - 2880;
-  fitsfile *fptr = nullptr;
+  // The bytes go to an anonymous in-memory file that read_oi_fits opens by
+  // name, through CFITSIO's disk driver as any file. (Its memory driver is no
+  // stand-in: it reads past the buffer it is given and takes the file to be
+  // as long as its headers claim.) An input of odd length is a file cut inside
+  // a block, as it stands; one of even length gets zeros up to a whole block,
+  // so that mutations that change the length still reach the later stages.
+  static std::vector<uint8_t> zeros(2880, 0);
+  int fd = memfd_create("fuzz_read", MFD_CLOEXEC);
+  if (fd < 0) broken("memfd_create failed");
+  size_t tail = size % 2 ? 0 : (2880 - size % 2880) % 2880;
+  if (write(fd, data, size) != static_cast<ssize_t>(size) ||
+      write(fd, zeros.data(), tail) != static_cast<ssize_t>(tail))
+    broken("cannot write the input");
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  // Zeroed: a file that never opened leaves the record as it was, one that
+  // opened leaves a dataset to release, whatever the status.
+  oi_fits oi;
+  std::memset(&oi, 0, sizeof oi);
   STATUS status = 0;
-  fits_open_memfile(&fptr, "fuzz", READONLY, &buffer, &bufferSize, 0, nullptr, &status);
-  if (status == 0) {
-    oi_fits oi;
-    quorvel::read_open_oi_fits(fptr, &oi, &status);
-    STATUS closeStatus = 0;
-    fits_close_file(fptr, &closeStatus);
-    if (status == 0) {
-      check_dataset(oi);
-      (void)format_oi_fits_summary(&oi);
-      copy_tables(oi);
-      write_to_memory(oi);
-      filter_and_write(oi);
-    }
-    free_oi_fits(&oi);
+  if (read_oi_fits(path, &oi, &status) == 0) {
+    check_dataset(oi);
+    (void)format_oi_fits_summary(&oi);
+    copy_tables(oi);
+    write_to_memory(oi);
+    filter_and_write(oi);
   }
-  std::free(buffer);
+  if (oi.arrayHash != nullptr) free_oi_fits(&oi);
+  close(fd);
   fits_clear_errmsg();
   return 0;
 }

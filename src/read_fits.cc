@@ -70,8 +70,11 @@ static bool header_sound(fitsfile *fptr, LONGLONG start, int hdu, STATUS *pStatu
   };
   char msg[FLEN_ERRMSG];
   const char *card = card_at(0);
-  if (card && strncmp(card, "XTENSION= ", 10) == 0) {
-    bool table = strncmp(card + 10, "'BINTABLE'", 10) == 0 || strncmp(card + 10, "'TABLE   '", 10) == 0;
+  // CFITSIO takes the header for an extension's by the keyword name alone, and
+  // for a table's when its value names one.
+  if (card && strncmp(card, "XTENSION", 8) == 0) {
+    bool table = false;
+    for (int i = 8; i + 5 <= 80; i++) table = table || strncmp(card + i, "TABLE", 5) == 0;
     long naxis = 0, n = 1;
     for (; n <= 4 + naxis + table && (card = card_at(n)) != nullptr; n++) {
       char want[32];
@@ -256,13 +259,19 @@ STATUS read_integer_key(fitsfile *fptr, int datatype, const char *name, void *va
   size_t len = strlen(raw);
   while (len > 0 && raw[len - 1] == ' ') len--;
   size_t lead = strspn(raw, " ");
+  char msg[FLEN_ERRMSG];
   if (len - std::min(len, lead) >= 30) {
-    char msg[FLEN_ERRMSG];
     snprintf(msg, sizeof msg, "the value of %s has %zu characters, too many for an integer",
              name, len - lead);
     fits_write_errmsg(msg);
     return *pStatus = BAD_C2I;
   }
+  for (size_t i = lead; i < len; i++)
+    if (raw[i] < ' ' || raw[i] > '~') {
+      snprintf(msg, sizeof msg, "the value of %s holds a byte that is no character", name);
+      fits_write_errmsg(msg);
+      return *pStatus = BAD_C2I;
+    }
   return fits_read_key(fptr, datatype, name, value, nullptr, pStatus);
 }
 

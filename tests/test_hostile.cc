@@ -406,6 +406,15 @@ TEST(HostileFiles, DamagedBytes) {
       {"OI_VIS2 with 10^10 columns",
        [](const std::string &p) { fx::set_card(p, 6, "TFIELDS", "10000000005"); }, BAD_TFIELDS,
        Target, "HDU 6: TFIELDS is 10000000005, more than 999"},
+      {"OI_VIS2 whose XTENSION card lacks its '= '",
+       [](const std::string &p) {
+         fx::replace_card(p, 6, "XTENSION", "XTENSIONXTENSION= 'BINTABLE'");
+         fx::set_card(p, 6, "NAXIS1", "! 80");
+       },
+       BAD_NAXES, Target, "HDU 6: the value of NAXIS1 is not a count"},
+      {"OI_T3 OI_REVN of binary bytes",
+       [](const std::string &p) { fx::set_card(p, t3, "OI_REVN", "\x99\x9a\x1e?\xbc"); },
+       BAD_C2I, T3, "OI_REVN holds a byte that is no character"},
       {"OI_VIS with a negative row count",
        [](const std::string &p) { fx::set_card(p, vis, "NAXIS2", "-2"); }, BAD_NAXES, Target,
        "HDU 5: the value of NAXIS2 is not a count"},
