@@ -57,12 +57,23 @@ static bool header_sound(fitsfile *fptr, LONGLONG start, int hdu, STATUS *pStatu
   char block[2880];
   long inBlock = -1;
   fits_write_errmark();
-  // Card n of the header (0 is XTENSION), or nullptr past the file's end.
+  // Card n of the header (0 is XTENSION), or nullptr past the file's end. A
+  // block that the file cuts short is read as far as it goes, the rest zeros:
+  // CFITSIO fails the first load of such a block but serves it from its buffer
+  // the next time, and so its own parsing sees it too.
   auto card_at = [&](long n) -> const char * {
+    LONGLONG at = start + 80 * n, size = fptr->Fptr->logfilesize;
+    if (at >= size) return nullptr;
     if (n / 36 != inBlock) {
-      if (start + 2880 * (n / 36 + 1) > fptr->Fptr->logfilesize) return nullptr;
-      ffmbyt(fptr, start + 2880 * (n / 36), reportEof, &status);
-      ffgbyt(fptr, 2880, block, &status);
+      LONGLONG first = start + 2880 * (n / 36);
+      LONGLONG bytes = std::min<LONGLONG>(2880, size - first);
+      memset(block, 0, sizeof block);
+      for (int attempt = 0; attempt < 2; attempt++) {
+        status = 0;
+        ffmbyt(fptr, first, reportEof, &status);
+        ffgbyt(fptr, bytes, block, &status);
+        if (status == 0) break;
+      }
       if (status) return nullptr;
       inBlock = n / 36;
     }

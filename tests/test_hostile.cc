@@ -415,6 +415,13 @@ TEST(HostileFiles, DamagedBytes) {
       {"OI_T3 OI_REVN of binary bytes",
        [](const std::string &p) { fx::set_card(p, t3, "OI_REVN", "\x99\x9a\x1e?\xbc"); },
        BAD_C2I, T3, "OI_REVN holds a byte that is no character"},
+      {"an unquoted TTYPE in a header that the file cuts short",
+       [](const std::string &p) {
+         long cut = fx::hdu_span(p, 2).header + 1000; // CFITSIO cannot open it after
+         fx::set_card(p, 2, "TTYPE1", std::string(70, 'U'));
+         fx::truncate_file(p, cut);
+       },
+       NO_QUOTE, Target, "HDU 2: TTYPE1 is not a quoted string"},
       {"OI_VIS with a negative row count",
        [](const std::string &p) { fx::set_card(p, vis, "NAXIS2", "-2"); }, BAD_NAXES, Target,
        "HDU 5: the value of NAXIS2 is not a count"},
