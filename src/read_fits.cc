@@ -193,9 +193,13 @@ template <typename T, int N> void decode(const unsigned char *src, char *dst, lo
   }
 }
 
-// As CFITSIO reads logicals with a null value of 0.
+// As CFITSIO reads logicals with a null value of 0: 'T' is 1, 'F' 0, and any
+// other byte passes as it is, but for 1, which it gives as '1'.
 void decode_logical(const unsigned char *src, char *dst, long n) {
-  for (long i = 0; i < n; i++) dst[i] = src[i] == 'T';
+  for (long i = 0; i < n; i++) {
+    unsigned char v = src[i];
+    dst[i] = static_cast<char>(v == 'T' ? 1 : v == 'F' ? 0 : v == 1 ? '1' : v);
+  }
 }
 
 void decode_cell(Raw raw, const unsigned char *src, char *dst, long n) {
