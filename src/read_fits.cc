@@ -1,6 +1,7 @@
-// Extension navigation and the table readers. Contents are read column by
-// column over blocks of rows; the values, statuses and reports are those of
-// reading cell by cell.
+// Extension navigation and the table readers. Contents are read over blocks
+// of rows: plain numeric columns decoded from the block's raw bytes, the
+// others column by column through CFITSIO; the values, statuses and reports
+// are those of reading cell by cell.
 #include "read_fits.h"
 
 #include <algorithm>
@@ -269,9 +270,9 @@ void read_rows(fitsfile *fptr, const TableDesc &d, char *table, LONGLONG nrows,
     ColumnPlan &p = plans[c];
     if (col.datatype != TSTRING) p.raw = raw_decoding(fptr, col, p, nwave);
     anyRaw = anyRaw || p.raw != Raw::None;
-    std::size_t per = col.datatype == TSTRING  ? p.width + 1
-                      : p.raw == Raw::None     ? p.repeat * value_size(col.datatype)
-                                               : 0;
+    std::size_t per = col.datatype == TSTRING ? p.width + 1
+                      : p.raw == Raw::None    ? p.repeat * value_size(col.datatype)
+                                              : 0;
     scratchBytes = std::max(scratchBytes, per * block);
   }
   std::vector<char> scratch(scratchBytes);
