@@ -1,11 +1,14 @@
-// Extension navigation and the table readers. Contents are read column by
-// column over blocks of rows; the values, statuses and reports are those of
-// reading cell by cell.
+// Extension navigation and the table readers. Contents are read over blocks
+// of rows: plain numeric columns decoded from the block's raw bytes, the
+// others column by column through CFITSIO; the values, statuses and reports
+// are those of reading cell by cell.
 #include "read_fits.h"
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include <glib.h>
@@ -217,11 +220,16 @@ static STATUS specific_named_hdu(fitsfile *fptr, char *reqName, char *keyword, c
 
 namespace {
 
+// Stored types whose cells the reader decodes from raw rows itself.
+enum class Raw { None, D, E, I, J, L };
+
 struct ColumnPlan {
   int colnum = 0;
   int typecode = 0;
   long repeat = 0;
   long width = 0; // characters of a string cell
+  Raw raw = Raw::None;
+  LONGLONG tbcol = 0; // byte offset of the cell in a row
 };
 
 // Refuses, before anything is sized from it, a column whose cells cannot
@@ -306,6 +314,93 @@ bool check_rows_in_file(fitsfile *fptr, const TableDesc &d, LONGLONG nrows,
   return false;
 }
 
+// Values of the column that the record keeps per row.
+long cell_values(const ColumnDesc &col, long nwave) {
+  return col.place == Place::RowArray ? nwave : col.place == Place::InRow ? col.count : 1;
+}
+
+// Where row i of the table (0-based) keeps the column's values.
+char *cell_dest(const TableDesc &d, const ColumnDesc &col, char *table, char *rows,
+                LONGLONG i) {
+  if (col.place == Place::TableArray)
+    return field_ptr(table, col.offset) + i * value_size(col.datatype);
+  char *row = rows + i * d.rowSize;
+  return col.place == Place::RowArray ? field_ptr(row, col.offset) : row + col.offset;
+}
+
+// How the column's cells can be decoded from raw rows: only where that gives
+// exactly what fits_read_col gives (unscaled, the same type or a widened
+// integer, no null check), and the cells lie within the row.
+Raw raw_decoding(fitsfile *fptr, const ColumnDesc &col, ColumnPlan &p, long nwave) {
+  struct Kind {
+    int stored, datatype;
+    Raw raw;
+    int bytes;
+  };
+  static const Kind kinds[] = {{TDOUBLE, TDOUBLE, Raw::D, 8}, {TFLOAT, TFLOAT, Raw::E, 4},
+                               {TSHORT, TINT, Raw::I, 2},     {TLONG, TINT, Raw::J, 4},
+                               {TLOGICAL, TLOGICAL, Raw::L, 1}};
+  const tcolumn &tc = fptr->Fptr->tableptr[p.colnum - 1];
+  if (tc.tscale != 1.0 || tc.tzero != 0.0) return Raw::None;
+  for (const Kind &k : kinds) {
+    if (k.stored != tc.tdatatype || k.datatype != col.datatype) continue;
+    LONGLONG end = tc.tbcol + static_cast<LONGLONG>(cell_values(col, nwave)) * k.bytes;
+    if (tc.tbcol < 0 || end > fptr->Fptr->rowlength) return Raw::None;
+    p.tbcol = tc.tbcol;
+    return k.raw;
+  }
+  return Raw::None;
+}
+
+// The unsigned integer of N bytes stored big-endian at src.
+template <int N> auto load_big_endian(const unsigned char *src) {
+  using U = std::conditional_t<N == 2, uint16_t, std::conditional_t<N == 4, uint32_t, uint64_t>>;
+  U v;
+  memcpy(&v, src, N);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  if constexpr (N == 2) v = __builtin_bswap16(v);
+  if constexpr (N == 4) v = __builtin_bswap32(v);
+  if constexpr (N == 8) v = __builtin_bswap64(v);
+#endif
+  return v;
+}
+
+// Decodes n stored values of N bytes into values of type T: the same bits for
+// floating point, sign-extended for integers.
+template <typename T, int N> void decode(const unsigned char *src, char *dst, long n) {
+  for (long i = 0; i < n; i++) {
+    auto bits = load_big_endian<N>(src + i * N);
+    T v;
+    if constexpr (std::is_floating_point_v<T>) {
+      static_assert(sizeof(T) == N, "floating point values keep their size");
+      memcpy(&v, &bits, N);
+    } else {
+      v = static_cast<std::make_signed_t<decltype(bits)>>(bits);
+    }
+    memcpy(dst + i * sizeof(T), &v, sizeof(T));
+  }
+}
+
+// As CFITSIO reads logicals with a null value of 0: 'T' is 1, 'F' 0, and any
+// other byte passes as it is, but for 1, which it gives as '1'.
+void decode_logical(const unsigned char *src, char *dst, long n) {
+  for (long i = 0; i < n; i++) {
+    unsigned char v = src[i];
+    dst[i] = static_cast<char>(v == 'T' ? 1 : v == 'F' ? 0 : v == 1 ? '1' : v);
+  }
+}
+
+void decode_cell(Raw raw, const unsigned char *src, char *dst, long n) {
+  switch (raw) {
+  case Raw::D: decode<double, 8>(src, dst, n); break;
+  case Raw::E: decode<float, 4>(src, dst, n); break;
+  case Raw::I: decode<int, 2>(src, dst, n); break;
+  case Raw::J: decode<int, 4>(src, dst, n); break;
+  case Raw::L: decode_logical(src, dst, n); break;
+  case Raw::None: break;
+  }
+}
+
 // Reads the rows of the current table into the table record, which then owns
 // every array of every row (the arrays are allocated before any cell is read).
 void read_rows(fitsfile *fptr, const TableDesc &d, char *table, LONGLONG nrows,
@@ -344,28 +439,46 @@ void read_rows(fitsfile *fptr, const TableDesc &d, char *table, LONGLONG nrows,
   }
   set_table_count(d, table, nrows);
 
+  // Blocks of rows as large as CFITSIO's own buffers, so that the raw rows of
+  // a block cost no more memory than they do.
+  LONGLONG rowBytes = fptr->Fptr->rowlength;
   long block = 0;
   fits_get_rowsize(fptr, &block, pStatus);
+  if (rowBytes > 0) block = std::min<LONGLONG>(block, NIOBUF * IOBUFLEN / rowBytes);
   if (block < 1) block = 1;
   if (block > nrows) block = static_cast<long>(nrows);
 
+  bool anyRaw = false;
   std::size_t scratchBytes = 0;
   for (int c = 0; c < d.ncols; c++) {
     const ColumnDesc &col = d.cols[c];
-    std::size_t per = col.datatype == TSTRING ? plans[c].width + 1
-                                              : plans[c].repeat * value_size(col.datatype);
+    ColumnPlan &p = plans[c];
+    if (col.datatype != TSTRING) p.raw = raw_decoding(fptr, col, p, nwave);
+    anyRaw = anyRaw || p.raw != Raw::None;
+    std::size_t per = col.datatype == TSTRING ? p.width + 1
+                      : p.raw == Raw::None    ? p.repeat * value_size(col.datatype)
+                                              : 0;
     scratchBytes = std::max(scratchBytes, per * block);
   }
   std::vector<char> scratch(scratchBytes);
   std::vector<char *> strings(block);
+  std::vector<unsigned char> raw(anyRaw ? block * rowBytes : 0);
 
   char nullString[] = "NULL";
   for (LONGLONG first = 1; first <= nrows && *pStatus == 0; first += block) {
     long n = static_cast<long>(std::min<LONGLONG>(block, nrows - first + 1));
+    if (anyRaw) fits_read_tblbytes(fptr, first, 1, n * rowBytes, raw.data(), pStatus);
     for (int c = 0; c < d.ncols && *pStatus == 0; c++) {
       const ColumnDesc &col = d.cols[c];
       const ColumnPlan &p = plans[c];
       int anynul = 0;
+      if (p.raw != Raw::None) {
+        long values = cell_values(col, nwave);
+        for (long i = 0; i < n; i++)
+          decode_cell(p.raw, raw.data() + i * rowBytes + p.tbcol,
+                      cell_dest(d, col, table, rows, first - 1 + i), values);
+        continue;
+      }
       if (col.datatype == TSTRING) {
         for (long i = 0; i < n; i++) strings[i] = scratch.data() + i * (p.width + 1);
         fits_read_col(fptr, TSTRING, p.colnum, first, 1, n, nullString, strings.data(),
@@ -373,31 +486,23 @@ void read_rows(fitsfile *fptr, const TableDesc &d, char *table, LONGLONG nrows,
         if (*pStatus) break;
         // Wider cells are cut to the field; nothing is written past it.
         for (long i = 0; i < n; i++)
-          g_strlcpy(rows + (first - 1 + i) * d.rowSize + col.offset, strings[i], col.count);
+          g_strlcpy(cell_dest(d, col, table, rows, first - 1 + i), strings[i], col.count);
         continue;
       }
-      std::size_t vsize = value_size(col.datatype);
       double zero = 0.0; // 0 in every type: no null check is made
       if (col.place == Place::TableArray && p.repeat == 1) {
-        char *dst = field_ptr(table, col.offset) + (first - 1) * vsize;
-        fits_read_col(fptr, col.datatype, p.colnum, first, 1, n, &zero, dst, &anynul, pStatus);
+        fits_read_col(fptr, col.datatype, p.colnum, first, 1, n, &zero,
+                      cell_dest(d, col, table, rows, first - 1), &anynul, pStatus);
         continue;
       }
       fits_read_col(fptr, col.datatype, p.colnum, first, 1, n * p.repeat, &zero,
                     scratch.data(), &anynul, pStatus);
       if (*pStatus) break;
-      std::size_t cellBytes = p.repeat * vsize;
-      if (col.place == Place::TableArray) {
-        char *dst = field_ptr(table, col.offset) + (first - 1) * vsize;
-        for (long i = 0; i < n; i++) memcpy(dst + i * vsize, scratch.data() + i * cellBytes, vsize);
-      } else {
-        std::size_t bytes = (col.place == Place::RowArray ? nwave : col.count) * vsize;
-        for (long i = 0; i < n; i++) {
-          char *row = rows + (first - 1 + i) * d.rowSize;
-          char *dst = col.place == Place::RowArray ? field_ptr(row, col.offset) : row + col.offset;
-          memcpy(dst, scratch.data() + i * cellBytes, bytes);
-        }
-      }
+      std::size_t cellBytes = p.repeat * value_size(col.datatype);
+      std::size_t bytes = cell_values(col, nwave) * value_size(col.datatype);
+      for (long i = 0; i < n; i++)
+        memcpy(cell_dest(d, col, table, rows, first - 1 + i), scratch.data() + i * cellBytes,
+               bytes);
     }
   }
 }
