@@ -51,7 +51,8 @@ const int reportEof = 0; // REPORT_EOF
 // - It sizes a table from uninitialised values when NAXIS1 or NAXIS2 is
 //   missing, out of place, no integer, negative or too large. So BITPIX,
 //   NAXIS, NAXIS1..n, PCOUNT, GCOUNT and, in a table, TFIELDS must stand on
-//   cards 2 on in that order, each an integer, none negative but BITPIX.
+//   cards 2 on in that order, each an integer, none negative but BITPIX,
+//   NAXIS and TFIELDS at most 999 (it allocates per column before checking).
 // - It copies an unquoted TTYPEn value of 70 characters into a 70-byte field
 //   with its terminator. So every TTYPEn value must be a quoted string.
 // Anything else odd is left to CFITSIO to find.
