@@ -398,6 +398,17 @@ void LogCatcher::handler(const gchar *, GLogLevelFlags, const gchar *message, gp
   static_cast<LogCatcher *>(self)->messages.emplace_back(message);
 }
 
+OpenFile::OpenFile(const std::string &path) {
+  int status = 0;
+  fits_open_file(&fptr, path.c_str(), READONLY, &status);
+  EXPECT_EQ(status, 0) << path;
+}
+
+OpenFile::~OpenFile() {
+  int status = 0;
+  if (fptr) fits_close_file(fptr, &status);
+}
+
 std::vector<unsigned char> file_bytes(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

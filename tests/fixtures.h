@@ -100,6 +100,15 @@ class LogCatcher {
   guint id_;
 };
 
+// A file opened read-only for the length of a test.
+struct OpenFile {
+  explicit OpenFile(const std::string &path);
+  ~OpenFile();
+  OpenFile(const OpenFile &) = delete;
+  OpenFile &operator=(const OpenFile &) = delete;
+  fitsfile *fptr = nullptr;
+};
+
 // Reads a whole file into memory.
 std::vector<unsigned char> file_bytes(const std::string &path);
 

@@ -138,19 +138,6 @@ void expect_as_cfitsio(fitsfile *f, const TableDesc &d, const void *table) {
   }
 }
 
-struct OpenFile {
-  explicit OpenFile(const std::string &path) {
-    int status = 0;
-    fits_open_file(&fptr, path.c_str(), READONLY, &status);
-    EXPECT_EQ(status, 0) << path;
-  }
-  ~OpenFile() {
-    int status = 0;
-    if (fptr) fits_close_file(fptr, &status);
-  }
-  fitsfile *fptr = nullptr;
-};
-
 } // namespace
 
 // Every stored type the records take, decoded or converted, in tables of one
@@ -227,7 +214,7 @@ TEST(FastRead, ValuesAreThoseOfFitsReadCol) {
     SCOPED_TRACE(c.name);
     std::string path = fx::temp_path(std::string("fast_") + c.name + ".fits");
     write_table(path, c.extname, c.columns, c.nrows, c.keys);
-    OpenFile f(path);
+    fx::OpenFile f(path);
     int status = 0;
     if (&c.desc == &quorvel::targetDesc) {
       oi_target t{};

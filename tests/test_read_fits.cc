@@ -17,19 +17,6 @@ using testing::internal::GetCapturedStdout;
 
 namespace {
 
-struct OpenFile {
-  explicit OpenFile(const std::string &path) {
-    int status = 0;
-    fits_open_file(&fptr, path.c_str(), READONLY, &status);
-    EXPECT_EQ(status, 0) << path;
-  }
-  ~OpenFile() {
-    int status = 0;
-    if (fptr) fits_close_file(fptr, &status);
-  }
-  fitsfile *fptr = nullptr;
-};
-
 void fill_target_rows(fx::FitsBuilder &b, int n) {
   for (int i = 1; i <= n; i++) {
     b.put_int("TARGET_ID", i, {10 * i});
@@ -77,7 +64,7 @@ TEST(ReadOiTarget, ColumnLayouts) {
       b.table("OI_TARGET", c.cols, 3).key("OI_REVN", 1);
       fill_target_rows(b, 3);
     }
-    OpenFile f(path);
+    fx::OpenFile f(path);
     oi_target t{};
     int status = 0;
     EXPECT_EQ(read_oi_target(f.fptr, &t, &status), 0);
@@ -93,7 +80,7 @@ TEST(ReadOiTarget, RevisionTwoWarnsAndReadsEverything) {
     b.table("OI_TARGET", fx::target_columns(), 2).key("OI_REVN", 2);
     fill_target_rows(b, 2);
   }
-  OpenFile f(path);
+  fx::OpenFile f(path);
   oi_target t{};
   int status = 0;
   CaptureStdout();
@@ -118,7 +105,7 @@ TEST(ReadOiTarget, WideAndUndefinedStrings) {
     b.put_string("SPECTYP", 1, "M5");
     b.put_undefined_string("TARGET", 2);
   }
-  OpenFile f(path);
+  fx::OpenFile f(path);
   oi_target t{};
   int status = 0;
   read_oi_target(f.fptr, &t, &status);
@@ -137,7 +124,7 @@ TEST(ReadOiTarget, NoRowsAndMissingTable) {
     b.table("OI_TARGET", fx::without(fx::target_columns(), "SPECTYP"), 0).key("OI_REVN", 1);
     b.table("OI_ARRAY", fx::array_columns(), 0).array_keys("A");
   }
-  OpenFile f(path);
+  fx::OpenFile f(path);
   oi_target t{};
   int status = 0;
   // A table without rows never looks its columns up.
@@ -147,7 +134,7 @@ TEST(ReadOiTarget, NoRowsAndMissingTable) {
 
   std::string empty = fx::temp_path("no_target.fits");
   { fx::FitsBuilder b(empty); b.table("OI_ARRAY", fx::array_columns(), 0).array_keys("A"); }
-  OpenFile g(empty);
+  fx::OpenFile g(empty);
   oi_target untouched{7, 5, nullptr};
   status = 0;
   CaptureStderr();
@@ -168,7 +155,7 @@ TEST(ReadOiTarget, NoRowsAndMissingTable) {
 TEST(ReadFits, StatusOnEntryIsReturnedUntouched) {
   std::string path = fx::temp_path("entry.fits");
   fx::write_sample(path);
-  OpenFile f(path);
+  fx::OpenFile f(path);
   char name[] = "ARR";
   std::vector<std::pair<const char *, std::function<int(int *)>>> calls = {
       {"target", [&](int *s) { oi_target t{}; return read_oi_target(f.fptr, &t, s); }},
@@ -209,7 +196,7 @@ TEST(ReadOiArray, ScanSkipsImagesAndSearchFindsByName) {
     b.put_string("tel_name", 2, "T9").put("diameter", 2, {8.2}).put("staxyz", 2, {-1, -2, -3});
     b.put_undefined_string("sta_name", 1);
   }
-  OpenFile f(path);
+  fx::OpenFile f(path);
   int status = 0;
   oi_array a1{}, a2{}, a3{};
   EXPECT_EQ(read_next_oi_array(f.fptr, &a1, &status), 0);
@@ -266,7 +253,7 @@ TEST(ReadOiWavelength, SearchPassesOverTableWithoutName) {
         .wavelength_keys("SPEC").channels(3);
     b.put("EFF_WAVE", 3, {NAN});
   }
-  OpenFile f(path);
+  fx::OpenFile f(path);
   char spec[] = "SPEC", missing[] = "OTHER";
   oi_wavelength w{};
   int status = 0;
@@ -303,7 +290,7 @@ TEST(ReadFits, TableWithoutExtnameEndsTheScanWithItsStatus) {
     b.table("", fx::vis2_columns(2), 0);
     b.table("OI_VIS2", fx::vis2_columns(2), 0).data_keys("I", "A");
   }
-  OpenFile f(path);
+  fx::OpenFile f(path);
   oi_vis2 v{};
   int status = 0;
   CaptureStderr();
@@ -342,7 +329,7 @@ TEST(ReadOiVis, ValuesFlagsAndOptionalArrname) {
     // An undefined logical is neither T nor F.
     b.put_undefined_string("FLAG", 2);
   }
-  OpenFile f(path);
+  fx::OpenFile f(path);
   oi_vis v{};
   int status = 0;
   ASSERT_EQ(read_next_oi_vis(f.fptr, &v, &status), 0);
@@ -380,7 +367,7 @@ TEST(ReadDataTables, NoRowsAndRevisionTwo) {
     b.table("OI_VIS2", {{"VIS2DATA", "7D", ""}}, 0).data_keys("I", "A", 2);
     b.table("OI_T3", fx::t3_columns(4), 0).data_keys("I", "A");
   }
-  OpenFile f(path);
+  fx::OpenFile f(path);
   oi_vis2 v2{};
   oi_t3 t3{};
   int status = 0;
@@ -426,7 +413,7 @@ TEST(ReadDataTables, RefusedAndFailedTables) {
       b.table("OI_VIS2", c.cols, 3).key("OI_REVN", 1).key("DATE-OBS", "2026-01-01");
       if (c.withInsname) b.key("INSNAME", "I");
     }
-    OpenFile f(path);
+    fx::OpenFile f(path);
     oi_vis2 v{};
     int status = 0;
     CaptureStderr();
@@ -448,7 +435,7 @@ TEST(ReadOiArray, ShortStaxyzIsRefused) {
     fx::FitsBuilder b(path);
     b.table("OI_ARRAY", fx::with_tform(fx::array_columns(), "STAXYZ", "2D"), 2).array_keys("A");
   }
-  OpenFile f(path);
+  fx::OpenFile f(path);
   oi_array a{};
   int status = 0;
   CaptureStderr();
