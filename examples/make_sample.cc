@@ -193,70 +193,67 @@ template <typename Record> void times(Record *r, const Snapshot &s) {
   r->int_time = 60.0;
 }
 
-oi_vis *make_vis(Random &rng, const Instrument &ins) {
-  oi_vis *t = alloc<oi_vis>(1);
+// One record per baseline of every snapshot the instrument took; `fill`
+// gives a record its channels from the star, the snapshot and the wavelengths.
+template <typename Table, typename Record, typename Fill>
+Table *baseline_table(const Instrument &ins, Fill fill) {
+  Table *t = alloc<Table>(1);
   data_header(t, ins);
-  t->record = alloc<oi_vis_record>(kNumSnapshots * 6);
+  t->record = alloc<Record>(kNumSnapshots * 6);
   std::vector<float> wave = ins.wave();
   for (int s = 0; s < kNumSnapshots; s++) {
     if (!observed_by(ins, s)) continue;
     const Snapshot &snap = kSnapshots[s];
     const Star &star = kStars[snap.star];
     for (const auto &bl : kBaselines) {
-      oi_vis_record *r = &t->record[t->numrec++];
+      Record *r = &t->record[t->numrec++];
       times(r, snap);
       project(bl[0], bl[1], snap.hours * 15.0 * kDeg, star.dec * kDeg, &r->ucoord, &r->vcoord);
       r->sta_index[0] = bl[0] + 1;
       r->sta_index[1] = bl[1] + 1;
-      r->visamp = alloc<DATA>(ins.nwave);
-      r->visamperr = alloc<DATA>(ins.nwave);
-      r->visphi = alloc<DATA>(ins.nwave);
-      r->visphierr = alloc<DATA>(ins.nwave);
       r->flag = alloc<BOOL>(ins.nwave);
-      for (int c = 0; c < ins.nwave; c++) {
-        std::complex<double> v = star.visibility(r->ucoord / wave[c], r->vcoord / wave[c]);
-        double k = noise_scale(ins, c) * snap.seeing;
-        double ampErr = k * (0.006 + 0.015 * std::abs(v));
-        double phiErr = std::fmin(k * 0.6 / std::fmax(std::abs(v), 0.02), 90.0);
-        r->visamp[c] = std::abs(v) + ampErr * rng.gauss();
-        r->visamperr[c] = ampErr;
-        r->visphi[c] = degrees(std::arg(v)) + phiErr * rng.gauss();
-        r->visphierr[c] = phiErr;
-        r->flag[c] = bad_channel(rng, ins, c);
-      }
+      fill(r, star, snap, wave);
     }
   }
   return t;
 }
 
+oi_vis *make_vis(Random &rng, const Instrument &ins) {
+  return baseline_table<oi_vis, oi_vis_record>(
+      ins, [&](oi_vis_record *r, const Star &star, const Snapshot &snap,
+               const std::vector<float> &wave) {
+        r->visamp = alloc<DATA>(ins.nwave);
+        r->visamperr = alloc<DATA>(ins.nwave);
+        r->visphi = alloc<DATA>(ins.nwave);
+        r->visphierr = alloc<DATA>(ins.nwave);
+        for (int c = 0; c < ins.nwave; c++) {
+          std::complex<double> v = star.visibility(r->ucoord / wave[c], r->vcoord / wave[c]);
+          double k = noise_scale(ins, c) * snap.seeing;
+          double ampErr = k * (0.006 + 0.015 * std::abs(v));
+          double phiErr = std::fmin(k * 0.6 / std::fmax(std::abs(v), 0.02), 90.0);
+          r->visamp[c] = std::abs(v) + ampErr * rng.gauss();
+          r->visamperr[c] = ampErr;
+          r->visphi[c] = degrees(std::arg(v)) + phiErr * rng.gauss();
+          r->visphierr[c] = phiErr;
+          r->flag[c] = bad_channel(rng, ins, c);
+        }
+      });
+}
+
 oi_vis2 *make_vis2(Random &rng, const Instrument &ins) {
-  oi_vis2 *t = alloc<oi_vis2>(1);
-  data_header(t, ins);
-  t->record = alloc<oi_vis2_record>(kNumSnapshots * 6);
-  std::vector<float> wave = ins.wave();
-  for (int s = 0; s < kNumSnapshots; s++) {
-    if (!observed_by(ins, s)) continue;
-    const Snapshot &snap = kSnapshots[s];
-    const Star &star = kStars[snap.star];
-    for (const auto &bl : kBaselines) {
-      oi_vis2_record *r = &t->record[t->numrec++];
-      times(r, snap);
-      project(bl[0], bl[1], snap.hours * 15.0 * kDeg, star.dec * kDeg, &r->ucoord, &r->vcoord);
-      r->sta_index[0] = bl[0] + 1;
-      r->sta_index[1] = bl[1] + 1;
-      r->vis2data = alloc<DATA>(ins.nwave);
-      r->vis2err = alloc<DATA>(ins.nwave);
-      r->flag = alloc<BOOL>(ins.nwave);
-      for (int c = 0; c < ins.nwave; c++) {
-        double v2 = std::norm(star.visibility(r->ucoord / wave[c], r->vcoord / wave[c]));
-        double err = noise_scale(ins, c) * snap.seeing * (0.003 + 0.02 * v2);
-        r->vis2data[c] = v2 + err * rng.gauss();
-        r->vis2err[c] = err;
-        r->flag[c] = bad_channel(rng, ins, c);
-      }
-    }
-  }
-  return t;
+  return baseline_table<oi_vis2, oi_vis2_record>(
+      ins, [&](oi_vis2_record *r, const Star &star, const Snapshot &snap,
+               const std::vector<float> &wave) {
+        r->vis2data = alloc<DATA>(ins.nwave);
+        r->vis2err = alloc<DATA>(ins.nwave);
+        for (int c = 0; c < ins.nwave; c++) {
+          double v2 = std::norm(star.visibility(r->ucoord / wave[c], r->vcoord / wave[c]));
+          double err = noise_scale(ins, c) * snap.seeing * (0.003 + 0.02 * v2);
+          r->vis2data[c] = v2 + err * rng.gauss();
+          r->vis2err[c] = err;
+          r->flag[c] = bad_channel(rng, ins, c);
+        }
+      });
 }
 
 oi_t3 *make_t3(Random &rng, const Instrument &ins) {
