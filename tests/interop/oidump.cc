@@ -42,6 +42,21 @@ void common(int target_id, double time, double mjd, double int_time) {
   nums("INT_TIME", &int_time, 1);
 }
 
+// The data tables share their header and their leading and trailing columns.
+template <typename Table, typename Middle>
+void dump_data(GList *list, const char *kind, Middle middle) {
+  for (GList *l = list; l; l = l->next) {
+    const Table *v = static_cast<const Table *>(l->data);
+    head(kind, v->revision, v->date_obs, v->arrname, v->insname, v->numrec, v->nwave);
+    for (long r = 0; r < v->numrec; r++) {
+      const auto &R = v->record[r];
+      common(R.target_id, R.time, R.mjd, R.int_time);
+      middle(R, v->nwave);
+      flags(R.flag, v->nwave);
+    }
+  }
+}
+
 void dump(const oi_fits &oi) {
   std::printf("OI_TARGET rev=%d ntarget=%d\n", oi.targets.revision, oi.targets.ntarget);
   for (int i = 0; i < oi.targets.ntarget; i++) {
@@ -72,52 +87,31 @@ void dump(const oi_fits &oi) {
     nums("EFF_WAVE", w->eff_wave, w->nwave);
     nums("EFF_BAND", w->eff_band, w->nwave);
   }
-  for (GList *l = oi.visList; l; l = l->next) {
-    const oi_vis *v = static_cast<const oi_vis *>(l->data);
-    head("OI_VIS", v->revision, v->date_obs, v->arrname, v->insname, v->numrec, v->nwave);
-    for (long r = 0; r < v->numrec; r++) {
-      const oi_vis_record &R = v->record[r];
-      common(R.target_id, R.time, R.mjd, R.int_time);
-      nums("VISAMP", R.visamp, v->nwave);
-      nums("VISAMPERR", R.visamperr, v->nwave);
-      nums("VISPHI", R.visphi, v->nwave);
-      nums("VISPHIERR", R.visphierr, v->nwave);
-      double uv[] = {R.ucoord, R.vcoord};
-      nums("UV", uv, 2);
-      nums("STA_INDEX", R.sta_index, 2);
-      flags(R.flag, v->nwave);
-    }
-  }
-  for (GList *l = oi.vis2List; l; l = l->next) {
-    const oi_vis2 *v = static_cast<const oi_vis2 *>(l->data);
-    head("OI_VIS2", v->revision, v->date_obs, v->arrname, v->insname, v->numrec, v->nwave);
-    for (long r = 0; r < v->numrec; r++) {
-      const oi_vis2_record &R = v->record[r];
-      common(R.target_id, R.time, R.mjd, R.int_time);
-      nums("VIS2DATA", R.vis2data, v->nwave);
-      nums("VIS2ERR", R.vis2err, v->nwave);
-      double uv[] = {R.ucoord, R.vcoord};
-      nums("UV", uv, 2);
-      nums("STA_INDEX", R.sta_index, 2);
-      flags(R.flag, v->nwave);
-    }
-  }
-  for (GList *l = oi.t3List; l; l = l->next) {
-    const oi_t3 *v = static_cast<const oi_t3 *>(l->data);
-    head("OI_T3", v->revision, v->date_obs, v->arrname, v->insname, v->numrec, v->nwave);
-    for (long r = 0; r < v->numrec; r++) {
-      const oi_t3_record &R = v->record[r];
-      common(R.target_id, R.time, R.mjd, R.int_time);
-      nums("T3AMP", R.t3amp, v->nwave);
-      nums("T3AMPERR", R.t3amperr, v->nwave);
-      nums("T3PHI", R.t3phi, v->nwave);
-      nums("T3PHIERR", R.t3phierr, v->nwave);
-      double uv[] = {R.u1coord, R.v1coord, R.u2coord, R.v2coord};
-      nums("UV", uv, 4);
-      nums("STA_INDEX", R.sta_index, 3);
-      flags(R.flag, v->nwave);
-    }
-  }
+  dump_data<oi_vis>(oi.visList, "OI_VIS", [](const oi_vis_record &R, int nw) {
+    nums("VISAMP", R.visamp, nw);
+    nums("VISAMPERR", R.visamperr, nw);
+    nums("VISPHI", R.visphi, nw);
+    nums("VISPHIERR", R.visphierr, nw);
+    double uv[] = {R.ucoord, R.vcoord};
+    nums("UV", uv, 2);
+    nums("STA_INDEX", R.sta_index, 2);
+  });
+  dump_data<oi_vis2>(oi.vis2List, "OI_VIS2", [](const oi_vis2_record &R, int nw) {
+    nums("VIS2DATA", R.vis2data, nw);
+    nums("VIS2ERR", R.vis2err, nw);
+    double uv[] = {R.ucoord, R.vcoord};
+    nums("UV", uv, 2);
+    nums("STA_INDEX", R.sta_index, 2);
+  });
+  dump_data<oi_t3>(oi.t3List, "OI_T3", [](const oi_t3_record &R, int nw) {
+    nums("T3AMP", R.t3amp, nw);
+    nums("T3AMPERR", R.t3amperr, nw);
+    nums("T3PHI", R.t3phi, nw);
+    nums("T3PHIERR", R.t3phierr, nw);
+    double uv[] = {R.u1coord, R.v1coord, R.u2coord, R.v2coord};
+    nums("UV", uv, 4);
+    nums("STA_INDEX", R.sta_index, 3);
+  });
 }
 
 } // namespace
