@@ -1,0 +1,250 @@
+// The nine OIFITS tables of revisions 1 and 2 (A&A 597, A8), as data.
+#include "oischema.hh"
+
+#include <strings.h>
+
+#include <cstring>
+
+namespace quorvel::schema {
+
+namespace {
+
+const char *const frames[] = {"GEOCENTRIC", "SKY", nullptr};
+const char *const amptyps[] = {"absolute", "differential", "correlated flux", nullptr};
+const char *const phityps[] = {"absolute", "differential", nullptr};
+const char *const calstats[] = {"C", "U", nullptr};
+const char *const fovtypes[] = {"FWHM", "RADIUS", nullptr};
+const char *const orients[] = {"NORTH", "LABORATORY", nullptr};
+
+constexpr Unit N = Unit::None, F = Unit::Fixed, R = Unit::Required, Dt = Unit::Data;
+constexpr Repeat One = Repeat::One, Fix = Repeat::Fixed, NW = Repeat::NWave,
+                 NW2 = Repeat::NWave2;
+
+const Keyword revnOnly[] = {{"OI_REVN", 'I', Both, Both, nullptr}};
+
+const Column targetCols[] = {
+    {"TARGET_ID", 'I', One, 0, N, nullptr, Both, Both, nullptr},
+    {"TARGET", 'A', Fix, 16, N, nullptr, Both, Both, nullptr},
+    {"RAEP0", 'D', One, 0, F, "deg", Both, Both, nullptr},
+    {"DECEP0", 'D', One, 0, F, "deg", Both, Both, nullptr},
+    {"EQUINOX", 'E', One, 0, F, "yr", Both, Both, nullptr},
+    {"RA_ERR", 'D', One, 0, F, "deg", Both, Both, nullptr},
+    {"DEC_ERR", 'D', One, 0, F, "deg", Both, Both, nullptr},
+    {"SYSVEL", 'D', One, 0, F, "m/s", Both, Both, nullptr},
+    {"VELTYP", 'A', Fix, 8, N, nullptr, Both, Both, nullptr},
+    {"VELDEF", 'A', Fix, 8, N, nullptr, Both, Both, nullptr},
+    {"PMRA", 'D', One, 0, F, "deg/yr", Both, Both, nullptr},
+    {"PMDEC", 'D', One, 0, F, "deg/yr", Both, Both, nullptr},
+    {"PMRA_ERR", 'D', One, 0, F, "deg/yr", Both, Both, nullptr},
+    {"PMDEC_ERR", 'D', One, 0, F, "deg/yr", Both, Both, nullptr},
+    {"PARALLAX", 'E', One, 0, F, "deg", Both, Both, nullptr},
+    {"PARA_ERR", 'E', One, 0, F, "deg", Both, Both, nullptr},
+    {"SPECTYP", 'A', Fix, 16, N, nullptr, Both, Both, nullptr},
+    {"CATEGORY", 'A', Fix, 3, N, nullptr, Rev2, 0, nullptr},
+};
+
+const Keyword arrayKeys[] = {
+    {"OI_REVN", 'I', Both, Both, nullptr}, {"ARRNAME", 'A', Both, Both, nullptr},
+    {"FRAME", 'A', Both, Both, frames},    {"ARRAYX", 'D', Both, Both, nullptr},
+    {"ARRAYY", 'D', Both, Both, nullptr},  {"ARRAYZ", 'D', Both, Both, nullptr},
+};
+const Column arrayCols[] = {
+    {"TEL_NAME", 'A', Fix, 16, N, nullptr, Both, Both, nullptr},
+    {"STA_NAME", 'A', Fix, 16, N, nullptr, Both, Both, nullptr},
+    {"STA_INDEX", 'I', One, 0, N, nullptr, Both, Both, nullptr},
+    {"DIAMETER", 'E', One, 0, F, "m", Both, Both, nullptr},
+    {"STAXYZ", 'D', Fix, 3, F, "m", Both, Both, nullptr},
+    // Readers differ on whether these two are mandatory: their absence is accepted.
+    {"FOV", 'D', One, 0, F, "arcsec", Rev2, 0, nullptr},
+    {"FOVTYPE", 'A', Fix, 6, N, nullptr, Rev2, 0, nullptr},
+};
+
+const Keyword wavelengthKeys[] = {
+    {"OI_REVN", 'I', Both, Both, nullptr},
+    {"INSNAME", 'A', Both, Both, nullptr},
+};
+const Column wavelengthCols[] = {
+    {"EFF_WAVE", 'E', One, 0, F, "m", Both, Both, nullptr},
+    {"EFF_BAND", 'E', One, 0, F, "m", Both, Both, nullptr},
+};
+
+#define DATA_KEYS                                                                  \
+  {"OI_REVN", 'I', Both, Both, nullptr}, {"DATE-OBS", 'A', Both, Both, nullptr},   \
+      {"ARRNAME", 'A', Both, Rev2, nullptr}, {"INSNAME", 'A', Both, Both, nullptr}, \
+      {"CORRNAME", 'A', Rev2, 0, nullptr}
+#define DATA_TIMES                                                   \
+  {"TARGET_ID", 'I', One, 0, N, nullptr, Both, Both, nullptr},       \
+      {"TIME", 'D', One, 0, F, "s", Both, Both, nullptr},            \
+      {"MJD", 'D', One, 0, F, "day", Both, Both, nullptr},             \
+      {"INT_TIME", 'D', One, 0, F, "s", Both, Both, nullptr}
+#define CORRINDX(name) {"CORRINDX_" name, 'J', One, 0, N, nullptr, Rev2, 0, nullptr}
+#define UV(name) {name, 'D', One, 0, F, "m", Both, Both, nullptr}
+#define STA_INDEX(n) {"STA_INDEX", 'I', Fix, n, N, nullptr, Both, Both, nullptr}
+#define FLAG {"FLAG", 'L', NW, 0, N, nullptr, Both, Both, nullptr}
+
+const Keyword visKeys[] = {
+    DATA_KEYS,
+    {"AMPTYP", 'A', Rev2, 0, amptyps},
+    {"PHITYP", 'A', Rev2, 0, phityps},
+    {"AMPORDER", 'I', Rev2, 0, nullptr},
+    {"PHIORDER", 'I', Rev2, 0, nullptr},
+};
+const Column visCols[] = {
+    DATA_TIMES,
+    {"VISAMP", 'D', NW, 0, Dt, nullptr, Both, Both, nullptr},
+    {"VISAMPERR", 'D', NW, 0, Dt, nullptr, Both, Both, nullptr},
+    CORRINDX("VISAMP"),
+    {"VISPHI", 'D', NW, 0, F, "deg", Both, Both, nullptr},
+    {"VISPHIERR", 'D', NW, 0, F, "deg", Both, Both, nullptr},
+    CORRINDX("VISPHI"),
+    {"VISREFMAP", 'L', NW2, 0, N, nullptr, Rev2, 0, nullptr},
+    {"RVIS", 'D', NW, 0, R, nullptr, Rev2, 0, nullptr},
+    {"RVISERR", 'D', NW, 0, R, nullptr, Rev2, 0, nullptr},
+    CORRINDX("RVIS"),
+    {"IVIS", 'D', NW, 0, R, nullptr, Rev2, 0, nullptr},
+    {"IVISERR", 'D', NW, 0, R, nullptr, Rev2, 0, nullptr},
+    CORRINDX("IVIS"),
+    UV("UCOORD"),
+    UV("VCOORD"),
+    STA_INDEX(2),
+    FLAG,
+};
+
+const Keyword dataKeys[] = {DATA_KEYS};
+const Column vis2Cols[] = {
+    DATA_TIMES,
+    {"VIS2DATA", 'D', NW, 0, N, nullptr, Both, Both, nullptr},
+    {"VIS2ERR", 'D', NW, 0, N, nullptr, Both, Both, nullptr},
+    CORRINDX("VIS2DATA"),
+    UV("UCOORD"),
+    UV("VCOORD"),
+    STA_INDEX(2),
+    FLAG,
+};
+
+const Column t3Cols[] = {
+    DATA_TIMES,
+    {"T3AMP", 'D', NW, 0, N, nullptr, Both, Both, nullptr},
+    {"T3AMPERR", 'D', NW, 0, N, nullptr, Both, Both, nullptr},
+    CORRINDX("T3AMP"),
+    {"T3PHI", 'D', NW, 0, F, "deg", Both, Both, nullptr},
+    {"T3PHIERR", 'D', NW, 0, F, "deg", Both, Both, nullptr},
+    CORRINDX("T3PHI"),
+    UV("U1COORD"),
+    UV("V1COORD"),
+    UV("U2COORD"),
+    UV("V2COORD"),
+    STA_INDEX(3),
+    FLAG,
+};
+
+const Keyword fluxKeys[] = {
+    {"OI_REVN", 'I', Rev2, Rev2, nullptr},   {"DATE-OBS", 'A', Rev2, Rev2, nullptr},
+    {"INSNAME", 'A', Rev2, Rev2, nullptr},   {"ARRNAME", 'A', Rev2, 0, nullptr},
+    {"CORRNAME", 'A', Rev2, 0, nullptr},     {"FOV", 'D', Rev2, 0, nullptr},
+    {"FOVTYPE", 'A', Rev2, 0, fovtypes},     {"CALSTAT", 'A', Rev2, Rev2, calstats},
+};
+const Column fluxCols[] = {
+    {"TARGET_ID", 'I', One, 0, N, nullptr, Rev2, Rev2, nullptr},
+    {"MJD", 'D', One, 0, F, "day", Rev2, Rev2, nullptr},
+    {"INT_TIME", 'D', One, 0, F, "s", Rev2, Rev2, nullptr},
+    {"FLUXDATA", 'D', NW, 0, R, nullptr, Rev2, Rev2, "FLUX"},
+    {"FLUXERR", 'D', NW, 0, R, nullptr, Rev2, Rev2, nullptr},
+    CORRINDX("FLUXDATA"),
+    {"STA_INDEX", 'I', Fix, 1, N, nullptr, Rev2, 0, nullptr},
+    {"FLAG", 'L', NW, 0, N, nullptr, Rev2, Rev2, nullptr},
+};
+
+const Keyword corrKeys[] = {
+    {"OI_REVN", 'I', Rev2, Rev2, nullptr},
+    {"CORRNAME", 'A', Rev2, Rev2, nullptr},
+    {"NDATA", 'I', Rev2, Rev2, nullptr},
+};
+const Column corrCols[] = {
+    {"IINDX", 'J', One, 0, N, nullptr, Rev2, Rev2, nullptr},
+    {"JINDX", 'J', One, 0, N, nullptr, Rev2, Rev2, nullptr},
+    {"CORR", 'D', One, 0, N, nullptr, Rev2, Rev2, nullptr},
+};
+
+const Keyword inspolKeys[] = {
+    {"OI_REVN", 'I', Rev2, Rev2, nullptr}, {"NPOL", 'I', Rev2, Rev2, nullptr},
+    {"ARRNAME", 'A', Rev2, Rev2, nullptr}, {"ORIENT", 'A', Rev2, Rev2, orients},
+    {"MODEL", 'A', Rev2, Rev2, nullptr},   {"DATE-OBS", 'A', Rev2, 0, nullptr},
+};
+const Column inspolCols[] = {
+    {"TARGET_ID", 'I', One, 0, N, nullptr, Rev2, Rev2, nullptr},
+    // The standard fixes no width: readers use 16A to 70A.
+    {"INSNAME", 'A', Fix, 0, N, nullptr, Rev2, Rev2, nullptr},
+    {"MJD_OBS", 'D', One, 0, F, "day", Rev2, Rev2, nullptr},
+    {"MJD_END", 'D', One, 0, F, "day", Rev2, Rev2, nullptr},
+    {"JXX", 'C', NW, 0, N, nullptr, Rev2, Rev2, nullptr},
+    {"JYY", 'C', NW, 0, N, nullptr, Rev2, Rev2, nullptr},
+    {"JXY", 'C', NW, 0, N, nullptr, Rev2, Rev2, nullptr},
+    {"JYX", 'C', NW, 0, N, nullptr, Rev2, Rev2, nullptr},
+    {"STA_INDEX", 'I', Fix, 1, N, nullptr, Rev2, Rev2, nullptr},
+};
+
+#define COUNT(a) static_cast<int>(sizeof(a) / sizeof((a)[0]))
+
+const Table tables[] = {
+    {QV_OI_TARGET, "OI_TARGET", {0, 1, 2}, Both, nullptr, revnOnly, 1, targetCols,
+     COUNT(targetCols)},
+    {QV_OI_ARRAY, "OI_ARRAY", {0, 1, 2}, Both, "ARRNAME", arrayKeys, COUNT(arrayKeys),
+     arrayCols, COUNT(arrayCols)},
+    {QV_OI_WAVELENGTH, "OI_WAVELENGTH", {0, 1, 2}, Both, "INSNAME", wavelengthKeys,
+     COUNT(wavelengthKeys), wavelengthCols, COUNT(wavelengthCols)},
+    {QV_OI_VIS, "OI_VIS", {0, 1, 2}, Both, nullptr, visKeys, COUNT(visKeys), visCols,
+     COUNT(visCols)},
+    {QV_OI_VIS2, "OI_VIS2", {0, 1, 2}, Both, nullptr, dataKeys, COUNT(dataKeys), vis2Cols,
+     COUNT(vis2Cols)},
+    {QV_OI_T3, "OI_T3", {0, 1, 2}, Both, nullptr, dataKeys, COUNT(dataKeys), t3Cols,
+     COUNT(t3Cols)},
+    {QV_OI_FLUX, "OI_FLUX", {0, 1, 1}, Rev2, nullptr, fluxKeys, COUNT(fluxKeys), fluxCols,
+     COUNT(fluxCols)},
+    {QV_OI_CORR, "OI_CORR", {0, 1, 1}, Rev2, "CORRNAME", corrKeys, COUNT(corrKeys), corrCols,
+     COUNT(corrCols)},
+    {QV_OI_INSPOL, "OI_INSPOL", {0, 1, 1}, Rev2, nullptr, inspolKeys, COUNT(inspolKeys),
+     inspolCols, COUNT(inspolCols)},
+};
+
+// Spellings the standard accepts for one unit.
+const char *const unitSpellings[][3] = {
+    {"d", "day", nullptr}, {"yr", "year", nullptr}, {"deg/yr", "deg/year", nullptr}};
+
+} // namespace
+
+const Table *table(int kind) {
+  for (const Table &t : tables)
+    if (t.kind == kind) return &t;
+  return nullptr;
+}
+
+const Column *column(const Table &t, const char *name) {
+  for (int i = 0; i < t.ncols; i++) {
+    const Column &c = t.cols[i];
+    if (strcasecmp(c.name, name) == 0 || (c.alias && strcasecmp(c.alias, name) == 0)) return &c;
+  }
+  return nullptr;
+}
+
+const Keyword *keyword(const Table &t, const char *name) {
+  for (int i = 0; i < t.nkeys; i++)
+    if (strcasecmp(t.keys[i].name, name) == 0) return &t.keys[i];
+  return nullptr;
+}
+
+bool unit_matches(const char *unit, const char *given) {
+  if (strcasecmp(unit, given) == 0) return true;
+  for (const auto &spellings : unitSpellings) {
+    bool a = false, b = false;
+    for (const char *s : spellings) {
+      if (s == nullptr) break;
+      a = a || strcasecmp(s, unit) == 0;
+      b = b || strcasecmp(s, given) == 0;
+    }
+    if (a && b) return true;
+  }
+  return false;
+}
+
+} // namespace quorvel::schema
