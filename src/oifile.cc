@@ -275,6 +275,16 @@ STATUS quorvel::read_open_oi_fits(fitsfile *fptr, oi_fits *pOi, STATUS *pStatus)
   return *pStatus;
 }
 
+STATUS quorvel::write_open_oi_fits(fitsfile *fptr, const oi_fits &oi, STATUS *pStatus) {
+  write_oi_target(fptr, oi.targets, pStatus);
+  write_list<oi_array>(fptr, oi.arrayList, write_oi_array, pStatus);
+  write_list<oi_wavelength>(fptr, oi.wavelengthList, write_oi_wavelength, pStatus);
+  write_list<oi_vis>(fptr, oi.visList, write_oi_vis, pStatus);
+  write_list<oi_vis2>(fptr, oi.vis2List, write_oi_vis2, pStatus);
+  write_list<oi_t3>(fptr, oi.t3List, write_oi_t3, pStatus);
+  return *pStatus;
+}
+
 extern "C" {
 
 STATUS read_oi_fits(const char *filename, oi_fits *pOi, STATUS *pStatus) {
@@ -296,12 +306,7 @@ STATUS write_oi_fits(const char *filename, oi_fits oi, STATUS *pStatus) {
   fitsfile *fptr = nullptr;
   fits_create_file(&fptr, filename, pStatus);
   if (*pStatus == 0) {
-    write_oi_target(fptr, oi.targets, pStatus);
-    write_list<oi_array>(fptr, oi.arrayList, write_oi_array, pStatus);
-    write_list<oi_wavelength>(fptr, oi.wavelengthList, write_oi_wavelength, pStatus);
-    write_list<oi_vis>(fptr, oi.visList, write_oi_vis, pStatus);
-    write_list<oi_vis2>(fptr, oi.vis2List, write_oi_vis2, pStatus);
-    write_list<oi_t3>(fptr, oi.t3List, write_oi_t3, pStatus);
+    write_open_oi_fits(fptr, oi, pStatus);
     STATUS closeStatus = 0;
     fits_close_file(fptr, &closeStatus);
     if (*pStatus == 0) *pStatus = closeStatus;

@@ -144,6 +144,8 @@ void report_failure(const char *function, STATUS status);
 // What read_oi_fits does between opening and closing the file, for a file
 // already open (a memory file, say). Reports only what the table readers do.
 STATUS read_open_oi_fits(fitsfile *fptr, oi_fits *pOi, STATUS *pStatus);
+// What write_oi_fits does between creating and closing the file.
+STATUS write_open_oi_fits(fitsfile *fptr, const oi_fits &oi, STATUS *pStatus);
 
 } // namespace quorvel
 
