@@ -101,6 +101,41 @@ int main(int argc, char **argv) {
     data_rows(b, "VIS2DATA", 1, 2, 1);
   }
 
+  // Narrow strings as GRAVITY and PIONIER write them (TEL_NAME 3A, STA_NAME
+  // 2A, SPECTYP 1A), some cells undefined, among extra columns, revision 2,
+  // and ending in a single newline after the last block.
+  {
+    std::string path = seed("narrow.fits");
+    {
+      fx::FitsBuilder b(path);
+      auto targets = fx::with_tform(
+          fx::with_tform(fx::with_tform(fx::target_columns(), "TARGET", "8A"), "VELTYP", "7A"),
+          "SPECTYP", "1A");
+      b.table("OI_TARGET", targets, 3).key("OI_REVN", 2);
+      target_rows(b, 3);
+      b.put_string("SPECTYP", 1, "K").put_undefined_string("TARGET", 2);
+      auto array = fx::with_tform(fx::with_tform(fx::array_columns(), "TEL_NAME", "3A"),
+                                  "STA_NAME", "2A");
+      array.push_back({"MNTSTA", "1J", ""});
+      b.table("OI_ARRAY", array, 4).array_keys("GRAVITY", 2);
+      for (int r = 1; r <= 4; r++) {
+        b.put_int("STA_INDEX", r, {r});
+        if (r != 2) b.put_string("STA_NAME", r, ("B" + std::to_string(r)).c_str());
+        if (r != 4) b.put_string("TEL_NAME", r, ("UT" + std::to_string(r)).c_str());
+      }
+      b.table("OI_WAVELENGTH", fx::wavelength_columns(), 3).wavelength_keys("SC", 2).channels(3);
+      auto vis2 = fx::vis2_columns(3);
+      vis2.push_back({"NDIT", "1J", ""});
+      b.table("OI_VIS2", vis2, 2).data_keys("SC", "GRAVITY", 2);
+      data_rows(b, "VIS2DATA", 3, 2, 2);
+    }
+    FILE *f = std::fopen(path.c_str(), "ab");
+    if (f == nullptr || std::fputc('\n', f) == EOF || std::fclose(f) != 0) {
+      std::fprintf(stderr, "fuzz_make_corpus: cannot extend %s\n", path.c_str());
+      return 1;
+    }
+  }
+
   bool failed = testing::UnitTest::GetInstance()->ad_hoc_test_result().Failed();
   return failed ? 1 : 0;
 }

@@ -156,7 +156,7 @@ static STATUS check_all_headers(fitsfile *fptr, STATUS *pStatus) {
   fits_movabs_hdu(fptr, 1, nullptr, &status);
   for (int hdu = 2; status == 0; hdu++) {
     LONGLONG end = current_hdu_end(fptr);
-    if (end < 0 || end >= fptr->Fptr->logfilesize) break;
+    if (end < 0 || end + 1 >= fptr->Fptr->logfilesize) break; // see next_named_hdu
     if (!header_sound(fptr, end, hdu, pStatus)) break;
     fits_movrel_hdu(fptr, 1, nullptr, &status);
   }
@@ -170,15 +170,27 @@ static STATUS next_named_hdu(fitsfile *fptr, char *reqName, STATUS *pStatus) {
   char extname[FLEN_VALUE];
   int hdutype;
   for (;;) {
-    LONGLONG end = current_hdu_end(fptr);
-    if (end >= 0 && end < fptr->Fptr->logfilesize &&
-        !header_sound(fptr, end, fptr->HDUposition + 2, pStatus))
+    LONGLONG end = current_hdu_end(fptr), size = fptr->Fptr->logfilesize;
+    // CFITSIO takes a single NUL, newline or blank after the last block for
+    // the end of the file (it refuses any other byte itself), and so does the
+    // scan. It does so only when it reads that byte afresh: a block it failed
+    // to load before, it serves from its buffers as a header. So the buffers
+    // are dropped, and the byte is never read as a header here.
+    bool oneByteMore = end >= 0 && size == end + 1;
+    if (end >= 0 && end + 1 < size && !header_sound(fptr, end, fptr->HDUposition + 2, pStatus))
       return *pStatus;
+    if (oneByteMore) {
+      STATUS status = 0;
+      fits_flush_buffer(fptr, 1, &status);
+      fits_write_errmark();
+    }
     fits_movrel_hdu(fptr, 1, &hdutype, pStatus);
     // A scan ends normally only where the last HDU ends the file. Bytes after
     // it are an incomplete HDU; a last HDU that claims more bytes than the file
     // holds may hide the HDUs that its claim swallowed.
-    if (*pStatus == END_OF_FILE && end >= 0 && fptr->Fptr->logfilesize != end) {
+    if (*pStatus == END_OF_FILE && oneByteMore) {
+      fits_clear_errmark();
+    } else if (*pStatus == END_OF_FILE && end >= 0 && size != end) {
       *pStatus = READ_ERROR;
       char msg[FLEN_ERRMSG];
       if (fptr->Fptr->logfilesize > end)
@@ -449,6 +461,12 @@ void read_rows(fitsfile *fptr, const TableDesc &d, char *table, LONGLONG nrows,
   if (block < 1) block = 1;
   if (block > nrows) block = static_cast<long>(nrows);
 
+  // CFITSIO copies the whole substitute into the slot of an undefined string
+  // cell, whatever the column's width: a slot is never narrower than it.
+  static const char nullText[] = "NULL";
+  auto string_slot = [](const ColumnPlan &p) {
+    return std::max<std::size_t>(p.width + 1, sizeof nullText);
+  };
   bool anyRaw = false;
   std::size_t scratchBytes = 0;
   for (int c = 0; c < d.ncols; c++) {
@@ -456,7 +474,7 @@ void read_rows(fitsfile *fptr, const TableDesc &d, char *table, LONGLONG nrows,
     ColumnPlan &p = plans[c];
     if (col.datatype != TSTRING) p.raw = raw_decoding(fptr, col, p, nwave);
     anyRaw = anyRaw || p.raw != Raw::None;
-    std::size_t per = col.datatype == TSTRING ? p.width + 1
+    std::size_t per = col.datatype == TSTRING ? string_slot(p)
                       : p.raw == Raw::None    ? p.repeat * value_size(col.datatype)
                                               : 0;
     scratchBytes = std::max(scratchBytes, per * block);
@@ -465,7 +483,8 @@ void read_rows(fitsfile *fptr, const TableDesc &d, char *table, LONGLONG nrows,
   std::vector<char *> strings(block);
   std::vector<unsigned char> raw(anyRaw ? block * rowBytes : 0);
 
-  char nullString[] = "NULL";
+  char nullString[sizeof nullText];
+  memcpy(nullString, nullText, sizeof nullText);
   for (LONGLONG first = 1; first <= nrows && *pStatus == 0; first += block) {
     long n = static_cast<long>(std::min<LONGLONG>(block, nrows - first + 1));
     if (anyRaw) fits_read_tblbytes(fptr, first, 1, n * rowBytes, raw.data(), pStatus);
@@ -481,7 +500,7 @@ void read_rows(fitsfile *fptr, const TableDesc &d, char *table, LONGLONG nrows,
         continue;
       }
       if (col.datatype == TSTRING) {
-        for (long i = 0; i < n; i++) strings[i] = scratch.data() + i * (p.width + 1);
+        for (long i = 0; i < n; i++) strings[i] = scratch.data() + i * string_slot(p);
         fits_read_col(fptr, TSTRING, p.colnum, first, 1, n, nullString, strings.data(),
                       &anynul, pStatus);
         if (*pStatus) break;

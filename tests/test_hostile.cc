@@ -358,6 +358,22 @@ TEST(HostileFiles, DamagedBytes) {
          fx::write_bytes(p, bytes);
        },
        READ_ERROR, Array, nullptr},
+      // CFITSIO itself refuses these; a single NUL, newline or blank it takes
+      // for the end of the file (OneTrailingByteEndsTheFile).
+      {"one letter after the last HDU",
+       [](const std::string &p) {
+         auto bytes = fx::file_bytes(p);
+         bytes.push_back('A');
+         fx::write_bytes(p, bytes);
+       },
+       READ_ERROR, Array, nullptr},
+      {"two newlines after the last HDU",
+       [](const std::string &p) {
+         auto bytes = fx::file_bytes(p);
+         bytes.resize(bytes.size() + 2, '\n');
+         fx::write_bytes(p, bytes);
+       },
+       READ_ERROR, Array, "incomplete HDU"},
       {"a block of zeros after the last HDU",
        [](const std::string &p) {
          auto bytes = fx::file_bytes(p);
@@ -476,6 +492,76 @@ TEST(HostileFiles, OddButValidFilesRead) {
   EXPECT_EQ(v->record[0].vis2data[1], 0.25);
   EXPECT_EQ(v->record[0].sta_index[1], 100000);
   free_oi_fits(&r.oi);
+}
+
+// A single NUL, newline or blank after the last block (as some public files
+// end) is the end of the file, as CFITSIO and astropy take it.
+TEST(HostileFiles, OneTrailingByteEndsTheFile) {
+  for (unsigned char last : {'\0', '\n', ' '}) {
+    SCOPED_TRACE(static_cast<int>(last));
+    std::string path = fx::temp_path("hostile_trailing.fits");
+    write_file(path);
+    auto bytes = fx::file_bytes(path);
+    bytes.push_back(last);
+    fx::write_bytes(path, bytes);
+    Read r;
+    read_file(path, r);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.oi.numT3, 1);
+    free_oi_fits(&r.oi);
+    // What the reader leaves on CFITSIO's message stack would head the next report.
+    char msg[FLEN_ERRMSG];
+    EXPECT_EQ(fits_read_errmsg(msg), 0) << msg;
+  }
+}
+
+// String columns of 1 to 3 characters (as GRAVITY and PIONIER write TEL_NAME,
+// STA_NAME and SPECTYP) with undefined cells between and after defined ones:
+// each undefined cell reads as "NULL" and touches no other row.
+TEST(HostileFiles, NarrowStringColumnsWithUndefinedCells) {
+  const char *const full = "B2X";
+  for (int width = 1; width <= 3; width++) {
+    SCOPED_TRACE(width);
+    std::string tform = std::to_string(width) + "A", value(full, width);
+    auto narrow = [&](std::vector<fx::Col> cols) {
+      for (auto &c : cols)
+        if (c.tform.back() == 'A') c.tform = tform;
+      return cols;
+    };
+    std::string path = fx::temp_path("hostile_narrow.fits");
+    {
+      // Rows 1, 3 and 5 undefined (the rows start zeroed), 2 and 4 defined.
+      fx::FitsBuilder b(path);
+      b.table("OI_TARGET", narrow(fx::target_columns()), 5).key("OI_REVN", 1);
+      for (int r = 1; r <= 5; r++) b.put_int("TARGET_ID", r, {r});
+      for (const char *col : {"TARGET", "VELTYP", "VELDEF", "SPECTYP"})
+        b.put_string(col, 2, value.c_str()).put_string(col, 4, value.c_str());
+      b.table("OI_ARRAY", narrow(fx::array_columns()), 5).array_keys("ARR");
+      for (int r = 1; r <= 5; r++) b.put_int("STA_INDEX", r, {r});
+      for (const char *col : {"TEL_NAME", "STA_NAME"})
+        b.put_string(col, 2, value.c_str()).put_string(col, 4, value.c_str());
+    }
+    Read r;
+    read_file(path, r);
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.oi.targets.ntarget, 5);
+    ASSERT_EQ(r.oi.numArray, 1);
+    const oi_array *a = static_cast<const oi_array *>(r.oi.arrayList->data);
+    ASSERT_EQ(a->nelement, 5);
+    for (int i = 0; i < 5; i++) {
+      SCOPED_TRACE(i + 1);
+      const char *want = i % 2 ? value.c_str() : "NULL";
+      const target &t = r.oi.targets.targ[i];
+      EXPECT_STREQ(t.target, want);
+      EXPECT_STREQ(t.veltyp, want);
+      EXPECT_STREQ(t.veldef, want);
+      EXPECT_STREQ(t.spectyp, want);
+      EXPECT_STREQ(a->elem[i].tel_name, want);
+      EXPECT_STREQ(a->elem[i].sta_name, want);
+    }
+    free_oi_fits(&r.oi);
+  }
 }
 
 // The table readers called on their own check the header they move to
