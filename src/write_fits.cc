@@ -3,7 +3,9 @@
 #include "write_fits.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include <glib.h>
@@ -44,6 +46,64 @@ void free_tform(char **tform, int n) {
 
 namespace {
 
+// Significant digits that give the double back when read: CFITSIO's 15 where
+// they do, so that such values are written as before.
+int round_trip_digits(double value) {
+  for (int digits = 15; digits < 17; digits++) {
+    char text[G_ASCII_DTOSTR_BUF_SIZE], format[8];
+    snprintf(format, sizeof format, "%%.%dG", digits);
+    if (g_ascii_strtod(g_ascii_formatd(text, sizeof text, format, value), nullptr) == value)
+      return digits;
+  }
+  return 17;
+}
+
+// Characters that a string value takes on a header card, a quote counting twice.
+std::size_t quoted_length(const char *value) {
+  std::size_t n = 0;
+  for (const char *p = value; *p; p++) n += *p == '\'' ? 2 : 1;
+  return n;
+}
+
+// Whether every value of an integer column of rows fits the standard's 16-bit I.
+bool fits_short(const TableDesc &d, const char *table, const ColumnDesc &col) {
+  if (col.datatype != TINT || col.place != Place::InRow) return true;
+  long nrows = table_count(d, table);
+  const char *rows = field_ptr(table, d.rowsOffset);
+  for (long i = 0; i < nrows; i++) {
+    const int *values = reinterpret_cast<const int *>(rows + i * d.rowSize + col.offset);
+    for (int k = 0; k < col.count; k++)
+      if (values[k] < SHRT_MIN || values[k] > SHRT_MAX) return false;
+  }
+  return true;
+}
+
+// Refuses, before anything is written, what the file could not hold as the
+// record has it: a string keyword longer than a header card holds (it would
+// be cut), or records without channels (a TFORM of 0 that no reader takes).
+bool check_table(const TableDesc &d, const char *table, STATUS *pStatus) {
+  char msg[FLEN_ERRMSG];
+  for (int k = 0; k < d.nkeys; k++) {
+    const KeywordDesc &key = d.keys[k];
+    if (key.datatype != TSTRING) continue;
+    std::size_t length = quoted_length(table + key.offset);
+    if (length <= 68) continue;
+    snprintf(msg, sizeof msg, "%s %s takes %zu characters, more than a header card holds (68)",
+             d.extname, key.name, length);
+    fits_write_errmsg(msg);
+    *pStatus = NO_QUOTE; // its closing quote would not fit
+    return false;
+  }
+  if (d.firstDataCol >= 0 && table_count(d, table) > 0 && table_nwave(d, table) <= 0) {
+    snprintf(msg, sizeof msg, "%s table of %ld records has %d channels", d.extname,
+             table_count(d, table), table_nwave(d, table));
+    fits_write_errmsg(msg);
+    *pStatus = BAD_TFORM;
+    return false;
+  }
+  return true;
+}
+
 void write_keys(fitsfile *fptr, const TableDesc &d, const char *table, int extver,
                 STATUS *pStatus) {
   int revision = 1;
@@ -54,7 +114,12 @@ void write_keys(fitsfile *fptr, const TableDesc &d, const char *table, int extve
     void *value = const_cast<char *>(table + key.offset);
     if (key.role == KeyRole::Extver) value = &extver;
     if (key.role == KeyRole::Optional && static_cast<char *>(value)[0] == '\0') continue;
-    fits_write_key(fptr, key.datatype, key.name, value, key.comment, pStatus);
+    if (key.datatype == TDOUBLE) {
+      double v = *static_cast<const double *>(value);
+      fits_write_key_dbl(fptr, key.name, v, -round_trip_digits(v), key.comment, pStatus);
+    } else {
+      fits_write_key(fptr, key.datatype, key.name, value, key.comment, pStatus);
+    }
     if (key.unit) fits_write_key_unit(fptr, key.name, key.unit, pStatus);
   }
 }
@@ -111,11 +176,22 @@ STATUS write_table(fitsfile *fptr, const TableDesc &d, const void *table, int ex
                    STATUS *pStatus) {
   if (*pStatus) return *pStatus;
   const char *t = static_cast<const char *>(table);
+  if (!check_table(d, t, pStatus)) {
+    report_failure(d.writeName, *pStatus);
+    return *pStatus;
+  }
   std::vector<const char *> ttype(d.ncols), tformTpl(d.ncols), tunit(d.ncols);
+  std::vector<std::string> wide(d.ncols);
   for (int c = 0; c < d.ncols; c++) {
     ttype[c] = d.cols[c].ttype;
     tformTpl[c] = d.cols[c].tform;
     tunit[c] = d.cols[c].tunit;
+    // What was read from a J column (or I with TZERO) is written back as J.
+    if (!fits_short(d, t, d.cols[c])) {
+      wide[c] = d.cols[c].tform;
+      wide[c].back() = 'J';
+      tformTpl[c] = wide[c].c_str();
+    }
   }
   int nwave = d.firstDataCol >= 0 ? table_nwave(d, t) : 0;
   char **tform = make_tform(tformTpl.data(), d.ncols, nwave);

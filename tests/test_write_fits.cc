@@ -290,7 +290,8 @@ TEST(WriteFits, BulkWritingMatchesCellByCell) {
   fx::Shape shapes[4];
   shapes[1].numrec = 3000; // several blocks of rows
   shapes[1].nwave = 7;
-  shapes[2].nwave = 0;
+  shapes[2].nwave = 0; // records without channels are refused (NoChannelsRefused)
+  shapes[2].numrec = 0;
   shapes[3].numrec = 0;
   shapes[3].ntarget = 0;
   shapes[3].nelement = 0;
@@ -360,4 +361,174 @@ TEST(WriteFits, FailureIsReportedUnderTheWritersName) {
   oi_hush_errors = 0;
   status = 0;
   fits_close_file(fptr, &status);
+}
+
+// TARGET_ID and STA_INDEX values beyond 16 bits (read from J columns, or I
+// with TZERO 32768) are written as J, and only the columns that hold them.
+TEST(WriteFits, IntegersBeyondSixteenBitsAreWrittenAsJ) {
+  oi_fits oi;
+  fx::build_dataset(&oi);
+  oi.targets.targ[1].target_id = 70000;
+  static_cast<oi_array *>(oi.arrayList->data)->elem[0].sta_index = -40000;
+  oi_vis *vis = static_cast<oi_vis *>(oi.visList->data);
+  vis->record[3].target_id = 65535;
+  vis->record[0].sta_index[1] = 32768;
+  static_cast<oi_t3 *>(oi.t3List->data)->record[1].sta_index[2] = 100000;
+  std::string path = fx::temp_path("wide_integers.fits");
+  int status = 0;
+  write_oi_fits(path.c_str(), oi, &status);
+  ASSERT_EQ(status, 0);
+  {
+    Written w(path);
+    EXPECT_EQ(w.key(2, "TFORM1"), "J");
+    EXPECT_EQ(w.key(3, "TFORM3"), "J");
+    EXPECT_EQ(w.key(5, "TFORM1"), "J");
+    EXPECT_EQ(w.key(5, "TFORM11"), "2J");
+    EXPECT_EQ(w.key(6, "TFORM1"), "I"); // OI_VIS2 holds only small values
+    EXPECT_EQ(w.key(6, "TFORM9"), "2I");
+    EXPECT_EQ(w.key(7, "TFORM1"), "I");
+    EXPECT_EQ(w.key(7, "TFORM13"), "3J");
+  }
+  oi_fits back;
+  status = 0;
+  ASSERT_EQ(read_oi_fits(path.c_str(), &back, &status), 0);
+  EXPECT_EQ(back.targets.targ[1].target_id, 70000);
+  EXPECT_EQ(static_cast<oi_array *>(back.arrayList->data)->elem[0].sta_index, -40000);
+  const oi_vis *v = static_cast<oi_vis *>(back.visList->data);
+  EXPECT_EQ(v->record[3].target_id, 65535);
+  EXPECT_EQ(v->record[0].sta_index[1], 32768);
+  EXPECT_EQ(v->record[0].sta_index[0], vis->record[0].sta_index[0]);
+  EXPECT_EQ(static_cast<oi_t3 *>(back.t3List->data)->record[1].sta_index[2], 100000);
+  free_oi_fits(&back);
+  free_oi_fits(&oi);
+}
+
+// The array centre reads back as the very double written, in as few digits
+// as do that: CFITSIO's usual 15 where they suffice.
+TEST(WriteFits, ArrayCentreReadsBackExactly) {
+  struct Case {
+    double value;
+    const char *card; // the value as written, where it matters
+  };
+  const Case cases[] = {
+      {1946409.9709899623, "1946409.9709899623"}, // 17 digits, as a real AMBER file has it
+      {-5467600.762956968, "-5467600.762956968"},  // 16
+      {1942014.1, "1942014.1"},
+      {0.1, "0.1"},
+      {-2.5e-300, nullptr},
+      {6.02214076e23, nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.value);
+    oi_fits oi;
+    fx::build_dataset(&oi);
+    oi_array *a = static_cast<oi_array *>(oi.arrayList->data);
+    a->arrayx = a->arrayy = a->arrayz = c.value;
+    std::string path = fx::temp_path("centre.fits");
+    int status = 0;
+    write_oi_fits(path.c_str(), oi, &status);
+    free_oi_fits(&oi);
+    ASSERT_EQ(status, 0);
+    if (c.card) {
+      Written w(path);
+      EXPECT_EQ(w.key(3, "ARRAYZ"), c.card);
+    }
+    fx::OpenFile f(path);
+    oi_array back{};
+    ASSERT_EQ(read_next_oi_array(f.fptr, &back, &status), 0);
+    EXPECT_EQ(back.arrayx, c.value);
+    EXPECT_EQ(back.arrayy, c.value);
+    EXPECT_EQ(back.arrayz, c.value);
+    free_oi_array(&back);
+  }
+}
+
+// A name is written whole or refused: a card holds 68 characters between the
+// quotes, a quote taking two. A refused table adds nothing to the file.
+TEST(WriteFits, NamesLongerThanACardAreRefused) {
+  struct Case {
+    const char *key;
+    std::string value;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"ARRNAME", std::string(68, 'A'), true},
+      {"ARRNAME", std::string(66, 'A') + "'", true},
+      {"ARRNAME", std::string(69, 'A'), false},
+      {"ARRNAME", std::string(67, 'A') + "'", false},
+      {"FRAME", std::string(70, 'F'), false},
+      {"INSNAME", std::string(35, '\''), false},
+      {"DATE-OBS", std::string(69, 'D'), false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " of " + std::to_string(c.value.size()));
+    oi_fits oi;
+    fx::build_dataset(&oi);
+    oi_array *a = static_cast<oi_array *>(oi.arrayList->data);
+    oi_wavelength *w = static_cast<oi_wavelength *>(oi.wavelengthList->data);
+    oi_vis *v = static_cast<oi_vis *>(oi.visList->data);
+    std::string key = c.key;
+    char *field = key == "ARRNAME" ? a->arrname : key == "FRAME" ? a->frame
+                  : key == "INSNAME" ? w->insname : v->date_obs;
+    g_strlcpy(field, c.value.c_str(), 71);
+    std::string path = fx::temp_path("long_name.fits");
+    fitsfile *fptr = nullptr;
+    int status = 0, before = 0, after = 0;
+    fits_create_file(&fptr, path.c_str(), &status);
+    write_oi_target(fptr, oi.targets, &status);
+    fits_get_num_hdus(fptr, &before, &status);
+    const char *writer = key == "INSNAME" ? "write_oi_wavelength"
+                         : key == "DATE-OBS" ? "write_oi_vis" : "write_oi_array";
+    CaptureStderr();
+    if (key == "INSNAME") write_oi_wavelength(fptr, *w, 1, &status);
+    else if (key == "DATE-OBS") write_oi_vis(fptr, *v, 1, &status);
+    else write_oi_array(fptr, *a, 1, &status);
+    std::string err = GetCapturedStderr();
+    int written = status;
+    status = 0;
+    fits_get_num_hdus(fptr, &after, &status);
+    if (c.fits) {
+      EXPECT_EQ(written, 0) << err;
+      char value[FLEN_VALUE];
+      fits_read_key(fptr, TSTRING, c.key, value, nullptr, &status);
+      EXPECT_EQ(value, c.value);
+    } else {
+      EXPECT_EQ(written, NO_QUOTE);
+      EXPECT_EQ(err.rfind(std::string("CFITSIO error in ") + writer + ":\n", 0), 0u) << err;
+      EXPECT_NE(err.find(std::string(c.key) + " takes"), std::string::npos) << err;
+      EXPECT_NE(err.find("more than a header card holds (68)"), std::string::npos) << err;
+      EXPECT_EQ(after, before);
+    }
+    status = 0;
+    fits_close_file(fptr, &status);
+    free_oi_fits(&oi);
+  }
+}
+
+// Records without channels would be written with TFORM 0D, which no reader
+// takes: each data writer and the whole-file writer refuse them.
+TEST(WriteFits, RecordsWithoutChannelsAreRefused) {
+  const char *const tables[][2] = {
+      {"OI_VIS", "write_oi_vis"}, {"OI_VIS2", "write_oi_vis2"}, {"OI_T3", "write_oi_t3"}};
+  for (auto &names : tables) {
+    const char *table = names[0];
+    std::string writer = names[1];
+    SCOPED_TRACE(table);
+    oi_fits oi;
+    fx::build_dataset(&oi);
+    std::string t = table;
+    GList *list = t == "OI_VIS" ? oi.visList : t == "OI_VIS2" ? oi.vis2List : oi.t3List;
+    // Every data table shares the header layout of oi_vis.
+    static_cast<oi_vis *>(list->data)->nwave = 0;
+    std::string path = fx::temp_path("no_channels.fits");
+    int status = 0;
+    CaptureStderr();
+    write_oi_fits(path.c_str(), oi, &status);
+    std::string err = GetCapturedStderr();
+    EXPECT_EQ(status, BAD_TFORM);
+    EXPECT_EQ(err.rfind("CFITSIO error in " + writer + ":\n", 0), 0u) << err;
+    EXPECT_NE(err.find(t + " table of 4 records has 0 channels"), std::string::npos) << err;
+    EXPECT_NE(err.find("CFITSIO error in write_oi_fits:\n"), std::string::npos) << err;
+    free_oi_fits(&oi);
+  }
 }

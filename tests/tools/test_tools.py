@@ -397,6 +397,56 @@ class FilterRun(TempDir):
             np.testing.assert_array_equal(t3_out["T3AMPERR"], t3_in["T3AMPERR"][:, keep])
             np.testing.assert_array_equal(t3_out["T3PHI"], t3_in["T3PHI"][:, keep])
 
+    def test_what_reads_writes_back(self):
+        """Real files, and values beyond 16 bits (J, or I with TZERO), come back whole."""
+        wide = self.path("wide.fits")
+        with fits.open(self.input) as src:
+            hdus = [src[0].copy()]
+            for h in src[1:]:
+                cols = []
+                for c in h.columns:
+                    if c.name == "TARGET_ID":
+                        c = fits.Column(name=c.name, format="J",
+                                        array=h.data[c.name].astype(np.int32) + 70000)
+                    elif c.name == "STA_INDEX":
+                        c = fits.Column(name=c.name, format=c.format, bzero=32768,
+                                        array=h.data[c.name].astype(np.uint16) + 40000)
+                    else:
+                        c = fits.Column(name=c.name, format=c.format, unit=c.unit,
+                                        array=h.data[c.name])
+                    cols.append(c)
+                new = fits.BinTableHDU.from_columns(cols)
+                for card in h.header.cards:
+                    if card.keyword not in new.header and not card.keyword.startswith("T"):
+                        new.header.append(card)
+                hdus.append(new)
+            fits.HDUList(hdus).writeto(wide)
+        data = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data")
+        inputs = [wide] + sorted(os.path.join(data, n) for n in os.listdir(data)
+                                 if n.endswith(".fits"))
+        for path in inputs:
+            with self.subTest(file=os.path.basename(path)):
+                out = self.path("out.fits")
+                if os.path.exists(out):
+                    os.unlink(out)
+                r = run([FILTER, path, out])
+                self.assertEqual(r.returncode, 0, text(r.stderr))
+                with fits.open(path) as src, fits.open(out) as dst:
+                    for name in ("OI_ARRAY", "OI_TARGET", "OI_VIS", "OI_VIS2", "OI_T3"):
+                        ins = self.tables(src, name)
+                        outs = self.tables(dst, name)
+                        self.assertEqual(len(outs), len(ins), name)
+                        for a, b in zip(ins, outs):
+                            for key in ("ARRAYX", "ARRAYY", "ARRAYZ"):
+                                if key in a.header:
+                                    self.assertEqual(b.header[key], a.header[key], key)
+                            for col in ("TARGET_ID", "STA_INDEX"):
+                                if col in a.columns.names:
+                                    np.testing.assert_array_equal(b.data[col], a.data[col])
+        with fits.open(wide) as w:
+            self.assertEqual(w["OI_TARGET"].data["TARGET_ID"][0], 70001)
+            self.assertEqual(w["OI_ARRAY"].data["STA_INDEX"][0], 40001)
+
     def test_nothing_selected_still_writes_a_file(self):
         out, stdout, stderr = self.filter("--insname=NOSUCH")
         self.assertIn("  0 OI_WAVELENGTH tables:\n  0 OI_VIS tables:\n", stdout)
