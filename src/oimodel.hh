@@ -1,0 +1,107 @@
+// The complete model's structures, shared by its reader, writer and editing
+// functions. Nothing here crosses the C interface.
+#ifndef QUORVEL_OIMODEL_HH
+#define QUORVEL_OIMODEL_HH
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "oimodel.h"
+
+struct qv_column {
+  std::string name;
+  char type = 'D';
+  long repeat = 0;
+  std::vector<long> dims;
+  std::string unit;
+  double scale = 1.0, zero = 0.0;
+  bool hasTnull = false;
+  long long tnull = 0;
+  void *data = nullptr;          // malloc'd: nrows x rowElems x elemSize
+  unsigned char *undef = nullptr; // malloc'd mask for 'L', or nullptr
+  // Bytes of a 'L' column that were neither T, F nor NUL: (element, byte),
+  // written back while the column is not edited.
+  std::vector<std::pair<std::size_t, unsigned char>> oddLogicals;
+  int cardno = 0; // the number its TTYPEn/TFORMn... cards carry now (0: none yet)
+  qv_hdu *hdu = nullptr;
+};
+
+struct qv_header {
+  std::vector<std::string> cards; // 80 characters each, END excluded
+  bool changed = false;           // since read (or since built)
+  qv_hdu *hdu = nullptr;
+};
+
+struct qv_hdu {
+  int kind = QV_OTHER;
+  qv_header header;
+  std::string rawHeader; // the header blocks as read (END and fill included)
+  // QV_OTHER: the data as read, without fill. Tables: the heap (PCOUNT bytes
+  // after the rows) of a table without variable-length columns.
+  std::vector<unsigned char> raw;
+  std::vector<unsigned char> fill; // data fill as read when not all zeros
+  // A table's rows: the columns, and the bytes after the last column (gap
+  // bytes per row) as a hidden 'B' column.
+  long long nrows = 0;
+  std::vector<qv_column *> cols;
+  qv_column *gap = nullptr;
+  bool edited = false;        // the editing functions changed the data
+  bool hasSum = false;        // the data's sum at read time is known
+  uint32_t readSum = 0;       // ones' complement sum of data + fill as read
+  std::string extname;        // cached EXTNAME
+  qv_file *file = nullptr;
+  ~qv_hdu();
+};
+
+struct qv_file {
+  std::vector<qv_hdu *> hdus;
+  std::vector<std::string> notes;
+  ~qv_file();
+};
+
+// malloc that aborts with a message when memory runs out.
+void *qv_xmalloc(size_t n);
+
+namespace quorvel::model {
+
+size_t elem_size(char type);
+long row_elems(char type, long repeat);
+inline size_t row_bytes(const qv_column *c) { return elem_size(c->type) * row_elems(c->type, c->repeat); }
+// Bytes one swapping unit covers (1, 2, 4 or 8).
+size_t swap_unit(char type);
+
+// Card helpers.
+std::string card_keyword(const std::string &card);
+// The value text of a card ("" when it has none), for a keyword card.
+bool card_value(const std::string &card, std::string &value, bool &isString);
+std::string make_card(const std::string &key, const std::string &valueText,
+                      const std::string &comment);
+std::string quote_string(const std::string &s);
+bool parse_tform(const std::string &tform, char &type, long &repeat, bool &varlen);
+bool parse_tdim(const std::string &tdim, std::vector<long> &dims);
+std::string fits_trim(const std::string &s); // trailing blanks removed
+// A header's string value by keyword; false when absent or not a string.
+bool header_string(const qv_header &h, const char *key, std::string &out);
+int header_find(const qv_header &h, const char *key);
+
+// Rewrites a table's layout cards from its columns and row count.
+void sync_layout(qv_hdu *hdu);
+void refresh_extname(qv_hdu *hdu);
+qv_hdu *copy_hdu(const qv_hdu *src);
+void free_column(qv_column *c);
+// Marks an HDU's data as edited (odd logical bytes no longer written back).
+void data_edited(qv_hdu *hdu);
+// The ones' complement 32-bit sum of FITS checksums, over big-endian words,
+// added to `sum`. `len` is a multiple of 4.
+uint32_t ones_sum(uint32_t sum, const unsigned char *p, size_t len);
+void push_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// Whether a keyword describes an HDU's layout (NAXISn, TFIELDS, TTYPEn for n
+// up to `ncols`, ...); for a column keyword, which root and number.
+bool layout_keyword(const std::string &key, long ncols, std::string *root, long *number);
+
+} // namespace quorvel::model
+
+#endif

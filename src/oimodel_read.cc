@@ -1,0 +1,575 @@
+// The model's reader. It parses headers itself (CFITSIO never sees the file,
+// so none of its header defects apply) and reads the data through a bounded
+// buffer, decoding each block of rows straight into the column buffers:
+// nothing is sized from a header before the file is seen to hold it.
+#include <fcntl.h>
+#include <fitsio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <memory>
+#include <unordered_map>
+
+#include "oimodel.hh"
+#include "oischema.hh"
+
+using namespace quorvel;
+using namespace quorvel::model;
+
+namespace {
+
+const size_t kBlock = 2880;
+const size_t kChunk = 4u << 20; // bytes of rows read at once
+
+struct Source {
+  const unsigned char *mem = nullptr;
+  int fd = -1;
+  unsigned long long size = 0;
+  bool read(unsigned long long off, size_t len, void *buf) const {
+    if (off > size || len > size - off) return false;
+    if (mem) {
+      memcpy(buf, mem + off, len);
+      return true;
+    }
+    char *p = static_cast<char *>(buf);
+    while (len > 0) {
+      ssize_t n = pread(fd, p, len, static_cast<off_t>(off));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      p += n, off += n, len -= n;
+    }
+    return true;
+  }
+};
+
+struct Failure {
+  int status;
+};
+
+[[noreturn]] void fail(int status, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void fail(int status, const char *fmt, ...) {
+  char msg[FLEN_ERRMSG];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(msg, sizeof msg, fmt, ap);
+  va_end(ap);
+  fits_write_errmsg(msg);
+  throw Failure{status};
+}
+
+// A strict count: optional sign (when allowed), at most 18 digits, then
+// blanks or a comment.
+bool parse_count(const std::string &card, bool negative, long long &v) {
+  size_t p = 10;
+  while (p < card.size() && card[p] == ' ') p++;
+  bool neg = false;
+  if (p < card.size() && (card[p] == '+' || (negative && card[p] == '-'))) neg = card[p++] == '-';
+  size_t d = p;
+  long long r = 0;
+  for (; p < card.size() && card[p] >= '0' && card[p] <= '9'; p++) r = r * 10 + (card[p] - '0');
+  if (p == d || p - d > 18) return false;
+  while (p < card.size() && card[p] == ' ') p++;
+  if (p != card.size() && card[p] != '/') return false;
+  v = neg ? -r : r;
+  return true;
+}
+
+struct Reader {
+  const Source &src;
+  qv_file *file;
+  int fileRevision = 1;
+  std::vector<unsigned char> chunk;
+
+  std::string label(int index, const std::string &extname) const {
+    return "HDU " + std::to_string(index) + (extname.empty() ? "" : " (" + extname + ")");
+  }
+
+  void note(qv_hdu *h, int index, const char *fmt, ...) __attribute__((format(printf, 4, 5))) {
+    char msg[512];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(msg, sizeof msg, fmt, ap);
+    va_end(ap);
+    file->notes.push_back(label(index, h->extname) + ": " + msg);
+  }
+
+  // Reads the HDU at `pos`; returns the position after it.
+  unsigned long long read_hdu(unsigned long long pos, int index);
+  void read_table(qv_hdu *h, int index, unsigned long long dataStart, long long naxis1,
+                  long long naxis2, long long pcount, unsigned long long dataBytes,
+                  const std::unordered_map<std::string, int> &keys);
+  void check_standard(qv_hdu *h, int index);
+};
+
+long long count_key(const qv_header &hd, const std::unordered_map<std::string, int> &keys,
+                    const std::string &name, int index, bool negative, int missing, int bad) {
+  auto it = keys.find(name);
+  if (it == keys.end()) fail(missing, "HDU %d: %s is missing", index, name.c_str());
+  long long v = 0;
+  const std::string &card = hd.cards[it->second];
+  if (card.compare(8, 2, "= ") != 0 || !parse_count(card, negative, v))
+    fail(bad, "HDU %d: the value of %s is not a count", index, name.c_str());
+  return v;
+}
+
+unsigned long long Reader::read_hdu(unsigned long long pos, int index) {
+  std::unique_ptr<qv_hdu> h(new qv_hdu);
+  h->file = file;
+  h->header.hdu = h.get();
+  // The header, block by block, up to its END card.
+  unsigned char block[kBlock];
+  bool end = false;
+  while (!end) {
+    if (!src.read(pos + h->rawHeader.size(), kBlock, block)) {
+      if (index == 0 && h->rawHeader.empty()) fail(NO_SIMPLE, "not a FITS file: shorter than one block");
+      fail(NO_END, "HDU %d: the header has no END card before the end of the file", index);
+    }
+    h->rawHeader.append(reinterpret_cast<char *>(block), kBlock);
+    for (size_t i = 0; i < 36 && !end; i++) {
+      std::string card(reinterpret_cast<char *>(block) + 80 * i, 80);
+      if (card.compare(0, 8, "END     ") == 0) end = true;
+      else h->header.cards.push_back(card);
+    }
+  }
+  qv_header &hd = h->header;
+  if (index == 0) {
+    if (hd.cards.empty() || hd.cards[0].compare(0, 10, "SIMPLE  = ") != 0)
+      fail(NO_SIMPLE, "not a FITS file: it does not begin with SIMPLE");
+  } else if (hd.cards.empty() || hd.cards[0].compare(0, 10, "XTENSION= ") != 0) {
+    fail(NO_XTENSION, "HDU %d does not begin with XTENSION: the file holds bytes after its last HDU "
+         "that are no HDU", index);
+  }
+  std::unordered_map<std::string, int> keys;
+  for (size_t i = 0; i < hd.cards.size(); i++) keys.emplace(card_keyword(hd.cards[i]), static_cast<int>(i));
+  refresh_extname(h.get());
+
+  long long bitpix = count_key(hd, keys, "BITPIX", index, true, NO_BITPIX, BAD_BITPIX);
+  if (bitpix != 8 && bitpix != 16 && bitpix != 32 && bitpix != 64 && bitpix != -32 && bitpix != -64)
+    fail(BAD_BITPIX, "HDU %d: BITPIX is %lld", index, bitpix);
+  long long naxis = count_key(hd, keys, "NAXIS", index, false, NO_NAXIS, BAD_NAXIS);
+  if (naxis > 999) fail(BAD_NAXIS, "HDU %d: NAXIS is %lld, more than 999", index, naxis);
+  std::vector<long long> axes(naxis);
+  for (long long i = 0; i < naxis; i++)
+    axes[i] = count_key(hd, keys, "NAXIS" + std::to_string(i + 1), index, false, NO_NAXES, BAD_NAXES);
+  long long pcount = 0, gcount = 1;
+  bool groups = false;
+  if (index > 0) {
+    pcount = count_key(hd, keys, "PCOUNT", index, false, NO_PCOUNT, BAD_PCOUNT);
+    gcount = count_key(hd, keys, "GCOUNT", index, false, NO_GCOUNT, BAD_GCOUNT);
+  } else {
+    auto g = keys.find("GROUPS");
+    std::string v;
+    bool isString;
+    groups = naxis > 0 && axes[0] == 0 && g != keys.end() &&
+             card_value(hd.cards[g->second], v, isString) && !isString && v == "T";
+    if (groups) {
+      pcount = keys.count("PCOUNT") ? count_key(hd, keys, "PCOUNT", index, false, NO_PCOUNT, BAD_PCOUNT) : 0;
+      gcount = keys.count("GCOUNT") ? count_key(hd, keys, "GCOUNT", index, false, NO_GCOUNT, BAD_GCOUNT) : 1;
+    }
+  }
+  // Sizes in 128 bits: no header can overflow them.
+  unsigned __int128 prod = naxis > 0 ? 1 : 0;
+  const unsigned __int128 cap = static_cast<unsigned __int128>(1) << 80;
+  for (long long i = groups ? 1 : 0; i < naxis; i++) {
+    prod *= static_cast<unsigned long long>(axes[i]);
+    if (prod > cap) prod = cap;
+  }
+  unsigned __int128 bytes = (prod + static_cast<unsigned long long>(pcount)) *
+                            static_cast<unsigned long long>(gcount) *
+                            static_cast<unsigned long long>(bitpix < 0 ? -bitpix : bitpix) / 8;
+  unsigned long long dataStart = pos + h->rawHeader.size();
+  unsigned long long left = src.size - dataStart;
+  unsigned __int128 padded = (bytes + kBlock - 1) / kBlock * kBlock;
+  if (padded > left) {
+    unsigned __int128 more = padded - left;
+    fail(READ_ERROR, "HDU %d claims %llu bytes more than the file holds", index,
+         more > static_cast<unsigned __int128>(~0ULL) ? ~0ULL : static_cast<unsigned long long>(more));
+  }
+  unsigned long long dataBytes = static_cast<unsigned long long>(bytes);
+  unsigned long long fillBytes = static_cast<unsigned long long>(padded) - dataBytes;
+  // The fill first: where it is not zeros, or the header has checksums, the
+  // data's sum is taken while it is read, to tell later whether it changed.
+  if (fillBytes) {
+    h->fill.resize(fillBytes);
+    if (!src.read(dataStart + dataBytes, fillBytes, h->fill.data()))
+      fail(READ_ERROR, "HDU %d: cannot read its data", index);
+    if (std::all_of(h->fill.begin(), h->fill.end(), [](unsigned char c) { return c == 0; }))
+      h->fill.clear();
+  }
+  bool wantSum = !h->fill.empty() || keys.count("CHECKSUM") || keys.count("DATASUM");
+
+  std::string xtension;
+  bool isString = false;
+  if (index > 0) card_value(hd.cards[0], xtension, isString);
+  int kind = qv_kind_of(h->extname.c_str());
+  bool table = index > 0 && xtension == "BINTABLE" && kind != QV_OTHER;
+  if (table && (bitpix != 8 || naxis != 2 || gcount != 1)) {
+    note(h.get(), index, "held whole: a binary table with BITPIX %lld, NAXIS %lld, GCOUNT %lld",
+         bitpix, naxis, gcount);
+    table = false;
+  }
+  if (table) {
+    h->kind = kind;
+    read_table(h.get(), index, dataStart, axes[0], axes[1], pcount, dataBytes, keys);
+  }
+  if (h->kind == QV_OTHER) {
+    h->raw.resize(dataBytes);
+    if (dataBytes && !src.read(dataStart, dataBytes, h->raw.data()))
+      fail(READ_ERROR, "HDU %d: cannot read its data", index);
+    if (wantSum) {
+      uint32_t s = ones_sum(0, h->raw.data(), dataBytes & ~3ull);
+      if (dataBytes & 3) {
+        unsigned char tail[4] = {0, 0, 0, 0};
+        for (unsigned long long i = 0; i < (dataBytes & 3); i++) tail[i] = h->raw[(dataBytes & ~3ull) + i];
+        // The fill (or zeros) completes the last word.
+        for (unsigned long long i = dataBytes & 3; i < 4 && i - (dataBytes & 3) < h->fill.size(); i++)
+          tail[i] = h->fill[i - (dataBytes & 3)];
+        s = ones_sum(s, tail, 4);
+      }
+      h->readSum = s;
+      h->hasSum = true;
+    }
+  }
+  if (h->hasSum && !h->fill.empty()) {
+    // The fill's own words, beyond the partial word the data shares.
+    size_t shared = (4 - (dataBytes & 3)) & 3;
+    if (h->fill.size() > shared) h->readSum = ones_sum(h->readSum, h->fill.data() + shared, h->fill.size() - shared);
+  }
+  if (index == 0) {
+    std::string content;
+    fileRevision = header_string(hd, "CONTENT", content) && content == "OIFITS2" ? 2 : 1;
+  }
+  if (h->kind != QV_OTHER) check_standard(h.get(), index);
+  file->hdus.push_back(h.release());
+  return dataStart + static_cast<unsigned long long>(padded);
+}
+
+template <int N> inline void swap_copy(const unsigned char *src, unsigned char *dst, size_t n) {
+  for (size_t i = 0; i < n; i++) {
+    if constexpr (N == 2) {
+      uint16_t v;
+      memcpy(&v, src + 2 * i, 2);
+      v = __builtin_bswap16(v);
+      memcpy(dst + 2 * i, &v, 2);
+    } else if constexpr (N == 4) {
+      uint32_t v;
+      memcpy(&v, src + 4 * i, 4);
+      v = __builtin_bswap32(v);
+      memcpy(dst + 4 * i, &v, 4);
+    } else {
+      uint64_t v;
+      memcpy(&v, src + 8 * i, 8);
+      v = __builtin_bswap64(v);
+      memcpy(dst + 8 * i, &v, 8);
+    }
+  }
+}
+
+// Decodes `n` rows (of `stride` bytes, the column at `off`) into dst.
+template <int N>
+void decode_rows(const unsigned char *rows, size_t stride, size_t off, size_t rb,
+                 unsigned char *dst, size_t n) {
+  size_t units = rb / N;
+  for (size_t r = 0; r < n; r++) {
+    const unsigned char *s = rows + r * stride + off;
+    unsigned char *d = dst + r * rb;
+    if constexpr (N == 1) memcpy(d, s, rb);
+    else swap_copy<N>(s, d, units);
+  }
+}
+
+void Reader::read_table(qv_hdu *h, int index, unsigned long long dataStart, long long naxis1,
+                        long long naxis2, long long pcount, unsigned long long dataBytes,
+                        const std::unordered_map<std::string, int> &keys) {
+  const qv_header &hd = h->header;
+  auto it = keys.find("TFIELDS");
+  if (it == keys.end()) fail(NO_TFIELDS, "HDU %d (%s): TFIELDS is missing", index, h->extname.c_str());
+  long long tfields = count_key(hd, keys, "TFIELDS", index, false, NO_TFIELDS, BAD_TFIELDS);
+  if (tfields > 999) fail(BAD_TFIELDS, "HDU %d: TFIELDS is %lld, more than 999", index, tfields);
+  auto value = [&](const char *root, long long n, std::string &v, bool &isString) {
+    auto k = keys.find(root + std::to_string(n));
+    return k != keys.end() && card_value(hd.cards[k->second], v, isString);
+  };
+  struct Plan {
+    qv_column *col;
+    size_t off, rb;
+  };
+  std::vector<Plan> plans;
+  unsigned long long used = 0;
+  auto discard = [&]() {
+    for (qv_column *c : h->cols) free_column(c);
+    h->cols.clear();
+  };
+  for (long long n = 1; n <= tfields; n++) {
+    std::string v;
+    bool isString = false;
+    char type;
+    long repeat;
+    bool varlen = false;
+    if (!value("TFORM", n, v, isString)) {
+      discard();
+      fail(BAD_TFORM, "HDU %d (%s): column %lld has no TFORM%lld", index, h->extname.c_str(), n, n);
+    }
+    if (!parse_tform(v, type, repeat, varlen)) {
+      discard();
+      fail(BAD_TFORM, "HDU %d (%s): TFORM%lld '%.20s' is no binary table format", index,
+           h->extname.c_str(), n, v.c_str());
+    }
+    if (varlen) {
+      discard();
+      note(h, index, "held whole: column %lld holds variable-length arrays", n);
+      h->kind = QV_OTHER;
+      return;
+    }
+    qv_column *c = new qv_column;
+    c->hdu = h;
+    c->type = type;
+    c->repeat = repeat;
+    c->cardno = static_cast<int>(n);
+    h->cols.push_back(c);
+    if (value("TTYPE", n, v, isString)) c->name = v;
+    if (value("TUNIT", n, v, isString)) c->unit = v;
+    if (value("TDIM", n, v, isString) && !parse_tdim(v, c->dims)) {
+      note(h, index, "TDIM%lld '%.20s' is not a list of axes; ignored", n, v.c_str());
+      c->dims.clear();
+    }
+    if (!c->dims.empty()) {
+      unsigned __int128 p = 1;
+      for (long d : c->dims) p = std::min<unsigned __int128>(p * static_cast<unsigned long>(d), 1ull << 62);
+      if (p > static_cast<unsigned long>(repeat) || (type != 'A' && p != static_cast<unsigned long>(repeat)))
+        note(h, index, "TDIM%lld does not match the column's %ld cells", n, repeat);
+    }
+    double d;
+    auto real = [&](const char *root, double &out) {
+      if (!value(root, n, v, isString)) return;
+      char *e = nullptr;
+      std::string t = v;
+      for (char &ch : t)
+        if (ch == 'D' || ch == 'd') ch = 'E';
+      d = strtod(t.c_str(), &e);
+      if (isString || e == t.c_str() || *e) note(h, index, "%s%lld is not a number; ignored", root, n);
+      else out = d;
+    };
+    real("TSCAL", c->scale);
+    real("TZERO", c->zero);
+    if (value("TNULL", n, v, isString)) {
+      char *e = nullptr;
+      long long t = strtoll(v.c_str(), &e, 10);
+      if (isString || e == v.c_str() || *e) note(h, index, "TNULL%lld is not an integer; ignored", n);
+      else c->hasTnull = true, c->tnull = t;
+    }
+    unsigned long long rb = static_cast<unsigned long long>(elem_size(type)) *
+                            static_cast<unsigned long long>(row_elems(type, repeat));
+    plans.push_back({c, static_cast<size_t>(used), static_cast<size_t>(rb)});
+    used += rb;
+    if (used > static_cast<unsigned long long>(naxis1)) {
+      discard();
+      fail(BAD_TFORM, "HDU %d (%s): its columns need more than the %lld bytes of a row (NAXIS1)",
+           index, h->extname.c_str(), naxis1);
+    }
+  }
+  h->nrows = naxis2;
+  if (used < static_cast<unsigned long long>(naxis1)) {
+    h->gap = new qv_column;
+    h->gap->hdu = h;
+    h->gap->type = 'B';
+    h->gap->repeat = static_cast<long>(naxis1 - used);
+    plans.push_back({h->gap, static_cast<size_t>(used), static_cast<size_t>(naxis1 - used)});
+  }
+  // Rows x row bytes is within the data, which is within the file.
+  for (Plan &p : plans) p.col->data = qv_xmalloc(p.rb * static_cast<size_t>(naxis2));
+  unsigned long long rowsBytes = static_cast<unsigned long long>(naxis1) * naxis2;
+  h->raw.resize(static_cast<size_t>(pcount));
+  if (pcount && !src.read(dataStart + rowsBytes, static_cast<size_t>(pcount), h->raw.data()))
+    fail(READ_ERROR, "HDU %d: cannot read its heap", index);
+  bool wantSum = !h->fill.empty() || keys.count("CHECKSUM") || keys.count("DATASUM");
+  size_t stride = static_cast<size_t>(naxis1);
+  size_t perChunk = stride ? std::max<size_t>(1, kChunk / stride) : 0;
+  if (stride && naxis2 > 0)
+    chunk.resize(std::min<size_t>(perChunk, static_cast<size_t>(naxis2)) * stride);
+  std::vector<bool> oddNoted(plans.size());
+  // A sum over a stream of bytes whose chunks need not be whole words.
+  unsigned char carry[4];
+  size_t ncarry = 0;
+  uint32_t s32 = 0;
+  auto add_bytes = [&](const unsigned char *p, size_t len) {
+    while (ncarry && len) {
+      carry[ncarry++] = *p++, len--;
+      if (ncarry == 4) s32 = ones_sum(s32, carry, 4), ncarry = 0;
+    }
+    size_t whole = len & ~static_cast<size_t>(3);
+    s32 = ones_sum(s32, p, whole);
+    for (size_t i = whole; i < len; i++) carry[ncarry++] = p[i];
+  };
+  for (long long first = 0; stride && first < naxis2; first += static_cast<long long>(perChunk)) {
+    size_t n = static_cast<size_t>(std::min<long long>(static_cast<long long>(perChunk), naxis2 - first));
+    if (!src.read(dataStart + static_cast<unsigned long long>(first) * stride, n * stride, chunk.data()))
+      fail(READ_ERROR, "HDU %d (%s): cannot read its rows", index, h->extname.c_str());
+    if (wantSum) add_bytes(chunk.data(), n * stride);
+    for (size_t pi = 0; pi < plans.size(); pi++) {
+      Plan &p = plans[pi];
+      if (p.rb == 0) continue;
+      unsigned char *dst = static_cast<unsigned char *>(p.col->data) + static_cast<size_t>(first) * p.rb;
+      switch (swap_unit(p.col->type)) {
+      case 2: decode_rows<2>(chunk.data(), stride, p.off, p.rb, dst, n); break;
+      case 4: decode_rows<4>(chunk.data(), stride, p.off, p.rb, dst, n); break;
+      case 8: decode_rows<8>(chunk.data(), stride, p.off, p.rb, dst, n); break;
+      default: decode_rows<1>(chunk.data(), stride, p.off, p.rb, dst, n); break;
+      }
+      if (p.col->type != 'L') continue;
+      qv_column *c = p.col;
+      size_t count = n * p.rb, base = static_cast<size_t>(first) * p.rb;
+      for (size_t i = 0; i < count; i++) {
+        unsigned char b = dst[i];
+        if (b == 'T') {
+          dst[i] = 1;
+        } else if (b == 'F') {
+          dst[i] = 0;
+        } else if (b == 0) {
+          if (!c->undef) {
+            size_t all = p.rb * static_cast<size_t>(naxis2);
+            c->undef = static_cast<unsigned char *>(calloc(all ? all : 1, 1));
+            if (!c->undef) abort();
+          }
+          c->undef[base + i] = 1;
+        } else {
+          dst[i] = 0;
+          c->oddLogicals.emplace_back(base + i, b);
+          if (!oddNoted[pi])
+            note(h, index, "column %s holds bytes that are not FITS logicals (read as false)",
+                 c->name.c_str());
+          oddNoted[pi] = true;
+        }
+      }
+    }
+  }
+  if (wantSum) {
+    if (pcount) add_bytes(h->raw.data(), h->raw.size());
+    // The data's last partial word is completed by the fill (zeros or as read).
+    size_t need = ncarry ? 4 - ncarry : 0;
+    for (size_t i = 0; i < need; i++) carry[ncarry++] = i < h->fill.size() ? h->fill[i] : 0;
+    if (ncarry == 4) s32 = ones_sum(s32, carry, 4);
+    h->readSum = s32;
+    h->hasSum = true;
+  }
+  (void)dataBytes;
+  std::vector<unsigned char>().swap(chunk);
+}
+
+// Notes on what the standard's description of the table does not expect.
+void Reader::check_standard(qv_hdu *h, int index) {
+  const schema::Table *t = schema::table(h->kind);
+  int rev = qv_hdu_revision(h);
+  if (!(t->defined & (fileRevision == 2 ? schema::Rev2 : schema::Rev1)))
+    note(h, index, "a revision-2 table in a revision-1 file");
+  if (header_find(h->header, "OI_REVN") < 0 || rev == 0)
+    note(h, index, "OI_REVN is missing or not an integer");
+  else if (rev != t->revn[fileRevision])
+    note(h, index, "OI_REVN is %d; a revision-%d file gives this table OI_REVN = %d", rev,
+         fileRevision, t->revn[fileRevision]);
+  long nwave = -1;
+  for (qv_column *c : h->cols) {
+    const schema::Column *sc = schema::column(*t, fits_trim(c->name).c_str());
+    if (sc && sc->repeat == schema::Repeat::NWave && c->type != 'A' && c->type != 'X') {
+      nwave = c->repeat;
+      break;
+    }
+  }
+  for (qv_column *c : h->cols) {
+    const char *name = c->name.c_str();
+    const schema::Column *sc = schema::column(*t, fits_trim(c->name).c_str());
+    if (!sc) {
+      note(h, index, "column %s is not a standard column", name);
+      continue;
+    }
+    if (!(sc->defined & (fileRevision == 2 ? schema::Rev2 : schema::Rev1)))
+      note(h, index, "column %s is a revision-2 column in a revision-1 file", name);
+    if (c->type != sc->type)
+      note(h, index, "column %s is of type %c; the standard's is %c", name, c->type, sc->type);
+    switch (sc->repeat) {
+    case schema::Repeat::One:
+      if (c->repeat != 1) note(h, index, "column %s holds %ld cells per row; the standard's 1", name, c->repeat);
+      break;
+    case schema::Repeat::Fixed:
+      if (sc->count > 0 && c->repeat != sc->count)
+        note(h, index, "column %s holds %ld cells per row; the standard's %d", name, c->repeat, sc->count);
+      break;
+    case schema::Repeat::NWave:
+      if (nwave >= 0 && c->repeat != nwave)
+        note(h, index, "column %s holds %ld cells per row; the table's channel count is %ld", name,
+             c->repeat, nwave);
+      break;
+    case schema::Repeat::NWave2:
+      if (nwave >= 0 && (c->repeat != nwave * nwave || c->dims.size() != 2 || c->dims[0] != nwave ||
+                         c->dims[1] != nwave))
+        note(h, index, "column %s is not %ld x %ld cells", name, nwave, nwave);
+      break;
+    }
+  }
+}
+
+qv_file *read_source(const Source &src, int *status) {
+  std::unique_ptr<qv_file> file(new qv_file);
+  Reader r{src, file.get(), 1, {}};
+  try {
+    unsigned long long pos = 0;
+    for (int index = 0;; index++) {
+      unsigned long long left = src.size - pos;
+      if (left == 0 && index > 0) break;
+      if (index > 0 && left == 1) {
+        qv_hdu *last = file->hdus.back();
+        r.note(last, index - 1, "the file ends in one byte after this last HDU; ignored");
+        break;
+      }
+      if (index > 0 && left < kBlock)
+        fail(READ_ERROR, "the file holds an incomplete HDU after its last complete one");
+      pos = r.read_hdu(pos, index);
+    }
+  } catch (const Failure &f) {
+    *status = f.status;
+    return nullptr;
+  }
+  return file.release();
+}
+
+} // namespace
+
+extern "C" {
+
+qv_file *qv_file_read(const char *path, int *status) {
+  if (*status) return nullptr;
+  if (!path) {
+    push_error("no file name");
+    *status = FILE_NOT_OPENED;
+    return nullptr;
+  }
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    push_error("cannot open %.60s: %s", path, fd < 0 ? strerror(errno) : "not a regular file");
+    if (fd >= 0) close(fd);
+    *status = FILE_NOT_OPENED;
+    return nullptr;
+  }
+  Source src;
+  src.fd = fd;
+  src.size = static_cast<unsigned long long>(st.st_size);
+  qv_file *f = read_source(src, status);
+  close(fd);
+  return f;
+}
+
+qv_file *qv_file_read_memory(const void *bytes, size_t size, int *status) {
+  if (*status) return nullptr;
+  Source src;
+  static const unsigned char none = 0;
+  src.mem = bytes ? static_cast<const unsigned char *>(bytes) : &none;
+  src.size = bytes ? size : 0;
+  return read_source(src, status);
+}
+
+} // extern "C"
