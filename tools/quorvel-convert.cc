@@ -1,0 +1,105 @@
+// quorvel-convert: copies an OIFITS file through the complete model, as it
+// is or in the form of another revision.
+#include <fitsio.h>
+#include <glib.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "cli.hh"
+#include "oiconvert.h"
+#include "oimodel.h"
+
+static gboolean overwrite = FALSE;
+static gboolean showVersion = FALSE;
+static gint revision = 0;
+static gchar **files = nullptr;
+
+static GOptionEntry entries[] = {
+    {"revision", 0, 0, G_OPTION_ARG_INT, &revision,
+     "Write the file as OIFITS revision N (1 or 2)", "N"},
+    {"overwrite", 0, 0, G_OPTION_ARG_NONE, &overwrite, "Replace OUTPUT if it exists", nullptr},
+    {"version", 0, 0, G_OPTION_ARG_NONE, &showVersion, "Show the version and exit", nullptr},
+    {G_OPTION_REMAINING, 0, 0, G_OPTION_ARG_FILENAME_ARRAY, &files, nullptr, nullptr},
+    {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
+
+namespace {
+
+// The reason for a failed model call, from CFITSIO's status and stack.
+std::string failure(int status) { return cli::cfitsio_failure(status, "\x01"); }
+
+} // namespace
+
+int main(int argc, char **argv) {
+  GOptionContext *context = g_option_context_new("INPUT OUTPUT");
+  g_option_context_set_summary(
+      context, "Reads the FITS file INPUT into the complete OIFITS model and writes it to the\n"
+               "new file OUTPUT: unchanged, every card, table and HDU as it was, or with\n"
+               "--revision in the form of that OIFITS revision.");
+  g_option_context_set_description(
+      context, "With --revision 1, what revision 1 lacks (OI_FLUX, OI_CORR and OI_INSPOL\n"
+               "tables, revision-2 columns and keywords) is removed, one line on standard\n"
+               "error for each kind of thing removed. INPUT is never changed; OUTPUT is only\n"
+               "written whole.");
+  g_option_context_add_main_entries(context, entries, nullptr);
+  int done = cli::parse_command_line(context, &argc, &argv, &showVersion);
+  if (done >= 0) return done;
+  if (files == nullptr || g_strv_length(files) != 2) {
+    cli::complain("expected INPUT and OUTPUT (try --help)");
+    return 2;
+  }
+  if (revision != 0 && revision != 1 && revision != 2) {
+    cli::complain("--revision: " + std::to_string(revision) + " is no OIFITS revision (1 or 2)");
+    return 2;
+  }
+  const std::string input = files[0], output = files[1];
+
+  struct stat inStat, outStat;
+  if (lstat(output.c_str(), &outStat) == 0 && !overwrite) {
+    cli::complain(output + ": already exists (use --overwrite to replace it)");
+    return EXIT_FAILURE;
+  }
+  if (stat(input.c_str(), &inStat) != 0) {
+    cli::complain(input + ": " + std::strerror(errno));
+    return EXIT_FAILURE;
+  }
+  if (!S_ISREG(inStat.st_mode)) {
+    cli::complain(input + ": " + (S_ISDIR(inStat.st_mode) ? std::strerror(EISDIR)
+                                                         : "not a regular file"));
+    return EXIT_FAILURE;
+  }
+  int status = 0;
+  qv_file *file = qv_file_read(input.c_str(), &status);
+  if (file == nullptr) {
+    cli::complain(input + ": not a readable FITS file: " + failure(status));
+    return EXIT_FAILURE;
+  }
+  // Replacing the input's own name would lose it (also through a link).
+  if (stat(output.c_str(), &outStat) == 0 && outStat.st_dev == inStat.st_dev &&
+      outStat.st_ino == inStat.st_ino) {
+    cli::complain(output + ": is the input file; not replaced");
+    qv_file_free(file);
+    return EXIT_FAILURE;
+  }
+  int firstNote = qv_file_nnotes(file);
+  if (revision != 0 && qv_file_convert(file, revision, &status) != 0) {
+    cli::complain(input + ": cannot convert to revision " + std::to_string(revision) + ": " +
+                  failure(status));
+    qv_file_free(file);
+    return EXIT_FAILURE;
+  }
+  for (int i = firstNote; i < qv_file_nnotes(file); i++)
+    cli::complain(input + ": " + qv_file_note(file, i));
+  qv_file_write(file, output.c_str(), overwrite, &status);
+  qv_file_free(file);
+  g_strfreev(files);
+  if (status != 0) {
+    cli::complain(output + ": cannot write: " + failure(status));
+    return EXIT_FAILURE;
+  }
+  return EXIT_SUCCESS;
+}
