@@ -28,3 +28,8 @@ add_test(NAME tools.install
           ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR})
 set_tests_properties(tools.install PROPERTIES TIMEOUT 300
   ENVIRONMENT "${QUORVEL_TOOLS_ENV};QUORVEL_CONSUMER_FLAGS=${QUORVEL_CONSUMER_FLAGS}")
+
+add_test(NAME tools.convert
+  COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/tools/test_convert.py)
+set_tests_properties(tools.convert PROPERTIES TIMEOUT 300 ENVIRONMENT
+  "QUORVEL_CONVERT=$<TARGET_FILE:quorvel-convert>;QUORVEL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
