@@ -51,19 +51,19 @@ std::vector<std::string> readable_files() {
   std::string small = fx::temp_path("small.fits");
   fx::write_sample(small);
   files.push_back(small);
-  // Odd layouts: reordered, lower-case columns, an image and a table without
-  // EXTNAME between the tables.
+  // Odd layouts: reordered and lower-case columns, an image and a table of
+  // another name between the tables.
   std::string odd = fx::temp_path("odd.fits");
   {
     fx::FitsBuilder b(odd);
     b.image().table("OI_TARGET", fx::reversed(fx::target_columns()), 2);
     b.put_int("TARGET_ID", 1, {1}).put_int("TARGET_ID", 2, {2});
     b.put_string("TARGET", 1, "A").put_string("TARGET", 2, "B").key("OI_REVN", 1);
-    b.table("", fx::array_columns(), 1).key("OI_REVN", 1);
+    b.table("CALIB", fx::array_columns(), 1).key("OI_REVN", 1);
     b.table("OI_WAVELENGTH", fx::lower_case(fx::wavelength_columns()), 4)
         .wavelength_keys("INS")
         .channels(4);
-    b.table("OI_VIS2", fx::reversed(fx::vis2_columns(4)), 3).data_keys("INS", "");
+    b.table("OI_VIS2", fx::reversed(fx::vis2_columns(4)), 3).data_keys("INS", nullptr);
     b.put("VIS2DATA", 2, {0.5, 0.25, 0.125, -1.0}).put_int("TARGET_ID", 3, {2});
     b.close();
   }
@@ -100,6 +100,11 @@ TEST(ModelToRecords, TheFailureThatReadOiFitsGives) {
     void (*build)(fx::FitsBuilder &);
   };
   const Case cases[] = {
+      {"a table without EXTNAME",
+       [](fx::FitsBuilder &b) {
+         b.table("OI_TARGET", fx::target_columns(), 1).key("OI_REVN", 1);
+         b.table("", fx::array_columns(), 1).key("OI_REVN", 1);
+       }},
       {"no OI_TARGET",
        [](fx::FitsBuilder &b) {
          b.table("OI_WAVELENGTH", fx::wavelength_columns(), 2).wavelength_keys("INS");
