@@ -26,6 +26,17 @@ qv_file *qv_file_from_oi_fits(const oi_fits *pOi, int *status);
    revisions hold never change. */
 int qv_file_convert(qv_file *file, int revision, int *status);
 
+/* Flags of qv_file_convert_ex. */
+#define QV_CONVERT_ZERO_TIME 1u /* to 2: TIME set to zero where MJD holds the same instants */
+
+/* qv_file_convert with flags. To 2: OI_REVN and CONTENT set; the primary
+   header's mandatory keywords kept where it has them, else filled from the
+   data (DATE-OBS from the earliest MJD, OBJECT from a single target or
+   MULTI, INSTRUME and TELESCOP from the INSNAMEs and ARRNAMEs or MULTI),
+   else UNKNOWN; a missing ARRNAME is not invented; TIME is kept unless
+   QV_CONVERT_ZERO_TIME. A note for each of these. */
+int qv_file_convert_ex(qv_file *file, int revision, unsigned flags, int *status);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,565 @@
+// Merging models and the conversion to revision 2: targets matched and
+// renumbered, names kept, shared or renamed with every reference following,
+// broken inputs refused, and data values never changed.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fixtures.h"
+#include "oiconvert.h"
+#include "oimerge.h"
+
+namespace {
+
+using Model = std::unique_ptr<qv_file, decltype(&qv_file_free)>;
+
+std::string source(const std::string &rel) {
+  const char *dir = std::getenv("QUORVEL_SOURCE_DIR");
+  return std::string(dir ? dir : "..") + "/" + rel;
+}
+
+Model read_model(const std::string &path) {
+  int status = 0;
+  Model m(qv_file_read(path.c_str(), &status), qv_file_free);
+  EXPECT_EQ(status, 0) << path;
+  return m;
+}
+
+// The sample dataset of the fixtures, changed by `change`, written and read.
+Model sample(const std::function<void(oi_fits &)> &change = nullptr,
+             const fx::Shape &shape = fx::Shape()) {
+  static int serial = 0;
+  std::string path = fx::temp_path("merge-" + std::to_string(serial++) + ".fits");
+  oi_fits oi;
+  fx::build_dataset(&oi, shape);
+  if (change) change(oi);
+  int status = 0;
+  std::remove(path.c_str());
+  write_oi_fits(path.c_str(), oi, &status);
+  EXPECT_EQ(status, 0);
+  free_oi_fits(&oi);
+  return read_model(path);
+}
+
+template <class T> T *first(GList *list) { return static_cast<T *>(list->data); }
+
+std::string key(const qv_hdu *hdu, const char *keyword) {
+  char value[FLEN_VALUE] = "";
+  int status = 0;
+  fits_write_errmark();
+  if (qv_header_get_string(qv_hdu_header_const(hdu), keyword, value, &status)) {
+    fits_clear_errmark();
+    return "<none>";
+  }
+  fits_clear_errmark();
+  return value;
+}
+
+std::string primary_key(const qv_file *f, const char *keyword) {
+  return key(qv_file_hdu(f, 0), keyword);
+}
+
+std::vector<long long> longs(const qv_hdu *hdu, const char *column) {
+  const qv_column *c = qv_hdu_find_column(hdu, column);
+  EXPECT_NE(c, nullptr) << column;
+  if (c == nullptr) return {};
+  int status = 0;
+  long long *v = qv_column_to_long(c, &status);
+  std::vector<long long> out(v, v + qv_hdu_nrows(hdu) * qv_column_row_elems(c));
+  free(v);
+  return out;
+}
+
+std::vector<std::string> strings(const qv_hdu *hdu, const char *column) {
+  std::vector<std::string> out;
+  const qv_column *c = qv_hdu_find_column(hdu, column);
+  for (long long r = 0; c && r < qv_hdu_nrows(hdu); r++) {
+    int status = 0;
+    char *s = qv_column_string(c, r, &status);
+    out.emplace_back(s ? s : "");
+    free(s);
+  }
+  return out;
+}
+
+std::vector<std::string> names(const qv_file *f, int kind) {
+  std::vector<std::string> out;
+  const char *k = kind == QV_OI_ARRAY ? "ARRNAME" : kind == QV_OI_CORR ? "CORRNAME" : "INSNAME";
+  for (int i = 0; i < qv_file_count(f, kind); i++) out.push_back(key(qv_file_table(f, kind, i), k));
+  return out;
+}
+
+std::vector<std::string> notes(const qv_file *f) {
+  std::vector<std::string> out;
+  for (int i = 0; i < qv_file_nnotes(f); i++) out.emplace_back(qv_file_note(f, i));
+  return out;
+}
+
+int count_containing(const std::vector<std::string> &lines, const std::string &text) {
+  int n = 0;
+  for (auto &l : lines) n += l.find(text) != std::string::npos;
+  return n;
+}
+
+// Every column of `b` holds what the same column of `a` holds, except those named in `skip`.
+void expect_same_columns(const qv_hdu *a, const qv_hdu *b,
+                         const std::vector<std::string> &skip = {}) {
+  ASSERT_EQ(qv_hdu_nrows(a), qv_hdu_nrows(b)) << qv_hdu_extname(a);
+  ASSERT_EQ(qv_hdu_ncols(a), qv_hdu_ncols(b)) << qv_hdu_extname(a);
+  for (int i = 0; i < qv_hdu_ncols(a); i++) {
+    const qv_column *ca = qv_hdu_column(a, i);
+    std::string name = qv_column_name(ca);
+    bool skipped = false;
+    for (auto &s : skip) skipped = skipped || s == name;
+    if (skipped) continue;
+    const qv_column *cb = qv_hdu_find_column(b, name.c_str());
+    ASSERT_NE(cb, nullptr) << name;
+    ASSERT_EQ(qv_column_type(ca), qv_column_type(cb)) << name;
+    ASSERT_EQ(qv_column_repeat(ca), qv_column_repeat(cb)) << name;
+    size_t bytes = qv_hdu_nrows(a) * qv_column_row_elems(ca) * qv_column_elem_size(ca);
+    EXPECT_EQ(std::memcmp(qv_column_data_const(ca), qv_column_data_const(cb), bytes), 0)
+        << qv_hdu_extname(a) << " " << name;
+  }
+}
+
+struct Merged {
+  Model model{nullptr, qv_file_free};
+  int status = 0;
+  std::string reason;
+};
+
+Merged merge(const std::vector<const qv_file *> &files, const qv_merge_options *opt = nullptr,
+             std::vector<const char *> labels = {}) {
+  if (labels.empty())
+    for (size_t i = 0; i < files.size(); i++)
+      labels.push_back(i == 0 ? "a.fits" : i == 1 ? "b.fits" : i == 2 ? "c.fits" : "d.fits");
+  Merged m;
+  m.model.reset(qv_merge(files.data(), labels.data(), static_cast<int>(files.size()), opt,
+                         &m.status));
+  char msg[FLEN_ERRMSG];
+  while (fits_read_errmsg(msg)) m.reason += msg;
+  return m;
+}
+
+// The model written and read again: what a user of the output gets.
+Model round_trip(const qv_file *f) {
+  void *bytes = nullptr;
+  size_t size = 0;
+  int status = 0;
+  qv_file_write_memory(f, &bytes, &size, &status);
+  EXPECT_EQ(status, 0);
+  Model back(qv_file_read_memory(bytes, size, &status), qv_file_free);
+  EXPECT_EQ(status, 0);
+  free(bytes);
+  return back;
+}
+
+// ------------------------------------------------------------------ merging
+
+TEST(Merge, FileWithItselfKeepsOneOfEachNamedTableAndEveryDataTable) {
+  Model a = sample();
+  Merged m = merge({a.get(), a.get()});
+  ASSERT_EQ(m.status, 0) << m.reason;
+  Model out = round_trip(m.model.get());
+  EXPECT_EQ(qv_file_count(out.get(), QV_OI_TARGET), 1);
+  EXPECT_EQ(qv_hdu_nrows(qv_file_table(out.get(), QV_OI_TARGET, 0)), 2);
+  EXPECT_EQ(names(out.get(), QV_OI_ARRAY), (std::vector<std::string>{"ARR"}));
+  EXPECT_EQ(names(out.get(), QV_OI_WAVELENGTH), (std::vector<std::string>{"INS_A"}));
+  for (int kind : {QV_OI_VIS, QV_OI_VIS2, QV_OI_T3}) {
+    ASSERT_EQ(qv_file_count(out.get(), kind), 2);
+    for (int i = 0; i < 2; i++)
+      expect_same_columns(qv_file_table(a.get(), kind, 0), qv_file_table(out.get(), kind, i));
+  }
+  expect_same_columns(qv_file_table(a.get(), QV_OI_TARGET, 0),
+                      qv_file_table(out.get(), QV_OI_TARGET, 0));
+  auto lines = notes(m.model.get());
+  EXPECT_EQ(count_containing(lines, "is target"), 2);
+  EXPECT_EQ(count_containing(lines, "renamed"), 0);
+  EXPECT_EQ(qv_file_revision(out.get()), 1);
+  EXPECT_EQ(primary_key(out.get(), "CONTENT"), "<none>");
+  int history = 0;
+  const qv_header *h = qv_hdu_header_const(qv_file_hdu(out.get(), 0));
+  for (int i = 0; i < qv_header_ncards(h); i++)
+    history += std::strncmp(qv_header_card(h, i), "HISTORY", 7) == 0;
+  EXPECT_EQ(history, 2);
+}
+
+TEST(Merge, ClashingNamesAreRenamedInOrderAndReferencesFollow) {
+  Model a = sample();
+  auto shifted = [](float by) {
+    return [by](oi_fits &oi) {
+      oi_wavelength *w = first<oi_wavelength>(oi.wavelengthList);
+      for (int i = 0; i < w->nwave; i++) w->eff_wave[i] += by;
+    };
+  };
+  Model b = sample(shifted(1e-8f));
+  Model c = sample(shifted(1e-8f)); // as b: shares b's new name
+  Model d = sample([&](oi_fits &oi) {
+    shifted(2e-8f)(oi);
+    first<oi_array>(oi.arrayList)->arrayx += 1.0; // another array of the same name
+  });
+  Merged m = merge({a.get(), b.get(), c.get(), d.get()});
+  ASSERT_EQ(m.status, 0) << m.reason;
+  Model out = round_trip(m.model.get());
+  EXPECT_EQ(names(out.get(), QV_OI_WAVELENGTH),
+            (std::vector<std::string>{"INS_A", "INS_A_1", "INS_A_2"}));
+  EXPECT_EQ(names(out.get(), QV_OI_ARRAY), (std::vector<std::string>{"ARR", "ARR_1"}));
+  const char *ins[] = {"INS_A", "INS_A_1", "INS_A_1", "INS_A_2"};
+  const char *arr[] = {"ARR", "ARR", "ARR", "ARR_1"};
+  for (int kind : {QV_OI_VIS, QV_OI_VIS2, QV_OI_T3}) {
+    ASSERT_EQ(qv_file_count(out.get(), kind), 4);
+    for (int i = 0; i < 4; i++) {
+      const qv_hdu *t = qv_file_table(out.get(), kind, i);
+      EXPECT_EQ(key(t, "INSNAME"), ins[i]) << qv_kind_name(kind) << " " << i;
+      EXPECT_EQ(key(t, "ARRNAME"), arr[i]) << qv_kind_name(kind) << " " << i;
+      // The named tables resolve to the content the data were taken with.
+      const qv_hdu *w = qv_hdu_wavelength(out.get(), t);
+      ASSERT_NE(w, nullptr);
+      const qv_file *in[] = {a.get(), b.get(), c.get(), d.get()};
+      expect_same_columns(qv_file_table(in[i], QV_OI_WAVELENGTH, 0), w);
+    }
+  }
+  auto lines = notes(m.model.get());
+  EXPECT_EQ(count_containing(lines, "renamed 'INS_A_1'"), 1);
+  EXPECT_EQ(count_containing(lines, "renamed 'INS_A_2'"), 1);
+  EXPECT_EQ(count_containing(lines, "renamed 'ARR_1'"), 1);
+  EXPECT_EQ(count_containing(lines, "'INS_A' of c.fits is 'INS_A_1' of b.fits"), 1);
+}
+
+TEST(Merge, TargetsMatchByCoordinatesOrByName) {
+  struct Case {
+    const char *what;
+    double offset;   // arcsec added to DECEP0 in the second file
+    double separation;
+    int byName;
+    const char *name1; // the second file's name for its first target
+    int targets;
+  };
+  const Case cases[] = {
+      {"within the separation", 0.5, 1.0, 0, "STAR_1", 2},
+      {"beyond it", 10.0, 1.0, 0, "STAR_1", 4},
+      {"within a wider one", 10.0, 20.0, 0, "STAR_1", 2},
+      {"by name, blanks and case not counting", 3600.0, 1.0, 1, " star _1", 3},
+      {"by name, names differ", 0.0, 1.0, 1, "OTHER", 3},
+  };
+  Model a = sample();
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    // The second file lists its targets the other way round.
+    Model b = sample([&](oi_fits &oi) {
+      target *t = oi.targets.targ;
+      std::swap(t[0], t[1]);
+      t[0].target_id = 1;
+      t[1].target_id = 2;
+      for (int i = 0; i < 2; i++) t[i].decep0 += k.offset / 3600.0;
+      std::strcpy(t[1].target, k.name1);
+      std::strcpy(t[0].target, "STAR_2");
+    });
+    qv_merge_options opt;
+    qv_merge_options_init(&opt);
+    opt.separation = k.separation;
+    opt.match_by_name = k.byName;
+    Merged m = merge({a.get(), b.get()}, &opt);
+    ASSERT_EQ(m.status, 0) << m.reason;
+    const qv_hdu *targets = qv_file_table(m.model.get(), QV_OI_TARGET, 0);
+    ASSERT_EQ(qv_hdu_nrows(targets), k.targets);
+    std::vector<long long> ids = longs(targets, "TARGET_ID");
+    for (int i = 0; i < k.targets; i++) EXPECT_EQ(ids[i], i + 1);
+    // b's TARGET_ID 1 is STAR_2, its 2 STAR_1: wherever they went, the data follow.
+    std::vector<std::string> tnames = strings(targets, "TARGET");
+    for (int kind : {QV_OI_VIS, QV_OI_VIS2, QV_OI_T3}) {
+      std::vector<long long> before = longs(qv_file_table(b.get(), kind, 0), "TARGET_ID");
+      std::vector<long long> after = longs(qv_file_table(m.model.get(), kind, 1), "TARGET_ID");
+      ASSERT_EQ(before.size(), after.size());
+      for (size_t r = 0; r < before.size(); r++) {
+        const std::string &merged = tnames.at(after[r] - 1);
+        if (before[r] == 1) EXPECT_EQ(merged, "STAR_2");
+        else if (k.targets == 2 || (k.byName && std::string(k.name1) != "OTHER"))
+          EXPECT_EQ(merged, "STAR_1");
+        else
+          EXPECT_EQ(merged, k.name1);
+      }
+    }
+    int matched = 4 - k.targets;
+    EXPECT_EQ(count_containing(notes(m.model.get()), "is target"), matched);
+  }
+}
+
+TEST(Merge, SeparationPrecessesAcrossEquinoxes) {
+  // theta Persei (Meeus, Astronomical Algorithms, example 21.b): the J2000
+  // position with its proper motion to 2028 Nov 13.19, and the mean position
+  // of that epoch.
+  double ra0 = (2 + 44 / 60.0 + (11.986 + 0.03425 * 28.867) / 3600.0) * 15.0;
+  double dec0 = 49 + 13 / 60.0 + (42.48 - 0.0895 * 28.867) / 3600.0;
+  double ra1 = (2 + 46 / 60.0 + 11.331 / 3600.0) * 15.0;
+  double dec1 = 49 + 20 / 60.0 + 54.54 / 3600.0;
+  EXPECT_LT(qv_target_separation(ra0, dec0, 2000.0, ra1, dec1, 2028.867), 0.05);
+  EXPECT_GT(qv_target_separation(ra0, dec0, 2000.0, ra1, dec1, 2000.0), 100.0);
+  EXPECT_NEAR(qv_target_separation(10.0, -30.0, 2000, 10.0, -30.0 + 1 / 3600.0, 2000), 1.0,
+              1e-6);
+  EXPECT_EQ(qv_target_separation(10.0, -30.0, 2000, 10.0, -30.0, 2000), 0.0);
+}
+
+TEST(Merge, MixedRevisionsGiveRevisionTwoUnlessAsked) {
+  Model a = sample();
+  Model g = read_model(source("tests/data/gravity-rev2.fits"));
+  Merged m = merge({a.get(), g.get()});
+  ASSERT_EQ(m.status, 0) << m.reason;
+  Model out = round_trip(m.model.get());
+  EXPECT_EQ(qv_file_revision(out.get()), 2);
+  for (int i = 1; i < qv_file_nhdu(out.get()); i++) {
+    const qv_hdu *h = qv_file_hdu(out.get(), i);
+    int kind = qv_hdu_kind(h);
+    if (kind == QV_OTHER) continue;
+    bool rev2Only = kind == QV_OI_FLUX || kind == QV_OI_CORR || kind == QV_OI_INSPOL;
+    EXPECT_EQ(qv_hdu_revision(h), rev2Only ? 1 : 2) << i;
+  }
+  EXPECT_EQ(primary_key(out.get(), "INSTRUME"), "MULTI");
+  EXPECT_EQ(primary_key(out.get(), "TELESCOP"), "MULTI");
+  EXPECT_EQ(primary_key(out.get(), "OBJECT"), "MULTI");
+  EXPECT_EQ(primary_key(out.get(), "ORIGIN"), "ESO-PARANAL"); // only GRAVITY says one
+  EXPECT_EQ(primary_key(out.get(), "DATE-OBS"), "2016-09-11T09:56:34");
+  EXPECT_EQ(primary_key(out.get(), "DATE").size(), 19u);
+  EXPECT_EQ(qv_hdu_nrows(qv_file_table(out.get(), QV_OI_TARGET, 0)), 3);
+  EXPECT_EQ(qv_file_count(out.get(), QV_OI_FLUX), qv_file_count(g.get(), QV_OI_FLUX));
+
+  qv_merge_options opt;
+  qv_merge_options_init(&opt);
+  opt.revision = 1;
+  Merged one = merge({a.get(), g.get()}, &opt);
+  ASSERT_EQ(one.status, 0) << one.reason;
+  EXPECT_EQ(qv_file_revision(one.model.get()), 1);
+  EXPECT_EQ(qv_file_count(one.model.get(), QV_OI_FLUX), 0);
+  EXPECT_EQ(qv_file_count(one.model.get(), QV_OI_VIS2), 1 + qv_file_count(g.get(), QV_OI_VIS2));
+}
+
+TEST(Merge, RealFilesOfOneArrayNameAndWiderTargetNames) {
+  Model amber = read_model(source("tests/data/amber-rev1.fits"));
+  Model gravity = read_model(source("tests/data/gravity-rev2.fits"));
+  Model wide = read_model(source("tests/data/wide-strings-rev2.fits"));
+  Merged m = merge({gravity.get(), amber.get(), wide.get()});
+  ASSERT_EQ(m.status, 0) << m.reason;
+  Model out = round_trip(m.model.get());
+  // Three arrays called VLTI, each of other stations.
+  EXPECT_EQ(names(out.get(), QV_OI_ARRAY), (std::vector<std::string>{"VLTI", "VLTI_1", "VLTI_2"}));
+  for (int i = 0; i < qv_file_count(out.get(), QV_OI_VIS2); i++)
+    EXPECT_NE(qv_hdu_array(out.get(), qv_file_table(out.get(), QV_OI_VIS2, i)), nullptr);
+  const qv_hdu *targets = qv_file_table(out.get(), QV_OI_TARGET, 0);
+  EXPECT_EQ(strings(targets, "TARGET"),
+            (std::vector<std::string>{"CO_Ori_A", "T Tau", "LAMBDA_SCO"}));
+  EXPECT_EQ(qv_column_repeat(qv_hdu_find_column(targets, "TARGET")), 32);
+  // Columns that only some inputs have are kept for all.
+  EXPECT_NE(qv_hdu_find_column(targets, "SPECTYP"), nullptr);
+  EXPECT_EQ(longs(qv_file_table(out.get(), QV_OI_T3, qv_file_count(out.get(), QV_OI_T3) - 1),
+                  "TARGET_ID")[0], 3);
+  // Every data table is the input's, in input order, TARGET_ID aside.
+  for (int kind : {QV_OI_VIS, QV_OI_VIS2, QV_OI_T3, QV_OI_FLUX}) {
+    int k = 0;
+    for (const qv_file *in : {gravity.get(), amber.get(), wide.get()})
+      for (int i = 0; i < qv_file_count(in, kind); i++)
+        expect_same_columns(qv_file_table(in, kind, i), qv_file_table(out.get(), kind, k++),
+                            {"TARGET_ID"});
+    EXPECT_EQ(qv_file_count(out.get(), kind), k);
+  }
+}
+
+// A file whose references do not resolve is refused, naming it and the reason.
+TEST(Merge, RefusesInputsThatBreakReferences) {
+  struct Case {
+    const char *what;
+    std::function<void(oi_fits &)> change;
+    const char *reason;
+  };
+  const Case cases[] = {
+      {"INSNAME with no table",
+       [](oi_fits &oi) { std::strcpy(first<oi_vis2>(oi.vis2List)->insname, "NOPE"); },
+       "INSNAME 'NOPE' names no OI_WAVELENGTH table"},
+      {"ARRNAME with no table",
+       [](oi_fits &oi) { std::strcpy(first<oi_t3>(oi.t3List)->arrname, "NOWHERE"); },
+       "ARRNAME 'NOWHERE' names no OI_ARRAY table"},
+      {"TARGET_ID with no target",
+       [](oi_fits &oi) { first<oi_vis>(oi.visList)->record[1].target_id = 7; },
+       "TARGET_ID 7 is no target"},
+      {"station missing from its array",
+       [](oi_fits &oi) { first<oi_vis2>(oi.vis2List)->record[0].sta_index[1] = 9; },
+       "STA_INDEX 9 is no station"},
+      {"two tables of one name",
+       [](oi_fits &oi) {
+         oi.wavelengthList = g_list_append(oi.wavelengthList,
+                                           dup_oi_wavelength(first<oi_wavelength>(oi.wavelengthList)));
+         oi.numWavelength++;
+       },
+       "two OI_WAVELENGTH tables named 'INS_A'"},
+      {"a repeated TARGET_ID",
+       [](oi_fits &oi) { oi.targets.targ[1].target_id = 1; },
+       "TARGET_ID 1 twice in OI_TARGET"},
+  };
+  Model good = sample();
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    Model bad = sample(k.change);
+    Merged m = merge({good.get(), bad.get()});
+    EXPECT_EQ(m.model, nullptr);
+    EXPECT_NE(m.status, 0);
+    EXPECT_EQ(m.reason.rfind("b.fits: ", 0), 0u) << m.reason;
+    EXPECT_NE(m.reason.find(k.reason), std::string::npos) << m.reason;
+  }
+  std::string noTarget = fx::temp_path("no-target.fits");
+  {
+    fx::FitsBuilder b(noTarget);
+    b.table("OI_WAVELENGTH", fx::wavelength_columns(), 2).wavelength_keys("INS").channels(2);
+  }
+  Model none = read_model(noTarget);
+  Merged m = merge({none.get()});
+  EXPECT_EQ(m.model, nullptr);
+  EXPECT_NE(m.reason.find("a.fits: no OI_TARGET table"), std::string::npos) << m.reason;
+}
+
+TEST(Merge, RepeatedExtnameOfOtherHdusGetsNewExtver) {
+  std::string path = fx::temp_path("with-extra.fits");
+  std::remove(path.c_str());
+  fx::write_sample(path);
+  {
+    fitsfile *f = nullptr;
+    int status = 0;
+    long axes[2] = {2, 2};
+    fits_open_file(&f, path.c_str(), READWRITE, &status);
+    fits_create_img(f, SHORT_IMG, 2, axes, &status);
+    fits_write_key_str(f, "EXTNAME", "CALIB", nullptr, &status);
+    fits_close_file(f, &status);
+    ASSERT_EQ(status, 0);
+  }
+  Model a = read_model(path);
+  Merged m = merge({a.get(), a.get(), a.get()});
+  ASSERT_EQ(m.status, 0) << m.reason;
+  std::vector<long long> vers;
+  for (int i = 1; i < qv_file_nhdu(m.model.get()); i++) {
+    const qv_hdu *h = qv_file_hdu(m.model.get(), i);
+    if (std::string(qv_hdu_extname(h)) != "CALIB") continue;
+    long long v = 1;
+    int status = 0;
+    qv_header_get_long(qv_hdu_header_const(h), "EXTVER", &v, &status);
+    fits_clear_errmsg();
+    vers.push_back(v);
+    size_t size = 0, orig = 0;
+    const void *data = qv_hdu_raw_data(h, &size);
+    const void *in = qv_hdu_raw_data(qv_file_hdu(a.get(), qv_file_nhdu(a.get()) - 1), &orig);
+    ASSERT_EQ(size, orig);
+    EXPECT_EQ(std::memcmp(data, in, size), 0);
+  }
+  EXPECT_EQ(vers, (std::vector<long long>{1, 2, 3}));
+  EXPECT_EQ(count_containing(notes(m.model.get()), "EXTVER 1 is taken"), 2);
+}
+
+// ------------------------------------------------------------------ conversion
+
+// A copy of each HDU's columns, to compare after converting.
+TEST(Convert, ToRevisionTwoAndBackKeepsEveryValue) {
+  for (std::string path : {std::string(), source("tests/data/amber-rev1.fits")}) {
+    SCOPED_TRACE(path.empty() ? "sample" : path);
+    Model orig = path.empty() ? sample() : read_model(path);
+    Model f(qv_file_copy(orig.get()), qv_file_free);
+    int status = 0;
+    ASSERT_EQ(qv_file_convert(f.get(), 2, &status), 0);
+    Model two = round_trip(f.get());
+    EXPECT_EQ(qv_file_revision(two.get()), 2);
+    for (int i = 1; i < qv_file_nhdu(two.get()); i++) {
+      const qv_hdu *h = qv_file_hdu(two.get(), i);
+      if (qv_hdu_kind(h) == QV_OTHER) continue;
+      EXPECT_EQ(qv_hdu_revision(h), 2);
+      expect_same_columns(qv_file_hdu(orig.get(), i), h);
+    }
+    for (const char *k : {"DATE", "DATE-OBS", "TELESCOP", "INSTRUME", "OBSERVER", "OBJECT",
+                          "INSMODE", "ORIGIN"})
+      EXPECT_NE(primary_key(two.get(), k), "<none>") << k;
+    EXPECT_EQ(count_containing(notes(f.get()), "TIME kept"), 1);
+    ASSERT_EQ(qv_file_convert(f.get(), 1, &status), 0);
+    Model one = round_trip(f.get());
+    EXPECT_EQ(qv_file_revision(one.get()), 1);
+    ASSERT_EQ(qv_file_nhdu(one.get()), qv_file_nhdu(orig.get()));
+    for (int i = 1; i < qv_file_nhdu(one.get()); i++)
+      if (qv_hdu_kind(qv_file_hdu(one.get(), i)) != QV_OTHER)
+        expect_same_columns(qv_file_hdu(orig.get(), i), qv_file_hdu(one.get(), i));
+  }
+}
+
+TEST(Convert, PrimaryKeywordsFromTheDataOrTheHeader) {
+  Model f = sample();
+  int status = 0;
+  qv_header_set_string(qv_hdu_header(qv_file_hdu(f.get(), 0)), "OBSERVER", "Someone", nullptr,
+                       &status);
+  ASSERT_EQ(qv_file_convert(f.get(), 2, &status), 0);
+  EXPECT_EQ(primary_key(f.get(), "CONTENT"), "OIFITS2");
+  EXPECT_EQ(primary_key(f.get(), "OBSERVER"), "Someone");
+  EXPECT_EQ(primary_key(f.get(), "OBJECT"), "MULTI");       // two targets
+  EXPECT_EQ(primary_key(f.get(), "INSTRUME"), "INS_A");     // one instrument
+  EXPECT_EQ(primary_key(f.get(), "TELESCOP"), "ARR");
+  EXPECT_EQ(primary_key(f.get(), "DATE-OBS"), "2023-02-25T12:00:00"); // MJD 60000.5
+  EXPECT_EQ(primary_key(f.get(), "ORIGIN"), "UNKNOWN");
+  EXPECT_EQ(count_containing(notes(f.get()), "set to UNKNOWN"), 1);
+
+  fx::Shape one;
+  one.ntarget = 1;
+  Model single = sample(nullptr, one);
+  ASSERT_EQ(qv_file_convert(single.get(), 2, &status), 0);
+  EXPECT_EQ(primary_key(single.get(), "OBJECT"), "STAR_1");
+}
+
+TEST(Convert, TimeZeroedOnlyWhereMjdHoldsTheInstants) {
+  struct Case {
+    const char *what;
+    double offset; // seconds between TIME and MJD's time of day
+    bool zeroed;
+  };
+  const Case cases[] = {{"same instants", 0.0, true},
+                        {"TIME to the second", 0.4, true},
+                        {"other instants", 30.0, false}};
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    auto times = [&](oi_fits &oi) {
+      oi_vis2 *v = first<oi_vis2>(oi.vis2List);
+      std::strcpy(v->date_obs, "2023-02-25");
+      for (long r = 0; r < v->numrec; r++)
+        v->record[r].time = (v->record[r].mjd - 60000.0) * 86400.0 + k.offset;
+    };
+    Model f = sample(times);
+    for (unsigned flags : {0u, QV_CONVERT_ZERO_TIME}) {
+      Model g(qv_file_copy(f.get()), qv_file_free);
+      int status = 0;
+      ASSERT_EQ(qv_file_convert_ex(g.get(), 2, flags, &status), 0);
+      std::vector<long long> t = longs(qv_file_table(g.get(), QV_OI_VIS2, 0), "TIME");
+      bool zero = true;
+      for (long long v : t) zero = zero && v == 0;
+      EXPECT_EQ(zero, flags && k.zeroed);
+      expect_same_columns(qv_file_table(f.get(), QV_OI_VIS2, 0),
+                          qv_file_table(g.get(), QV_OI_VIS2, 0), {"TIME"});
+    }
+  }
+}
+
+TEST(Convert, MissingArrnameIsNotInvented) {
+  std::string path = fx::temp_path("no-arrname.fits");
+  {
+    fx::FitsBuilder b(path);
+    b.table("OI_TARGET", fx::target_columns(), 1).key("OI_REVN", 1);
+    b.put_int("TARGET_ID", 1, {1}).put_string("TARGET", 1, "ALPHA");
+    b.table("OI_WAVELENGTH", fx::wavelength_columns(), 2).wavelength_keys("INS").channels(2);
+    b.table("OI_VIS2", fx::vis2_columns(2), 1).data_keys("INS", nullptr);
+    b.put_int("TARGET_ID", 1, {1}).put("MJD", 1, {60000.25});
+  }
+  Model f = read_model(path);
+  int status = 0;
+  ASSERT_EQ(qv_file_convert(f.get(), 2, &status), 0);
+  EXPECT_EQ(key(qv_file_table(f.get(), QV_OI_VIS2, 0), "ARRNAME"), "<none>");
+  EXPECT_EQ(count_containing(notes(f.get()), "no ARRNAME"), 1);
+  EXPECT_EQ(primary_key(f.get(), "OBJECT"), "ALPHA");
+  EXPECT_EQ(primary_key(f.get(), "TELESCOP"), "UNKNOWN");
+}
+
+} // namespace

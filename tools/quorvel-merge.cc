@@ -1,0 +1,167 @@
+// quorvel-merge: several OIFITS files into one, every reference followed.
+#include <fitsio.h>
+#include <glib.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cli.hh"
+#include "oimerge.h"
+#include "oimodel.h"
+
+static gboolean overwrite = FALSE;
+static gboolean byName = FALSE;
+static gboolean showVersion = FALSE;
+static gdouble separation = 1.0;
+static gint revision = 0;
+static gchar **files = nullptr;
+
+static GOptionEntry entries[] = {
+    {"separation", 0, 0, G_OPTION_ARG_DOUBLE, &separation,
+     "Targets closer than ARCSEC are one target (default 1)", "ARCSEC"},
+    {"match-targets-by-name", 0, 0, G_OPTION_ARG_NONE, &byName,
+     "Targets of one name (blanks and case not counting) are one target", nullptr},
+    {"revision", 0, 0, G_OPTION_ARG_INT, &revision,
+     "Write OIFITS revision N (1 or 2; default: the highest of the inputs)", "N"},
+    {"overwrite", 0, 0, G_OPTION_ARG_NONE, &overwrite, "Replace OUTPUT if it exists", nullptr},
+    {"version", 0, 0, G_OPTION_ARG_NONE, &showVersion, "Show the version and exit", nullptr},
+    {G_OPTION_REMAINING, 0, 0, G_OPTION_ARG_FILENAME_ARRAY, &files, nullptr, nullptr},
+    {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
+
+namespace {
+
+// The whole reason on CFITSIO's stack: the merge's reasons come in pieces.
+std::string stacked_reason(int status) {
+  std::string why;
+  char msg[FLEN_ERRMSG];
+  while (fits_read_errmsg(msg)) why += msg;
+  if (why.empty()) {
+    char text[FLEN_STATUS];
+    fits_get_errstatus(status, text);
+    why = text;
+  }
+  return why;
+}
+
+struct Models {
+  std::vector<qv_file *> files;
+  ~Models() {
+    for (qv_file *f : files) qv_file_free(f);
+  }
+};
+
+} // namespace
+
+int main(int argc, char **argv) {
+  GOptionContext *context = g_option_context_new("OUTPUT INPUT...");
+  g_option_context_set_summary(
+      context,
+      "Merges the OIFITS files INPUT... into the new file OUTPUT: one OI_TARGET of\n"
+      "every target, one table of each array, instrument and correlation, every\n"
+      "data table and other HDU in input order.");
+  g_option_context_set_description(
+      context,
+      "Targets are one when their coordinates agree within --separation (RAEP0 and\n"
+      "DECEP0 precessed to one EQUINOX) or, with --match-targets-by-name, their\n"
+      "names. OI_ARRAY, OI_WAVELENGTH and OI_CORR tables of one name and identical\n"
+      "content become one; a name clashing with other content becomes NAME_1,\n"
+      "NAME_2, ... and every reference follows. One line on standard error for each\n"
+      "target matched, name renamed or HDU renumbered. Inputs whose references do\n"
+      "not resolve are refused; the inputs are never changed.");
+  g_option_context_add_main_entries(context, entries, nullptr);
+  int done = cli::parse_command_line(context, &argc, &argv, &showVersion);
+  if (done >= 0) return done;
+  guint nfiles = files != nullptr ? g_strv_length(files) : 0;
+  if (nfiles < 2) {
+    cli::complain("expected OUTPUT and at least one INPUT (try --help)");
+    g_strfreev(files);
+    return 2;
+  }
+  if (revision != 0 && revision != 1 && revision != 2) {
+    cli::complain("--revision: " + std::to_string(revision) + " is no OIFITS revision (1 or 2)");
+    g_strfreev(files);
+    return 2;
+  }
+  if (!std::isfinite(separation) || separation < 0) {
+    cli::complain("--separation: not an angle of zero or more arcseconds");
+    g_strfreev(files);
+    return 2;
+  }
+  const std::string output = files[0];
+  std::vector<std::string> inputs(files + 1, files + nfiles);
+  g_strfreev(files);
+
+  struct stat outStat;
+  bool outExists = lstat(output.c_str(), &outStat) == 0;
+  if (outExists && !overwrite) {
+    cli::complain(output + ": already exists (use --overwrite to replace it)");
+    return EXIT_FAILURE;
+  }
+  if (outExists && !S_ISREG(outStat.st_mode) && !S_ISLNK(outStat.st_mode)) {
+    cli::complain(output + ": not a regular file; not replaced");
+    return EXIT_FAILURE;
+  }
+  bool outResolves = outExists && stat(output.c_str(), &outStat) == 0;
+
+  Models models;
+  std::vector<const char *> names;
+  for (const std::string &input : inputs) {
+    struct stat st;
+    if (stat(input.c_str(), &st) != 0) {
+      cli::complain(input + ": " + std::strerror(errno));
+      return EXIT_FAILURE;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      cli::complain(input + ": " + (S_ISDIR(st.st_mode) ? std::strerror(EISDIR)
+                                                        : "not a regular file"));
+      return EXIT_FAILURE;
+    }
+    // Replacing an input's own name would lose it (also through a link).
+    if (outResolves && st.st_dev == outStat.st_dev && st.st_ino == outStat.st_ino) {
+      cli::complain(output + ": is an input file; not replaced");
+      return EXIT_FAILURE;
+    }
+    int status = 0;
+    qv_file *file = qv_file_read(input.c_str(), &status);
+    if (file == nullptr) {
+      cli::complain(input + ": not a readable FITS file: " +
+                    cli::cfitsio_failure(status, "\x01"));
+      return EXIT_FAILURE;
+    }
+    models.files.push_back(file);
+    names.push_back(input.c_str());
+  }
+
+  qv_merge_options options;
+  qv_merge_options_init(&options);
+  options.separation = separation;
+  options.match_by_name = byName;
+  options.revision = revision;
+  int status = 0;
+  qv_file *merged =
+      qv_merge(models.files.data(), names.data(), static_cast<int>(names.size()), &options,
+               &status);
+  if (merged == nullptr) {
+    std::string why = stacked_reason(status);
+    // The merge's own reasons begin with the input they concern.
+    bool named = false;
+    for (const char *n : names) named = named || why.rfind(std::string(n) + ": ", 0) == 0;
+    cli::complain(named ? why : output + ": cannot merge: " + why);
+    return EXIT_FAILURE;
+  }
+  for (int i = 0; i < qv_file_nnotes(merged); i++)
+    cli::complain(output + ": " + qv_file_note(merged, i));
+  qv_file_write(merged, output.c_str(), overwrite, &status);
+  qv_file_free(merged);
+  if (status != 0) {
+    cli::complain(output + ": cannot write: " + cli::cfitsio_failure(status, "\x01"));
+    return EXIT_FAILURE;
+  }
+  return EXIT_SUCCESS;
+}
