@@ -58,7 +58,7 @@ std::string iso_date(double mjd) {
   long long mp = (5 * doy + 2) / 153, d = doy - (153 * mp + 2) / 5 + 1;
   long long m = mp < 10 ? mp + 3 : mp - 9;
   if (m <= 2) y++;
-  char text[40];
+  char text[128];
   std::snprintf(text, sizeof text, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld", y, m, d,
                 secs / 3600, secs / 60 % 60, secs % 60);
   return text;
@@ -483,9 +483,9 @@ private:
   void match_targets();
   void match_names();
   void primary_header(qv_file *out, int revision);
-  void merged_targets(qv_file *out);
+  qv_hdu *merged_targets(qv_file *out);
   void copy_references(qv_file *out, qv_hdu *hdu, const Input &in);
-  void copy_other(qv_file *out, qv_hdu *hdu, const Input &in, const qv_hdu *src);
+  bool unique_extver(qv_hdu *hdu, const Input &in, const qv_hdu *src, bool noteIt);
   void note(qv_file *out, const std::string &text) { notes_.push_back(text), (void)out; }
 
   std::vector<Input> &in_;
@@ -673,7 +673,7 @@ qv_column *widen(qv_hdu *hdu, qv_column *c, long width) {
 
 // One OI_TARGET of every target, numbered 1..N, its columns those of every
 // input's OI_TARGET.
-void Merger::merged_targets(qv_file *out) {
+qv_hdu *Merger::merged_targets(qv_file *out) {
   int st = 0;
   qv_hdu *dst = qv_file_insert_copy(out, in_[0].targets, -1, &st);
   if (dst == nullptr) throw Refused{"cannot copy OI_TARGET"};
@@ -758,6 +758,7 @@ void Merger::merged_targets(qv_file *out) {
   if (static_cast<long long>(targets_.size()) > integer_limit(ids))
     throw Refused{"too many targets for OI_TARGET's TARGET_ID column"};
   for (size_t k = 0; k < targets_.size(); k++) store_integer(ids, k, k + 1);
+  return dst;
 }
 
 // Follows renamed tables and renumbered targets in a copied table.
@@ -797,11 +798,11 @@ void Merger::copy_references(qv_file *out, qv_hdu *hdu, const Input &in) {
   }
 }
 
-// A non-OIFITS HDU keeps its EXTNAME; a repeated EXTNAME/EXTVER a new EXTVER.
-void Merger::copy_other(qv_file *out, qv_hdu *hdu, const Input &in, const qv_hdu *src) {
-  (void)out;
+// An HDU keeps its EXTNAME; a repeated EXTNAME/EXTVER (absent: 1) takes a
+// new EXTVER, so that FITS readers still tell the HDUs apart. Whether it did.
+bool Merger::unique_extver(qv_hdu *hdu, const Input &in, const qv_hdu *src, bool noteIt) {
   std::string name = trimmed(qv_hdu_extname(hdu));
-  if (name.empty()) return;
+  if (name.empty()) return false;
   std::string key = name;
   for (char &ch : key) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   long long ver = 1;
@@ -810,16 +811,19 @@ void Merger::copy_other(qv_file *out, qv_hdu *hdu, const Input &in, const qv_hdu
   if (qv_header_get_long(qv_hdu_header_const(hdu), "EXTVER", &ver, &st)) ver = 1;
   fits_clear_errmark();
   std::set<long long> &used = extvers_[key];
-  if (used.count(ver)) {
+  bool renumbered = used.count(ver) > 0;
+  if (renumbered) {
     long long next = *used.rbegin() + 1;
     st = 0;
     if (qv_header_set_long(qv_hdu_header(hdu), "EXTVER", next, nullptr, &st))
       throw Refused{"cannot set EXTVER"};
-    notes_.push_back(hdu_label(in.file, src) + " of " + in.name + ": EXTVER " +
-                     std::to_string(ver) + " is taken: EXTVER " + std::to_string(next));
+    if (noteIt)
+      notes_.push_back(hdu_label(in.file, src) + " of " + in.name + ": EXTVER " +
+                       std::to_string(ver) + " is taken: EXTVER " + std::to_string(next));
     ver = next;
   }
   used.insert(ver);
+  return renumbered;
 }
 
 qv_file *Merger::run(int *status) {
@@ -844,11 +848,13 @@ qv_file *Merger::run(int *status) {
     size_t primaryBytes = 0;
     qv_hdu_raw_data(qv_file_hdu(in.file, 0), &primaryBytes);
     if (primaryBytes > 0) notes_.push_back("the primary HDU's data of " + in.name + " are not kept");
+    int tablesRenumbered = 0;
     for (int i = 1; i < qv_file_nhdu(in.file); i++) {
       const qv_hdu *src = qv_file_hdu(in.file, i);
       int kind = qv_hdu_kind(src);
       if (kind == QV_OI_TARGET) {
-        if (!targetsPlaced) merged_targets(out.get());
+        if (!targetsPlaced)
+          tablesRenumbered += unique_extver(merged_targets(out.get()), in, src, false);
         targetsPlaced = true;
         continue;
       }
@@ -861,9 +867,15 @@ qv_file *Merger::run(int *status) {
       }
       qv_hdu *hdu = qv_file_insert_copy(out.get(), src, -1, status);
       if (hdu == nullptr) return nullptr;
-      if (kind == QV_OTHER) copy_other(out.get(), hdu, in, src);
-      else copy_references(out.get(), hdu, in);
+      // OIFITS tables refer to each other by name, never by EXTVER: theirs
+      // are renumbered in one line.
+      if (kind != QV_OTHER) copy_references(out.get(), hdu, in);
+      tablesRenumbered += unique_extver(hdu, in, src, kind == QV_OTHER) && kind != QV_OTHER;
     }
+    if (tablesRenumbered > 0)
+      notes_.push_back(std::to_string(tablesRenumbered) + " OIFITS table" +
+                       (tablesRenumbered == 1 ? "" : "s") + " of " + in.name +
+                       " renumbered: a new EXTVER where EXTNAME and EXTVER were taken");
   }
   for (const std::string &n : notes_) qv_file_add_note(out.get(), n.c_str());
   if (revision == 2 || revision != highest)

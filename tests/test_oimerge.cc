@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -71,7 +72,20 @@ std::vector<long long> longs(const qv_hdu *hdu, const char *column) {
   if (c == nullptr) return {};
   int status = 0;
   long long *v = qv_column_to_long(c, &status);
+  EXPECT_NE(v, nullptr) << column;
+  if (v == nullptr) return {};
   std::vector<long long> out(v, v + qv_hdu_nrows(hdu) * qv_column_row_elems(c));
+  free(v);
+  return out;
+}
+
+std::vector<double> doubles(const qv_hdu *hdu, const char *column) {
+  const qv_column *c = qv_hdu_find_column(hdu, column);
+  int status = 0;
+  double *v = c ? qv_column_to_double(c, &status) : nullptr;
+  EXPECT_NE(v, nullptr) << column;
+  if (v == nullptr) return {};
+  std::vector<double> out(v, v + qv_hdu_nrows(hdu) * qv_column_row_elems(c));
   free(v);
   return out;
 }
@@ -245,7 +259,7 @@ TEST(Merge, TargetsMatchByCoordinatesOrByName) {
       {"within the separation", 0.5, 1.0, 0, "STAR_1", 2},
       {"beyond it", 10.0, 1.0, 0, "STAR_1", 4},
       {"within a wider one", 10.0, 20.0, 0, "STAR_1", 2},
-      {"by name, blanks and case not counting", 3600.0, 1.0, 1, " star _1", 3},
+      {"by name, blanks and case not counting", 3600.0, 1.0, 1, " star _1", 2},
       {"by name, names differ", 0.0, 1.0, 1, "OTHER", 3},
   };
   Model a = sample();
@@ -455,6 +469,18 @@ TEST(Merge, RepeatedExtnameOfOtherHdusGetsNewExtver) {
   }
   EXPECT_EQ(vers, (std::vector<long long>{1, 2, 3}));
   EXPECT_EQ(count_containing(notes(m.model.get()), "EXTVER 1 is taken"), 2);
+  // The OIFITS tables too, so that FITS readers tell every HDU apart.
+  std::set<std::pair<std::string, long long>> seen;
+  for (int i = 1; i < qv_file_nhdu(m.model.get()); i++) {
+    const qv_hdu *h = qv_file_hdu(m.model.get(), i);
+    long long v = 1;
+    int status = 0;
+    fits_write_errmark();
+    qv_header_get_long(qv_hdu_header_const(h), "EXTVER", &v, &status);
+    fits_clear_errmark();
+    EXPECT_TRUE(seen.emplace(qv_hdu_extname(h), v).second) << qv_hdu_extname(h) << " " << v;
+  }
+  EXPECT_EQ(count_containing(notes(m.model.get()), "OIFITS tables of b.fits renumbered"), 1);
 }
 
 // ------------------------------------------------------------------ conversion
@@ -533,9 +559,9 @@ TEST(Convert, TimeZeroedOnlyWhereMjdHoldsTheInstants) {
       Model g(qv_file_copy(f.get()), qv_file_free);
       int status = 0;
       ASSERT_EQ(qv_file_convert_ex(g.get(), 2, flags, &status), 0);
-      std::vector<long long> t = longs(qv_file_table(g.get(), QV_OI_VIS2, 0), "TIME");
-      bool zero = true;
-      for (long long v : t) zero = zero && v == 0;
+      std::vector<double> t = doubles(qv_file_table(g.get(), QV_OI_VIS2, 0), "TIME");
+      bool zero = !t.empty();
+      for (double v : t) zero = zero && v == 0;
       EXPECT_EQ(zero, flags && k.zeroed);
       expect_same_columns(qv_file_table(f.get(), QV_OI_VIS2, 0),
                           qv_file_table(g.get(), QV_OI_VIS2, 0), {"TIME"});

@@ -33,3 +33,8 @@ add_test(NAME tools.convert
   COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/tools/test_convert.py)
 set_tests_properties(tools.convert PROPERTIES TIMEOUT 300 ENVIRONMENT
   "QUORVEL_CONVERT=$<TARGET_FILE:quorvel-convert>;QUORVEL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+
+add_test(NAME tools.merge
+  COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/tools/test_merge.py)
+set_tests_properties(tools.merge PROPERTIES TIMEOUT 300 ENVIRONMENT
+  "QUORVEL_MERGE=$<TARGET_FILE:quorvel-merge>;QUORVEL_CONVERT=$<TARGET_FILE:quorvel-convert>;QUORVEL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")

@@ -15,6 +15,7 @@
 #include "oimodel.h"
 
 static gboolean overwrite = FALSE;
+static gboolean zeroTime = FALSE;
 static gboolean showVersion = FALSE;
 static gint revision = 0;
 static gchar **files = nullptr;
@@ -22,6 +23,8 @@ static gchar **files = nullptr;
 static GOptionEntry entries[] = {
     {"revision", 0, 0, G_OPTION_ARG_INT, &revision,
      "Write the file as OIFITS revision N (1 or 2)", "N"},
+    {"zero-time", 0, 0, G_OPTION_ARG_NONE, &zeroTime,
+     "With --revision 2: set TIME to zero where MJD holds the same instants", nullptr},
     {"overwrite", 0, 0, G_OPTION_ARG_NONE, &overwrite, "Replace OUTPUT if it exists", nullptr},
     {"version", 0, 0, G_OPTION_ARG_NONE, &showVersion, "Show the version and exit", nullptr},
     {G_OPTION_REMAINING, 0, 0, G_OPTION_ARG_FILENAME_ARRAY, &files, nullptr, nullptr},
@@ -43,8 +46,11 @@ int main(int argc, char **argv) {
   g_option_context_set_description(
       context, "With --revision 1, what revision 1 lacks (OI_FLUX, OI_CORR and OI_INSPOL\n"
                "tables, revision-2 columns and keywords) is removed, one line on standard\n"
-               "error for each kind of thing removed. INPUT is never changed; OUTPUT is only\n"
-               "written whole.");
+               "error for each kind of thing removed. With --revision 2, OI_REVN and CONTENT\n"
+               "are set and the primary header's mandatory keywords kept, or taken from the\n"
+               "data, or set to UNKNOWN; a missing ARRNAME is not invented, and TIME is kept\n"
+               "unless --zero-time. One line on standard error for each. INPUT is never\n"
+               "changed; OUTPUT is only written whole.");
   g_option_context_add_main_entries(context, entries, nullptr);
   int done = cli::parse_command_line(context, &argc, &argv, &showVersion);
   if (done >= 0) return done;
@@ -54,6 +60,10 @@ int main(int argc, char **argv) {
   }
   if (revision != 0 && revision != 1 && revision != 2) {
     cli::complain("--revision: " + std::to_string(revision) + " is no OIFITS revision (1 or 2)");
+    return 2;
+  }
+  if (zeroTime && revision != 2) {
+    cli::complain("--zero-time: only with --revision 2");
     return 2;
   }
   const std::string input = files[0], output = files[1];
@@ -86,7 +96,8 @@ int main(int argc, char **argv) {
     return EXIT_FAILURE;
   }
   int firstNote = qv_file_nnotes(file);
-  if (revision != 0 && qv_file_convert(file, revision, &status) != 0) {
+  unsigned flags = zeroTime ? QV_CONVERT_ZERO_TIME : 0;
+  if (revision != 0 && qv_file_convert_ex(file, revision, flags, &status) != 0) {
     cli::complain(input + ": cannot convert to revision " + std::to_string(revision) + ": " +
                   failure(status));
     qv_file_free(file);
