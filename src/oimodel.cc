@@ -193,9 +193,14 @@ std::string make_card(const std::string &key, const std::string &valueText,
     card.resize(8, ' ');
     card += "= ";
   }
-  if (!valueText.empty() && valueText[0] != '\'' && card.size() == 10 && valueText.size() < 20)
+  // As CFITSIO and astropy lay a card out: numbers right-justified in
+  // columns 11 to 30, strings left-justified there, the comment after.
+  bool isString = !valueText.empty() && valueText[0] == '\'';
+  if (!isString && card.size() == 10 && valueText.size() < 20)
     card += std::string(20 - valueText.size(), ' ');
   card += valueText;
+  if (isString && card.size() == 10 + valueText.size() && valueText.size() < 20 && !comment.empty())
+    card += std::string(20 - valueText.size(), ' ');
   if (!comment.empty()) card += " / " + comment;
   card.resize(80, ' ');
   return card;

@@ -116,7 +116,8 @@ void qv_file_add_note(qv_file *file, const char *text);
 /* A new table of a kind, inserted at `index` (-1: at the end; never 0),
    holding the standard columns that the revision makes mandatory, `nrows`
    rows zero-filled (logicals false, strings blank), per-channel columns
-   `nwave` wide, and the mandatory keywords (OI_REVN set; names blank).
+   `nwave` wide, and the mandatory keywords (OI_REVN set; names blank,
+   numbers 0) but DATE-OBS, which has no blank form: the caller sets it.
    Returns NULL with *status set on a bad kind, index or size. */
 qv_hdu *qv_file_add_table(qv_file *file, int kind, int revision,
                           long long nrows, long nwave, int index, int *status);

@@ -288,7 +288,8 @@ qv_hdu *qv_file_add_table(qv_file *file, int kind, int revision, long long nrows
   h->header.cards.push_back(make_card("EXTNAME", quote_string(t->extname), "name of this binary table extension"));
   for (int i = 0; i < t->nkeys; i++) {
     const schema::Keyword &k = t->keys[i];
-    if (!(k.required & bit)) continue;
+    // A blank DATE-OBS is no FITS date: the caller sets it.
+    if (!(k.required & bit) || strcmp(k.name, "DATE-OBS") == 0) continue;
     std::string v;
     if (strcmp(k.name, "OI_REVN") == 0) v = std::to_string(t->revn[revision]);
     else if (k.type == 'A') v = quote_string("");

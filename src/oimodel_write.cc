@@ -227,7 +227,8 @@ std::string out_header(const qv_hdu *h, uint32_t dataSum, bool dataUnchanged) {
   if (!h->header.changed && dataUnchanged) return h->rawHeader;
   std::vector<std::string> cards = h->header.cards;
   int ck = find_card(cards, "CHECKSUM"), ds = find_card(cards, "DATASUM");
-  if (ds >= 0 && !dataUnchanged) cards[ds] = with_value(cards[ds], quote_string(std::to_string(dataSum)));
+  // The HDU changed: both sums become true ones.
+  if (ds >= 0) cards[ds] = with_value(cards[ds], quote_string(std::to_string(dataSum)));
   if (ck < 0) return header_bytes(cards);
   cards[ck] = with_value(cards[ck], quote_string("0000000000000000"));
   std::string bytes = header_bytes(cards);
