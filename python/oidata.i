@@ -1,7 +1,9 @@
 /* Datasets for Python scripts: read an OIFITS file, describe it, count its
    tables, write it, release it. Shares SWIG's type registry with quorvel, so
    Filter.apply takes these datasets and returns them as Dataset objects. */
-%module oidata
+/* The low-level module is always the top-level _oidata: under Python 3 this
+   proxy is oidata._dataset, inside the oidata package. */
+%module(moduleimport="import $module") oidata
 
 %{
 #include <stdio.h>

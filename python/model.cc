@@ -1,0 +1,473 @@
+// oidata._model: the complete file model (oimodel.h) for the Python 3
+// package. A thin layer: handles on the model, its HDUs and columns, and
+// numpy views of the column buffers. What a user sees is written in Python
+// (oidata/_file.py) over it.
+//
+// Lifetime: a Model owns the qv_file. Each view holds the Model through its
+// base capsule, so closing the file while views exist frees nothing under
+// them: the qv_file goes when the file is closed and the last view is gone.
+// Handles on HDUs check that the file is open on every call.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <fitsio.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "oiconvert.h"
+#include "oifile.h"
+#include "oimodel.h"
+
+namespace py = pybind11;
+
+namespace {
+
+struct Model {
+  qv_file *file = nullptr;
+  long views = 0;
+  bool closed = false;
+
+  explicit Model(qv_file *f) : file(f) {}
+  Model(const Model &) = delete;
+  Model &operator=(const Model &) = delete;
+  ~Model() {
+    if (file) qv_file_free(file);
+  }
+  void release_if_unused() {
+    if (closed && views == 0 && file) {
+      qv_file_free(file);
+      file = nullptr;
+    }
+  }
+};
+
+using ModelPtr = std::shared_ptr<Model>;
+
+// Raised for what the model or CFITSIO refuses; the Python layer words it.
+// Holds the status and CFITSIO's messages, oldest first.
+PyObject *model_error = nullptr;
+
+std::string cfitsio_messages(int status) {
+  char text[FLEN_STATUS], msg[FLEN_ERRMSG];
+  fits_get_errstatus(status, text);
+  std::string all = "CFITSIO status " + std::to_string(status) + " (" + text + ")";
+  while (fits_read_errmsg(msg)) {
+    all += "\n  ";
+    all += msg;
+  }
+  return all;
+}
+
+[[noreturn]] void raise_model_error(int status) {
+  std::string text = cfitsio_messages(status);
+  py::object args = py::make_tuple(status, text);
+  PyErr_SetObject(model_error, args.ptr());
+  throw py::error_already_set();
+}
+
+std::string fs_path(py::handle path) {
+  PyObject *bytes = nullptr;
+  if (!PyUnicode_FSConverter(path.ptr(), &bytes)) throw py::error_already_set();
+  std::string s(PyBytes_AS_STRING(bytes), static_cast<size_t>(PyBytes_GET_SIZE(bytes)));
+  Py_DECREF(bytes);
+  if (s.find('\0') != std::string::npos)
+    throw py::value_error("file name holds a NUL character");
+  return s;
+}
+
+// ---------------------------------------------------------------- handles
+
+struct File {
+  ModelPtr m;
+
+  qv_file *get() const {
+    if (!m || m->closed) throw py::value_error("I/O operation on a closed OIFITS file");
+    return m->file;
+  }
+  void close() {
+    if (!m || m->closed) return;
+    m->closed = true;
+    m->release_if_unused();
+  }
+  ~File() { close(); }
+};
+
+struct Hdu {
+  ModelPtr m;
+  qv_hdu *hdu;
+
+  qv_hdu *get() const {
+    if (!m || m->closed) throw py::value_error("I/O operation on a closed OIFITS file");
+    return hdu;
+  }
+  qv_column *column(int i) const {
+    qv_column *c = qv_hdu_column(get(), i);
+    if (!c) throw py::index_error("no column " + std::to_string(i));
+    return c;
+  }
+};
+
+// The view's base: holds the model and counts as a live view.
+struct ViewRef {
+  ModelPtr m;
+};
+
+py::capsule view_base(const ModelPtr &m) {
+  auto *ref = new ViewRef{m};
+  m->views++;
+  return py::capsule(ref, [](void *p) {
+    auto *r = static_cast<ViewRef *>(p);
+    r->m->views--;
+    r->m->release_if_unused();
+    delete r;
+  });
+}
+
+py::dtype element_dtype(char type, long repeat) {
+  switch (type) {
+  case 'L': return py::dtype("?");
+  case 'X':
+  case 'B': return py::dtype("u1");
+  case 'I': return py::dtype("=i2");
+  case 'J': return py::dtype("=i4");
+  case 'K': return py::dtype("=i8");
+  case 'E': return py::dtype("=f4");
+  case 'D': return py::dtype("=f8");
+  case 'C': return py::dtype("=c8");
+  case 'M': return py::dtype("=c16");
+  case 'A': return py::dtype("S" + std::to_string(repeat));
+  }
+  throw py::value_error(std::string("unknown column type '") + type + "'");
+}
+
+std::vector<long> column_dims(const qv_column *c) {
+  int n = qv_column_dims(c, nullptr, 0);
+  std::vector<long> dims(n > 0 ? static_cast<size_t>(n) : 0);
+  if (n > 0) qv_column_dims(c, dims.data(), n);
+  return dims;
+}
+
+// The cell shape, numpy's order (TDIM's axes reversed), for elements of the
+// column's own dtype; for 'A' the first TDIM axis is the string width.
+// Returns false when TDIM does not describe the cell, which is then flat.
+bool cell_shape(const qv_column *c, std::vector<py::ssize_t> *shape, long *width) {
+  char type = qv_column_type(c);
+  long repeat = qv_column_repeat(c), elems = qv_column_row_elems(c);
+  std::vector<long> dims = column_dims(c);
+  shape->clear();
+  *width = type == 'A' ? repeat : 1;
+  if (type == 'A') {
+    if (dims.size() >= 2 && dims[0] > 0) {
+      long n = 1;
+      for (size_t k = 1; k < dims.size(); k++) n *= dims[k];
+      if (n * dims[0] == repeat) {
+        *width = dims[0];
+        for (size_t k = dims.size(); k-- > 1;) shape->push_back(dims[k]);
+        return true;
+      }
+    }
+    return dims.empty();
+  }
+  if (type != 'X' && !dims.empty()) {
+    long n = 1;
+    for (long d : dims) n *= d;
+    if (n == elems) {
+      for (size_t k = dims.size(); k-- > 0;) shape->push_back(dims[k]);
+      return true;
+    }
+  }
+  if (elems != 1 || type == 'X') shape->push_back(elems);
+  return dims.empty();
+}
+
+// The column's values as stored, without a copy. Strings as fixed-width
+// bytes, bits as their packed bytes.
+py::array stored_view(const Hdu &h, int i) {
+  qv_column *c = h.column(i);
+  long long nrows = qv_hdu_nrows(h.hdu);
+  char type = qv_column_type(c);
+  std::vector<py::ssize_t> cell;
+  long width;
+  cell_shape(c, &cell, &width);
+  py::dtype dt = type == 'A' ? py::dtype("S" + std::to_string(width > 0 ? width : 1))
+                             : element_dtype(type, 0);
+  size_t elem = type == 'A' ? static_cast<size_t>(width) : qv_column_elem_size(c);
+  std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(nrows)};
+  shape.insert(shape.end(), cell.begin(), cell.end());
+  if (type == 'A' && width == 0) {
+    // An empty string field: no bytes per row to view.
+    dt = py::dtype("u1");
+    elem = 1;
+    shape.push_back(0);
+  }
+  std::vector<py::ssize_t> strides(shape.size());
+  py::ssize_t step = static_cast<py::ssize_t>(elem);
+  for (size_t k = shape.size(); k-- > 0;) {
+    strides[k] = step;
+    step *= shape[k];
+  }
+  static unsigned char empty[16];
+  void *data = qv_column_data(c);
+  if (!data) data = empty;  // no rows (or no cells): nothing is read through it
+  return py::array(dt, shape, strides, data, view_base(h.m));
+}
+
+// A string column as numpy str (a copy): each cell up to its first NUL,
+// trailing blanks removed, bytes taken as code points.
+py::array string_copy(const Hdu &h, int i) {
+  qv_column *c = h.column(i);
+  if (qv_column_type(c) != 'A') throw py::type_error("not a string column");
+  long long nrows = qv_hdu_nrows(h.hdu);
+  std::vector<py::ssize_t> cell;
+  long width;
+  cell_shape(c, &cell, &width);
+  long nout = width > 0 ? width : 1;
+  std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(nrows)};
+  shape.insert(shape.end(), cell.begin(), cell.end());
+  py::array out(py::dtype("=U" + std::to_string(nout)), shape);
+  auto *dst = static_cast<uint32_t *>(out.mutable_data());
+  const auto *src = static_cast<const unsigned char *>(qv_column_data_const(c));
+  size_t ncells = static_cast<size_t>(out.size());
+  std::memset(dst, 0, ncells * static_cast<size_t>(nout) * sizeof(uint32_t));
+  for (size_t k = 0; k < ncells && width > 0; k++) {
+    const unsigned char *s = src + k * static_cast<size_t>(width);
+    long n = 0;
+    while (n < width && s[n] != 0) n++;
+    while (n > 0 && s[n - 1] == ' ') n--;
+    uint32_t *d = dst + k * static_cast<size_t>(nout);
+    for (long j = 0; j < n; j++) d[j] = s[j];
+  }
+  return out;
+}
+
+void set_strings(const Hdu &h, int i, const std::vector<std::string> &values) {
+  qv_column *c = h.column(i);
+  long long nrows = qv_hdu_nrows(h.hdu);
+  if (qv_column_type(c) != 'A') throw py::type_error("not a string column");
+  if (static_cast<long long>(values.size()) != nrows)
+    throw py::value_error("expected " + std::to_string(nrows) + " strings, got " +
+                          std::to_string(values.size()));
+  long repeat = qv_column_repeat(c);
+  for (const std::string &v : values) {
+    if (static_cast<long>(v.size()) > repeat)
+      throw py::value_error("string '" + v + "' is longer than the column's " +
+                            std::to_string(repeat) + " characters");
+    if (v.find('\0') != std::string::npos)
+      throw py::value_error("string holds a NUL character");
+  }
+  // Checked first, so that a refusal leaves the column as it was.
+  int status = 0;
+  fits_clear_errmsg();
+  for (long long r = 0; r < nrows; r++)
+    if (qv_column_set_string(c, r, values[static_cast<size_t>(r)].c_str(), &status))
+      raise_model_error(status);
+}
+
+py::tuple column_info(const Hdu &h, int i) {
+  qv_column *c = h.column(i);
+  long long tnull = 0;
+  py::object null = py::none();
+  if (qv_column_tnull(c, &tnull)) null = py::int_(tnull);
+  std::vector<long> dims = column_dims(c);
+  return py::make_tuple(qv_column_name(c), std::string(1, qv_column_type(c)),
+                        qv_column_repeat(c), py::tuple(py::cast(dims)), qv_column_unit(c),
+                        qv_column_scale(c), qv_column_zero(c), null);
+}
+
+py::object undefined_mask(const Hdu &h, int i) {
+  qv_column *c = h.column(i);
+  const unsigned char *mask = qv_column_undefined(c);
+  if (!mask) return py::none();
+  py::array view = stored_view(h, i);
+  py::array out(py::dtype("?"), std::vector<py::ssize_t>(view.shape(), view.shape() + view.ndim()));
+  std::memcpy(out.mutable_data(), mask, static_cast<size_t>(out.size()));
+  return std::move(out);
+}
+
+// ---------------------------------------------------------------- headers
+
+py::list header_cards(const Hdu &h) {
+  const qv_header *hd = qv_hdu_header_const(h.get());
+  py::list cards;
+  int n = qv_header_ncards(hd);
+  for (int k = 0; k < n; k++) {
+    const char *card = qv_header_card(hd, k);
+    cards.append(py::reinterpret_steal<py::object>(
+        PyUnicode_DecodeLatin1(card, static_cast<Py_ssize_t>(std::strlen(card)), nullptr)));
+  }
+  return cards;
+}
+
+void header_set(const Hdu &h, const std::string &keyword, py::handle value,
+                py::object comment) {
+  qv_header *hd = qv_hdu_header(h.get());
+  std::string c;
+  const char *cp = nullptr;
+  if (!comment.is_none()) {
+    c = comment.cast<std::string>();
+    cp = c.c_str();
+  }
+  int status = 0;
+  fits_clear_errmsg();
+  if (py::isinstance<py::bool_>(value))
+    qv_header_set_logical(hd, keyword.c_str(), value.cast<bool>() ? 1 : 0, cp, &status);
+  else if (py::isinstance<py::int_>(value))
+    qv_header_set_long(hd, keyword.c_str(), value.cast<long long>(), cp, &status);
+  else if (py::isinstance<py::float_>(value))
+    qv_header_set_double(hd, keyword.c_str(), value.cast<double>(), cp, &status);
+  else if (py::isinstance<py::str>(value))
+    qv_header_set_string(hd, keyword.c_str(), value.cast<std::string>().c_str(), cp, &status);
+  else
+    throw py::type_error("a header value is a bool, int, float or str");
+  if (status) raise_model_error(status);
+}
+
+// ---------------------------------------------------------------- files
+
+File read_file(py::handle path) {
+  std::string p = fs_path(path);
+  int status = 0;
+  qv_file *f;
+  {
+    py::gil_scoped_release unlocked;
+    fits_clear_errmsg();
+    f = qv_file_read(p.c_str(), &status);
+  }
+  if (!f) raise_model_error(status ? status : READ_ERROR);
+  return File{std::make_shared<Model>(f)};
+}
+
+File new_file(int revision) {
+  if (revision != 1 && revision != 2) throw py::value_error("revision is 1 or 2");
+  return File{std::make_shared<Model>(qv_file_new(revision))};
+}
+
+void write_file(const File &f, py::handle path, bool overwrite) {
+  qv_file *file = f.get();
+  std::string p = fs_path(path);
+  int status = 0;
+  {
+    py::gil_scoped_release unlocked;
+    fits_clear_errmsg();
+    qv_file_write(file, p.c_str(), overwrite ? 1 : 0, &status);
+  }
+  if (status) raise_model_error(status);
+}
+
+std::string summary(const File &f) {
+  qv_file *file = f.get();
+  oi_fits oi;
+  std::memset(&oi, 0, sizeof oi);
+  int status = 0, hushed = oi_hush_errors;
+  fits_clear_errmsg();
+  oi_hush_errors = 1;
+  qv_file_to_oi_fits(file, &oi, &status);
+  oi_hush_errors = hushed;
+  if (status) {
+    if (oi.arrayHash) free_oi_fits(&oi);
+    raise_model_error(status);
+  }
+  std::string text = format_oi_fits_summary(&oi);
+  free_oi_fits(&oi);
+  return text;
+}
+
+py::object hdu_or_none(const ModelPtr &m, qv_hdu *hdu) {
+  if (!hdu) return py::none();
+  return py::cast(Hdu{m, hdu});
+}
+
+} // namespace
+
+PYBIND11_MODULE(_model, mod) {
+  mod.doc() = "The complete OIFITS file model (internal; use the oidata package).";
+  model_error = PyErr_NewException("oidata._model.Error", PyExc_OSError, nullptr);
+  mod.attr("Error") = py::handle(model_error);
+
+  mod.def("read", &read_file, py::arg("path"));
+  mod.def("new", &new_file, py::arg("revision"));
+  mod.def("kind_name", [](int kind) { return std::string(qv_kind_name(kind)); });
+  mod.def("kind_of", [](const std::string &name) { return qv_kind_of(name.c_str()); });
+  mod.attr("NKINDS") = static_cast<int>(QV_NKINDS);
+
+  py::class_<File>(mod, "File")
+      .def("close", &File::close)
+      .def_property_readonly("closed", [](const File &f) { return !f.m || f.m->closed; })
+      .def_property_readonly("live_views", [](const File &f) { return f.m ? f.m->views : 0; })
+      .def("revision", [](const File &f) { return qv_file_revision(f.get()); })
+      .def("nhdu", [](const File &f) { return qv_file_nhdu(f.get()); })
+      .def("hdu",
+           [](const File &f, int i) {
+             qv_hdu *h = qv_file_hdu(f.get(), i);
+             if (!h) throw py::index_error("no HDU " + std::to_string(i));
+             return Hdu{f.m, h};
+           })
+      .def("notes",
+           [](const File &f) {
+             std::vector<std::string> notes;
+             qv_file *file = f.get();
+             for (int k = 0, n = qv_file_nnotes(file); k < n; k++)
+               notes.emplace_back(qv_file_note(file, k));
+             return notes;
+           })
+      .def("write", &write_file, py::arg("path"), py::arg("overwrite"))
+      .def("summary", &summary)
+      .def("target_row", [](const File &f, int id) { return qv_file_target_row(f.get(), id); });
+
+  py::class_<Hdu>(mod, "Hdu")
+      .def("index", [](const Hdu &h) { return qv_file_hdu_index(h.m->file, h.get()); })
+      .def("kind", [](const Hdu &h) { return qv_hdu_kind(h.get()); })
+      .def("extname", [](const Hdu &h) { return std::string(qv_hdu_extname(h.get())); })
+      .def("revision", [](const Hdu &h) { return qv_hdu_revision(h.get()); })
+      .def("same", [](const Hdu &h, const Hdu &o) { return h.hdu == o.hdu; })
+      .def("cards", &header_cards)
+      .def("set_key", &header_set)
+      .def("remove_key",
+           [](const Hdu &h, const std::string &k) {
+             return qv_header_remove(qv_hdu_header(h.get()), k.c_str());
+           })
+      .def("raw_data",
+           [](const Hdu &h) -> py::object {
+             size_t size = 0;
+             const void *data = qv_hdu_raw_data(h.get(), &size);
+             if (!data) return py::none();
+             return py::bytes(static_cast<const char *>(data), size);
+           })
+      .def("nrows", [](const Hdu &h) { return qv_hdu_nrows(h.get()); })
+      .def("ncols", [](const Hdu &h) { return qv_hdu_ncols(h.get()); })
+      .def("nwave", [](const Hdu &h) { return qv_hdu_nwave(h.m->file, h.get()); })
+      .def("column_names",
+           [](const Hdu &h) {
+             std::vector<std::string> names;
+             qv_hdu *hdu = h.get();
+             for (int k = 0, n = qv_hdu_ncols(hdu); k < n; k++)
+               names.emplace_back(qv_column_name(qv_hdu_column(hdu, k)));
+             return names;
+           })
+      .def("find",
+           [](const Hdu &h, const std::string &name) {
+             qv_hdu *hdu = h.get();
+             qv_column *c = qv_hdu_find_column(hdu, name.c_str());
+             if (!c) return -1;
+             for (int k = 0, n = qv_hdu_ncols(hdu); k < n; k++)
+               if (qv_hdu_column(hdu, k) == c) return k;
+             return -1;
+           })
+      .def("column_info", &column_info)
+      .def("stored", &stored_view)
+      .def("strings", &string_copy)
+      .def("set_strings", &set_strings)
+      .def("undefined", &undefined_mask)
+      .def("wavelength",
+           [](const Hdu &h) { return hdu_or_none(h.m, qv_hdu_wavelength(h.m->file, h.get())); })
+      .def("array",
+           [](const Hdu &h) { return hdu_or_none(h.m, qv_hdu_array(h.m->file, h.get())); })
+      .def("corr",
+           [](const Hdu &h) { return hdu_or_none(h.m, qv_hdu_corr(h.m->file, h.get())); })
+      ;
+}

@@ -1,0 +1,628 @@
+"""Files, HDUs and OIFITS tables over the complete model."""
+
+import builtins
+import collections
+import errno as _errno
+import os
+import stat as _stat
+
+import numpy as np
+
+from . import _model
+from ._header import Header
+
+__all__ = ["open", "File", "HDU", "Table", "DataTable", "OiTarget", "OiArray",
+           "OiWavelength", "OiVis", "OiVis2", "OiT3", "OiFlux", "OiCorr", "OiInspol",
+           "ColumnInfo", "SpatialFrequency"]
+
+# The model's kinds, in its order (qv_kind).
+KINDS = ("", "OI_TARGET", "OI_ARRAY", "OI_WAVELENGTH", "OI_VIS", "OI_VIS2", "OI_T3",
+         "OI_FLUX", "OI_CORR", "OI_INSPOL")
+
+ColumnInfo = collections.namedtuple("ColumnInfo",
+                                    "name format repeat dims unit scale zero null")
+ColumnInfo.__doc__ = """What the header says of a column: its name, FITS type letter
+('A', 'L', 'X', 'B', 'I', 'J', 'K', 'E', 'D', 'C', 'M'), repeat (TFORM's count),
+dims (TDIM's axes as written, first axis first; () when none), unit ('' when
+none), TSCAL and TZERO (1.0 and 0.0 when none) and TNULL (None when none)."""
+
+SpatialFrequency = collections.namedtuple("SpatialFrequency", "u v r")
+SpatialFrequency.__doc__ = """u/lambda, v/lambda and their modulus in cycles per radian,
+each of shape (nrows, nwave)."""
+
+# TZERO of the unsigned (or, for bytes, signed) integer conventions: stored
+# type, offset, dtype of the values.
+_OFFSET_INTEGERS = {
+    ("B", -128.0): np.int8,
+    ("I", 32768.0): np.uint16,
+    ("J", 2147483648.0): np.uint32,
+    ("K", 9223372036854775808.0): np.uint64,
+}
+
+
+def _closed_error():
+    return ValueError("I/O operation on a closed OIFITS file")
+
+
+def _looks_like_fits(path):
+    try:
+        with builtins.open(path, "rb") as f:
+            head = f.read(9)
+    except OSError:
+        return False
+    return head == b"SIMPLE  =" or head[:2] in (b"\x1f\x8b", b"\x1f\x9d", b"\x1f\x1e")
+
+
+def _failure(what, display, text):
+    e = OSError("cannot %s '%s': %s" % (what, display, text))
+    e.filename = display
+    return e
+
+
+def open(path):
+    """Reads a whole OIFITS file (revision 1 or 2) into memory.
+
+    `path` (str, bytes or os.PathLike) is a file name taken literally: no
+    CFITSIO extended syntax. Returns a File, which is also a context manager
+    (closed on leaving the with block). Raises OSError naming the file and
+    the reason: missing or unreadable (FileNotFoundError, PermissionError,
+    IsADirectoryError, ...), not a FITS file, not an OIFITS file (no OIFITS
+    table at all), or damaged, with CFITSIO's messages.
+    """
+    if not isinstance(path, (str, bytes, os.PathLike)):
+        raise TypeError("path must be str, bytes or os.PathLike, not %s"
+                        % type(path).__name__)
+    path = os.fspath(path)
+    display = os.fsdecode(path)
+    try:
+        st = os.stat(path)
+    except OSError as e:
+        reason = "missing" if e.errno == _errno.ENOENT else "unreadable"
+        raise OSError(e.errno, "cannot open OIFITS file, %s (%s)" % (reason, e.strerror),
+                      display) from None
+    if _stat.S_ISDIR(st.st_mode):
+        raise OSError(_errno.EISDIR, "cannot open OIFITS file, %s"
+                      % os.strerror(_errno.EISDIR), display)
+    if not _stat.S_ISREG(st.st_mode):
+        raise _failure("open", display, "not a regular file")
+    if st.st_size == 0:
+        raise _failure("open", display, "empty file, not a FITS file")
+    try:
+        handle = _model.read(path)
+    except _model.Error as e:
+        if not os.access(path, os.R_OK):
+            raise OSError(_errno.EACCES, "cannot open OIFITS file, unreadable (%s)"
+                          % os.strerror(_errno.EACCES), display) from None
+        reason = "damaged FITS file" if _looks_like_fits(path) else "not a FITS file"
+        raise _failure("open", display, "%s: %s" % (reason, e.args[1])) from None
+    f = File(handle, display)
+    if not f.tables:
+        f.close()
+        raise _failure("open", display, "not an OIFITS file (no OIFITS table)")
+    return f
+
+
+class File:
+    """An OIFITS file held whole in memory (the complete model).
+
+    Made by oidata.open(path). Every HDU is kept: the primary header, each
+    OIFITS table (nine kinds, revisions 1 and 2) as columns, every other HDU
+    as written. Column arrays are numpy views on the model's buffers:
+    assigning into them changes what write() writes.
+
+    ``with oidata.open(p) as f: ...`` closes the file at the end; a closed
+    file's tables raise ValueError, while arrays taken from it stay valid
+    (the buffers go with the last of them).
+    """
+
+    def __init__(self, handle, name=None):
+        self._handle = handle
+        self._name = name
+        self._header = None
+
+    # -- the file as a whole
+
+    @property
+    def name(self):
+        """The file name it was read from (None for a new file)."""
+        return self._name
+
+    @property
+    def closed(self):
+        """True once close() has been called."""
+        return self._handle.closed
+
+    def close(self):
+        """Releases the model. Arrays taken from it keep their buffers until
+        they go; tables and HDUs raise ValueError from now on. Closing twice
+        does nothing."""
+        self._handle.close()
+
+    def __enter__(self):
+        if self.closed:
+            raise _closed_error()
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+    @property
+    def revision(self):
+        """2 when the primary header has CONTENT = 'OIFITS2', else 1."""
+        return self._handle.revision()
+
+    @property
+    def header(self):
+        """The primary header (a Header: keyword -> value, in card order)."""
+        if self._header is None:
+            self._header = Header(self._handle.hdu(0), self)
+        return self._header
+
+    @property
+    def notes(self):
+        """What the reader noticed (unknown columns, odd widths, revisions
+        that disagree, ...): one line of text each."""
+        return self._handle.notes()
+
+    @property
+    def hdus(self):
+        """Every HDU in file order, the primary HDU first (index 0, as HDU
+        numbers count): OIFITS tables as their Table class, others as HDU."""
+        h = self._handle
+        return [_wrap(self, h.hdu(i)) for i in range(h.nhdu())]
+
+    @property
+    def tables(self):
+        """The OIFITS tables in file order."""
+        return [t for t in self.hdus if isinstance(t, Table)]
+
+    def _kind(self, kind):
+        h = self._handle
+        out = []
+        for i in range(h.nhdu()):
+            hdu = h.hdu(i)
+            if hdu.kind() == kind:
+                out.append(_wrap(self, hdu))
+        return out
+
+    targets = property(lambda self: self._kind(1), doc="The OI_TARGET tables (a list).")
+    arrays = property(lambda self: self._kind(2), doc="The OI_ARRAY tables (a list).")
+    wavelengths = property(lambda self: self._kind(3),
+                           doc="The OI_WAVELENGTH tables (a list).")
+    vis = property(lambda self: self._kind(4), doc="The OI_VIS tables (a list).")
+    vis2 = property(lambda self: self._kind(5), doc="The OI_VIS2 tables (a list).")
+    t3 = property(lambda self: self._kind(6), doc="The OI_T3 tables (a list).")
+    flux = property(lambda self: self._kind(7), doc="The OI_FLUX tables (a list).")
+    corr = property(lambda self: self._kind(8), doc="The OI_CORR tables (a list).")
+    inspol = property(lambda self: self._kind(9), doc="The OI_INSPOL tables (a list).")
+
+    def target_row(self, target_id):
+        """The row (from 0) of OI_TARGET whose TARGET_ID is target_id, or -1."""
+        return self._handle.target_row(_int32(target_id, "target_id"))
+
+    def write(self, path, overwrite=False):
+        """Writes the file as it is now to `path` (taken literally), through a
+        temporary file renamed into place when complete: a failure leaves
+        nothing. An existing file is refused (FileExistsError) unless
+        overwrite. HDUs left unchanged are written byte for byte as read."""
+        if not isinstance(path, (str, bytes, os.PathLike)):
+            raise TypeError("path must be str, bytes or os.PathLike, not %s"
+                            % type(path).__name__)
+        path = os.fspath(path)
+        display = os.fsdecode(path)
+        if self.closed:
+            raise _closed_error()
+        if not overwrite and os.path.lexists(path):
+            raise OSError(_errno.EEXIST, "cannot write OIFITS file, it exists "
+                          "(overwrite=True replaces it)", display)
+        try:
+            self._handle.write(path, bool(overwrite))
+        except _model.Error as e:
+            raise _failure("write", display, e.args[1]) from None
+
+    def summary(self):
+        """The text quorvel-summary prints for this file: what it holds, as
+        the revision-1 dataset that the file's tables give. ValueError when
+        they do not make one (no OI_TARGET, for instance)."""
+        try:
+            return self._handle.summary()
+        except _model.Error as e:
+            raise ValueError("no summary: the tables do not make a revision-1 "
+                             "dataset: %s" % e.args[1]) from None
+
+    # Others add here: check() (the validator of oicheck.h), filter(...),
+    # convert(revision) (qv_file_convert) and to_table(); and oidata.merge(...)
+    # at module level.
+
+    def __repr__(self):
+        name = "'%s'" % self._name if self._name is not None else "(new)"
+        if self.closed:
+            return "<oidata.File %s (closed)>" % name
+        counts = collections.Counter(t.extname for t in self.tables)
+        held = ", ".join("%d %s" % (counts[k], k) for k in KINDS[1:] if counts[k])
+        return "<oidata.File %s: OIFITS revision %d, %d HDUs: %s>" % (
+            name, self.revision, self._handle.nhdu(), held or "no OIFITS tables")
+
+
+def _int32(value, what):
+    if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
+        raise TypeError("%s must be an int, not %s" % (what, type(value).__name__))
+    if not -2**31 <= int(value) < 2**31:
+        raise OverflowError("%s does not fit a 32-bit integer" % what)
+    return int(value)
+
+
+def _wrap(file, hdu):
+    return _CLASSES[hdu.kind()](file, hdu)
+
+
+class HDU:
+    """An HDU of a File: the primary HDU, or an extension held whole (images,
+    other tables, OIFITS-named tables that cannot be held as columns).
+    OIFITS tables are Table objects, a kind of HDU."""
+
+    def __init__(self, file, hdu):
+        self._file = file
+        self._hdu = hdu
+        self._header = None
+
+    @property
+    def file(self):
+        """The File this HDU belongs to."""
+        return self._file
+
+    @property
+    def index(self):
+        """The HDU's number in its file (0 for the primary HDU)."""
+        return self._hdu.index()
+
+    @property
+    def extname(self):
+        """EXTNAME ('' when absent, as in the primary HDU)."""
+        return self._hdu.extname()
+
+    @property
+    def header(self):
+        """The HDU's header (a Header: keyword -> value, in card order)."""
+        if self._header is None:
+            self._header = Header(self._hdu, self)
+        return self._header
+
+    @property
+    def data(self):
+        """The data of an HDU held whole, as stored in the file (big-endian
+        bytes, without the fill to 2880 bytes); None for a table of columns."""
+        return self._hdu.raw_data()
+
+    def __eq__(self, other):
+        return (isinstance(other, HDU) and other._file is self._file
+                and self._hdu.same(other._hdu))
+
+    def __hash__(self):
+        return hash((id(self._file), self.index))
+
+    def __repr__(self):
+        if self._file.closed:
+            return "<oidata.HDU (file closed)>"
+        index = self.index
+        what = "primary HDU" if index == 0 else "HDU %d" % index
+        if self.extname:
+            what += " '%s'" % self.extname
+        data = self.data
+        size = ", %d bytes of data" % len(data) if data else ""
+        return "<oidata.%s: %d cards%s>" % (what, len(self._hdu.cards()), size)
+
+
+class Table(HDU):
+    """An OIFITS table: every column kept in one contiguous buffer.
+
+    ``t[name]`` (case not counting) is a numpy array of shape (nrows,) for one
+    cell per row, (nrows, repeat) for vectors, (nrows, *dims) where TDIM says
+    (TDIM's axes reversed, numpy's order: VISREFMAP is (nrows, nwave, nwave)).
+    Types: D float64, E float32, I int16, J int32, K int64, B uint8, L bool,
+    C complex64, M complex128: views on the model's buffers, so that
+    assigning into them changes what File.write writes. Copies, where a view
+    cannot be the value: A (str, trailing blanks removed), X (bool, one per
+    bit), and columns with TSCAL/TZERO (their values scaled: uint16, uint32,
+    uint64 or int8 for the offset conventions, else float64). For those,
+    assign with ``t[name] = values``; ``t.raw(name)`` is always a view of the
+    values as stored. A missing column raises KeyError.
+    """
+
+    @property
+    def revision(self):
+        """OI_REVN (0 when absent or not an integer)."""
+        return self._hdu.revision()
+
+    @property
+    def columns(self):
+        """The column names in file order."""
+        return self._hdu.column_names()
+
+    @property
+    def nrows(self):
+        """The number of rows."""
+        return self._hdu.nrows()
+
+    def _index(self, name):
+        if not isinstance(name, str):
+            raise TypeError("columns are named by str, not %s" % type(name).__name__)
+        i = self._hdu.find(name)
+        if i < 0:
+            raise KeyError("%s has no column %s" % (self.extname, name))
+        return i
+
+    def __contains__(self, name):
+        return isinstance(name, str) and self._hdu.find(name) >= 0
+
+    def info(self, name):
+        """A column's description (a ColumnInfo)."""
+        return _info(self._hdu.column_info(self._index(name)))
+
+    def raw(self, name):
+        """The column's values as stored, always a view: bytes (dtype S) for
+        strings, the packed bytes for bits, unscaled integers for columns with
+        TSCAL/TZERO; the other types as t[name] gives them."""
+        return self._hdu.stored(self._index(name))
+
+    def undefined(self, name):
+        """For a logical column, a bool array (a copy) that is True where the
+        file holds an undefined logical (read as False); None when it holds
+        none."""
+        return self._hdu.undefined(self._index(name))
+
+    def __getitem__(self, name):
+        i = self._index(name)
+        h = self._hdu
+        info = _info(h.column_info(i))
+        if info.format == "A":
+            return h.strings(i)
+        raw = h.stored(i)
+        if info.format == "X":
+            return np.unpackbits(raw, axis=-1, count=info.repeat).astype(bool)
+        if _scaled(info):
+            offset = _OFFSET_INTEGERS.get((info.format, info.zero))
+            if offset is not None and info.scale == 1.0:
+                return raw.view(offset) ^ _sign_bit(offset)
+            return raw.astype(np.float64) * info.scale + info.zero
+        return raw
+
+    def __setitem__(self, name, values):
+        i = self._index(name)
+        h = self._hdu
+        info = _info(h.column_info(i))
+        if info.format == "A":
+            h.set_strings(i, _strings(values, self.nrows, name))
+            return
+        raw = h.stored(i)
+        if info.format == "X":
+            bits = np.broadcast_to(np.asarray(values, dtype=bool),
+                                   raw.shape[:-1] + (info.repeat,))
+            raw[...] = np.packbits(bits, axis=-1)
+            return
+        if _scaled(info):
+            offset = _OFFSET_INTEGERS.get((info.format, info.zero))
+            if offset is not None and info.scale == 1.0:
+                given = np.asarray(values)
+                limits = np.iinfo(offset)
+                if given.size and (given.dtype.kind not in "iub" and np.any(given != np.rint(given))
+                                   or given.min() < limits.min or given.max() > limits.max):
+                    raise ValueError("values do not fit column %s (%s)"
+                                     % (name, np.dtype(offset).name))
+                raw.view(offset)[...] = given.astype(offset) ^ _sign_bit(offset)
+                return
+            stored = np.rint((np.asarray(values, np.float64) - info.zero) / info.scale)
+            if raw.dtype.kind in "iu":
+                limits = np.iinfo(raw.dtype)
+                if stored.size and (np.nanmin(stored) < limits.min
+                                    or np.nanmax(stored) > limits.max
+                                    or np.isnan(stored).any()):
+                    raise ValueError("values do not fit column %s once scaled" % name)
+            raw[...] = stored
+            return
+        raw[...] = values
+
+    def _name_key(self, keyword):
+        try:
+            value = self.header[keyword]
+        except KeyError:
+            return None
+        return value if isinstance(value, str) else None
+
+    def _summary(self):
+        return "%d rows, %d columns" % (self.nrows, self._hdu.ncols())
+
+    def __repr__(self):
+        if self._file.closed:
+            return "<oidata.%s (file closed)>" % type(self).__name__
+        names = ""
+        for key in ("ARRNAME", "INSNAME", "CORRNAME"):
+            prop = key.lower()
+            if hasattr(type(self), prop):
+                value = getattr(self, prop)
+                if value is not None:
+                    names += " %s='%s'" % (key, value)
+        return "<oidata.%s (HDU %d)%s: %s>" % (type(self).__name__, self.index, names,
+                                               self._summary())
+
+
+def _sign_bit(dtype):
+    dtype = np.dtype(dtype)
+    return dtype.type(np.iinfo(dtype).min if dtype.kind == "i" else 1 << (8 * dtype.itemsize - 1))
+
+
+def _info(t):
+    return ColumnInfo(*t)
+
+
+def _scaled(info):
+    return info.format in "BIJKED" and (info.scale != 1.0 or info.zero != 0.0)
+
+
+def _strings(values, nrows, name):
+    if isinstance(values, str):
+        values = [values] * nrows
+    elif isinstance(values, np.ndarray) and values.ndim == 0:
+        values = [str(values)] * nrows
+    try:
+        values = list(values)
+    except TypeError:
+        raise TypeError("column %s takes str values" % name) from None
+    out = []
+    for v in values:
+        if isinstance(v, np.str_):
+            v = str(v)
+        if not isinstance(v, str):
+            raise TypeError("column %s takes str values, not %s" % (name, type(v).__name__))
+        if not v.isascii():
+            raise ValueError("column %s takes ASCII strings: %r" % (name, v))
+        out.append(v)
+    return out
+
+
+def _name_property(keyword, doc):
+    return property(lambda self: self._name_key(keyword), doc=doc)
+
+
+class OiTarget(Table):
+    """An OI_TARGET table: the targets observed."""
+
+
+class OiArray(Table):
+    """An OI_ARRAY table: the array's stations."""
+    arrname = _name_property("ARRNAME", "ARRNAME (None when absent).")
+
+
+class OiWavelength(Table):
+    """An OI_WAVELENGTH table: an instrument's channels."""
+    insname = _name_property("INSNAME", "INSNAME (None when absent).")
+
+    def _summary(self):
+        return "%d channels, %d columns" % (self.nrows, self._hdu.ncols())
+
+
+class OiCorr(Table):
+    """An OI_CORR table: elements of a correlation matrix."""
+    corrname = _name_property("CORRNAME", "CORRNAME (None when absent).")
+
+
+class _Channels:
+    @property
+    def nwave(self):
+        """The channel count: the repeat of the first per-channel column, else
+        the rows of its OI_WAVELENGTH (0 when neither tells)."""
+        return self._hdu.nwave()
+
+    @property
+    def array(self):
+        """The OI_ARRAY that ARRNAME names, or None."""
+        h = self._hdu.array()
+        return None if h is None else _wrap(self._file, h)
+
+    def _summary(self):
+        return "%d rows x %d channels, %d columns" % (self.nrows, self.nwave,
+                                                      self._hdu.ncols())
+
+
+class OiInspol(_Channels, Table):
+    """An OI_INSPOL table: instrumental polarisation (INSNAME is a column)."""
+    arrname = _name_property("ARRNAME", "ARRNAME (None when absent).")
+
+
+class DataTable(_Channels, Table):
+    """A data table (OI_VIS, OI_VIS2, OI_T3, OI_FLUX): rows of channels."""
+    arrname = _name_property("ARRNAME", "ARRNAME (None when absent).")
+    insname = _name_property("INSNAME", "INSNAME (None when absent).")
+    corrname = _name_property("CORRNAME", "CORRNAME (None when absent).")
+
+    @property
+    def wavelength(self):
+        """The OI_WAVELENGTH that INSNAME names, or None."""
+        h = self._hdu.wavelength()
+        return None if h is None else _wrap(self._file, h)
+
+    @property
+    def corr(self):
+        """The OI_CORR that CORRNAME names, or None."""
+        h = self._hdu.corr()
+        return None if h is None else _wrap(self._file, h)
+
+    @property
+    def baselines(self):
+        """The station names of each row from STA_INDEX and the OI_ARRAY:
+        a str array of shape (nrows, 2) (OI_VIS, OI_VIS2), (nrows, 3) (OI_T3)
+        or (nrows, 1) (OI_FLUX); '' where the array has no such station.
+        ValueError when the table names no OI_ARRAY that the file holds."""
+        array = self.array
+        if array is None:
+            raise ValueError("%s names no OI_ARRAY in the file (ARRNAME %r)"
+                             % (self.extname, self.arrname))
+        index = self["STA_INDEX"]
+        index = index.reshape(index.shape[0], -1).astype(np.int64)
+        known = array["STA_INDEX"].astype(np.int64).ravel()
+        names = array["STA_NAME"].ravel()
+        order = np.argsort(known, kind="stable")
+        known, names = known[order], np.append(names[order], "")
+        at = np.searchsorted(known, index)
+        found = (at < len(known)) & (known[np.minimum(at, len(known) - 1)] == index) \
+            if len(known) else np.zeros(index.shape, bool)
+        return names[np.where(found, at, len(known))]
+
+    def _wavelengths(self):
+        w = self.wavelength
+        if w is None:
+            raise ValueError("%s names no OI_WAVELENGTH in the file (INSNAME %r)"
+                             % (self.extname, self.insname))
+        eff = np.asarray(w["EFF_WAVE"], np.float64).ravel()
+        nwave = self.nwave
+        if len(eff) != nwave:
+            raise ValueError("%s has %d channels, its OI_WAVELENGTH %d"
+                             % (self.extname, nwave, len(eff)))
+        return eff
+
+
+class _Baselines:
+    def spatial_frequency(self):
+        """u/lambda, v/lambda and their modulus (cycles per radian) per row
+        and channel, from the uv coordinates and the OI_WAVELENGTH's EFF_WAVE:
+        a SpatialFrequency(u, v, r) of arrays of shape (nrows, nwave)."""
+        u, v = self._uv()
+        eff = self._wavelengths()
+        su = u[:, None] / eff[None, :]
+        sv = v[:, None] / eff[None, :]
+        return SpatialFrequency(su, sv, np.hypot(su, sv))
+
+    def _uv(self):
+        return (np.asarray(self["UCOORD"], np.float64).ravel(),
+                np.asarray(self["VCOORD"], np.float64).ravel())
+
+
+class OiVis(_Baselines, DataTable):
+    """An OI_VIS table: complex visibilities."""
+
+
+class OiVis2(_Baselines, DataTable):
+    """An OI_VIS2 table: squared visibilities."""
+
+
+class OiT3(_Baselines, DataTable):
+    """An OI_T3 table: triple products. spatial_frequency() gives the
+    triangle's longest side, as plots use."""
+
+    def _uv(self):
+        u1, v1 = (np.asarray(self[k], np.float64).ravel() for k in ("U1COORD", "V1COORD"))
+        u2, v2 = (np.asarray(self[k], np.float64).ravel() for k in ("U2COORD", "V2COORD"))
+        us = np.stack([u1, u2, u1 + u2])
+        vs = np.stack([v1, v2, v1 + v2])
+        longest = np.argmax(np.hypot(us, vs), axis=0)
+        rows = np.arange(us.shape[1])
+        return us[longest, rows], vs[longest, rows]
+
+
+class OiFlux(DataTable):
+    """An OI_FLUX table: fluxes (FLUXDATA also finds a column named FLUX)."""
+
+
+_CLASSES = (HDU, OiTarget, OiArray, OiWavelength, OiVis, OiVis2, OiT3, OiFlux, OiCorr,
+            OiInspol)
