@@ -43,6 +43,8 @@ bench: build
 	@$(BUILD)/bench/quorvel-bench --shape $(BENCH_SHAPES) --markdown
 	@/usr/bin/python3 bench/compare_astropy.py --bench $(BUILD)/bench/quorvel-bench \
 	  --shape $(BENCH_SHAPES) --markdown
+	@/usr/bin/python3 bench/compare_python.py --bench $(BUILD)/bench/quorvel-bench \
+	  --python-dir $(BUILD)/python/python3 --shape $(BENCH_SHAPES) --markdown
 
 clean:
 	rm -rf $(BUILD)
