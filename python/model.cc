@@ -1,7 +1,7 @@
 // oidata._model: the complete file model (oimodel.h) for the Python 3
 // package. A thin layer: handles on the model, its HDUs and columns, and
 // numpy views of the column buffers. What a user sees is written in Python
-// (oidata/_file.py) over it.
+// (package/oidata/_file.py) over it.
 //
 // Lifetime: a Model owns the qv_file. Each view holds the Model through its
 // base capsule, so closing the file while views exist frees nothing under
