@@ -21,4 +21,9 @@ f.insname = b"INS_B"
 out = f.apply(oidata.read(sys.argv[2]))
 assert oidata.counts(out) == (1, 1, 0, 1, 0), oidata.counts(out)
 oidata.release(out)
+if hasattr(oidata, "open"):  # the Python 3 package, its model found from there
+    import oidata._model
+    assert oidata._model.__file__.startswith(sys.argv[1]), oidata._model.__file__
+    with oidata.open(sys.argv[2]) as m:
+        assert m.vis2[0]["VIS2DATA"].shape == (4, 3), m.vis2[0]["VIS2DATA"].shape
 ' "$work/prefix/" "$work/sample.fits"

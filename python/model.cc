@@ -25,6 +25,11 @@
 
 namespace py = pybind11;
 
+// Until the converter is in the library, summary() says so rather than the
+// module failing to load.
+extern "C" int qv_file_to_oi_fits(const qv_file *file, oi_fits *pOi, int *status)
+    __attribute__((weak));
+
 namespace {
 
 struct Model {
@@ -84,6 +89,11 @@ std::string fs_path(py::handle path) {
 
 struct File {
   ModelPtr m;
+
+  explicit File(ModelPtr model) : m(std::move(model)) {}
+  // One File per model: the one that Python holds closes it.
+  File(const File &) = delete;
+  File &operator=(const File &) = delete;
 
   qv_file *get() const {
     if (!m || m->closed) throw py::value_error("I/O operation on a closed OIFITS file");
@@ -329,7 +339,7 @@ void header_set(const Hdu &h, const std::string &keyword, py::handle value,
 
 // ---------------------------------------------------------------- files
 
-File read_file(py::handle path) {
+std::unique_ptr<File> read_file(py::handle path) {
   std::string p = fs_path(path);
   int status = 0;
   qv_file *f;
@@ -339,12 +349,12 @@ File read_file(py::handle path) {
     f = qv_file_read(p.c_str(), &status);
   }
   if (!f) raise_model_error(status ? status : READ_ERROR);
-  return File{std::make_shared<Model>(f)};
+  return std::make_unique<File>(std::make_shared<Model>(f));
 }
 
-File new_file(int revision) {
+std::unique_ptr<File> new_file(int revision) {
   if (revision != 1 && revision != 2) throw py::value_error("revision is 1 or 2");
-  return File{std::make_shared<Model>(qv_file_new(revision))};
+  return std::make_unique<File>(std::make_shared<Model>(qv_file_new(revision)));
 }
 
 void write_file(const File &f, py::handle path, bool overwrite) {
@@ -361,6 +371,7 @@ void write_file(const File &f, py::handle path, bool overwrite) {
 
 std::string summary(const File &f) {
   qv_file *file = f.get();
+  if (!qv_file_to_oi_fits) throw py::value_error("summary: this library has no converter yet");
   oi_fits oi;
   std::memset(&oi, 0, sizeof oi);
   int status = 0, hushed = oi_hush_errors;
@@ -394,6 +405,7 @@ PYBIND11_MODULE(_model, mod) {
   mod.def("kind_name", [](int kind) { return std::string(qv_kind_name(kind)); });
   mod.def("kind_of", [](const std::string &name) { return qv_kind_of(name.c_str()); });
   mod.attr("NKINDS") = static_cast<int>(QV_NKINDS);
+  mod.attr("HAS_CONVERTER") = qv_file_to_oi_fits != nullptr;
 
   py::class_<File>(mod, "File")
       .def("close", &File::close)

@@ -54,9 +54,7 @@ def _looks_like_fits(path):
 
 
 def _failure(what, display, text):
-    e = OSError("cannot %s '%s': %s" % (what, display, text))
-    e.filename = display
-    return e
+    return OSError("cannot %s '%s': %s" % (what, display, text))
 
 
 def open(path):
