@@ -25,11 +25,6 @@
 
 namespace py = pybind11;
 
-// Until the converter is in the library, summary() says so rather than the
-// module failing to load.
-extern "C" int qv_file_to_oi_fits(const qv_file *file, oi_fits *pOi, int *status)
-    __attribute__((weak));
-
 namespace {
 
 struct Model {
@@ -371,7 +366,6 @@ void write_file(const File &f, py::handle path, bool overwrite) {
 
 std::string summary(const File &f) {
   qv_file *file = f.get();
-  if (!qv_file_to_oi_fits) throw py::value_error("summary: this library has no converter yet");
   oi_fits oi;
   std::memset(&oi, 0, sizeof oi);
   int status = 0, hushed = oi_hush_errors;
@@ -405,7 +399,6 @@ PYBIND11_MODULE(_model, mod) {
   mod.def("kind_name", [](int kind) { return std::string(qv_kind_name(kind)); });
   mod.def("kind_of", [](const std::string &name) { return qv_kind_of(name.c_str()); });
   mod.attr("NKINDS") = static_cast<int>(QV_NKINDS);
-  mod.attr("HAS_CONVERTER") = qv_file_to_oi_fits != nullptr;
 
   py::class_<File>(mod, "File")
       .def("close", &File::close)

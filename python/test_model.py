@@ -221,7 +221,6 @@ def test_headers(kinds):
         assert f.vis[0].header["NAXIS2"] == 5
 
 
-@pytest.mark.skipif(not oidata._model.HAS_CONVERTER, reason="qv_file_to_oi_fits not yet in")
 def test_summary_is_the_datasets():
     for path in REAL + [SAMPLE]:
         with oidata.open(path) as f:
