@@ -21,6 +21,7 @@
 
 #include "oiconvert.h"
 #include "oifile.h"
+#include "oimerge.h"
 #include "oimodel.h"
 
 namespace py = pybind11;
@@ -382,6 +383,55 @@ std::string summary(const File &f) {
   return text;
 }
 
+// What the merge and the conversions refuse in the data (BAD_OPTION), as
+// ValueError with the whole reason; the model's other failures as Error.
+[[noreturn]] void raise_refusal(int status) {
+  if (status != BAD_OPTION) raise_model_error(status);
+  std::string why;
+  char msg[FLEN_ERRMSG];
+  while (fits_read_errmsg(msg)) why += msg;
+  throw py::value_error(why);
+}
+
+// A converted copy: the original's views and handles stay valid.
+std::unique_ptr<File> convert_file(const File &f, int revision, bool zeroTime) {
+  if (revision != 1 && revision != 2) throw py::value_error("revision is 1 or 2");
+  qv_file *copy = qv_file_copy(f.get());
+  int status = 0;
+  fits_clear_errmsg();
+  qv_file_convert_ex(copy, revision, zeroTime ? QV_CONVERT_ZERO_TIME : 0, &status);
+  if (status) {
+    qv_file_free(copy);
+    raise_refusal(status);
+  }
+  return std::make_unique<File>(std::make_shared<Model>(copy));
+}
+
+std::unique_ptr<File> merge_files(const std::vector<File *> &files,
+                                  const std::vector<std::string> &names, double separation,
+                                  bool byName, int revision) {
+  std::vector<const qv_file *> models;
+  std::vector<const char *> labels;
+  for (const File *f : files) models.push_back(f->get());
+  for (const std::string &n : names) labels.push_back(n.c_str());
+  if (labels.size() != models.size()) throw py::value_error("one name per file");
+  qv_merge_options opt;
+  qv_merge_options_init(&opt);
+  opt.separation = separation;
+  opt.match_by_name = byName;
+  opt.revision = revision;
+  int status = 0;
+  qv_file *merged;
+  {
+    py::gil_scoped_release unlocked;
+    fits_clear_errmsg();
+    merged = qv_merge(models.data(), labels.data(), static_cast<int>(models.size()), &opt,
+                      &status);
+  }
+  if (merged == nullptr) raise_refusal(status ? status : BAD_OPTION);
+  return std::make_unique<File>(std::make_shared<Model>(merged));
+}
+
 py::object hdu_or_none(const ModelPtr &m, qv_hdu *hdu) {
   if (!hdu) return py::none();
   return py::cast(Hdu{m, hdu});
@@ -396,6 +446,8 @@ PYBIND11_MODULE(_model, mod) {
 
   mod.def("read", &read_file, py::arg("path"));
   mod.def("new", &new_file, py::arg("revision"));
+  mod.def("merge", &merge_files, py::arg("files"), py::arg("names"), py::arg("separation"),
+          py::arg("by_name"), py::arg("revision"));
   mod.def("kind_name", [](int kind) { return std::string(qv_kind_name(kind)); });
   mod.def("kind_of", [](const std::string &name) { return qv_kind_of(name.c_str()); });
   mod.attr("NKINDS") = static_cast<int>(QV_NKINDS);
@@ -422,6 +474,7 @@ PYBIND11_MODULE(_model, mod) {
            })
       .def("write", &write_file, py::arg("path"), py::arg("overwrite"))
       .def("summary", &summary)
+      .def("convert", &convert_file, py::arg("revision"), py::arg("zero_time"))
       .def("target_row", [](const File &f, int id) { return qv_file_target_row(f.get(), id); });
 
   py::class_<Hdu>(mod, "Hdu")

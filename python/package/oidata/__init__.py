@@ -13,6 +13,8 @@ first), File.tables (the OIFITS tables in file order) and per kind
 File.targets, .arrays, .wavelengths, .vis, .vis2, .t3, .flux, .corr and
 .inspol. A table's columns are numpy arrays on the file's own buffers
 (t[name]); what is assigned into them is what File.write(path) writes.
+oidata.merge([File, ...]) merges files into a new File, File.convert(revision)
+gives a File in the form of revision 1 or 2.
 
 The revision-1 datasets that quorvel.Filter.apply works on are here too, as
 before: read(path) gives a Dataset, and write, summary, counts and release
@@ -22,7 +24,7 @@ take one.
 from . import _dataset
 from ._file import (ColumnInfo, DataTable, File, HDU, OiArray, OiCorr,  # noqa: F401
                     OiFlux, OiInspol, OiT3, OiTarget, OiVis, OiVis2, OiWavelength,
-                    SpatialFrequency, Table, open)
+                    SpatialFrequency, Table, merge, open)
 from ._header import Card, Header  # noqa: F401
 
 # The revision-1 datasets, shared with quorvel's filter through SWIG's type
@@ -63,7 +65,7 @@ def release(dataset):
     return _dataset.release(dataset)
 
 
-__all__ = ["open", "File", "HDU", "Table", "DataTable", "OiTarget", "OiArray",
+__all__ = ["open", "merge", "File", "HDU", "Table", "DataTable", "OiTarget", "OiArray",
            "OiWavelength", "OiVis", "OiVis2", "OiT3", "OiFlux", "OiCorr", "OiInspol",
            "Header", "Card", "ColumnInfo", "SpatialFrequency",
            "Dataset", "read", "write", "summary", "counts", "release"]

@@ -11,7 +11,7 @@ import numpy as np
 from . import _model
 from ._header import Header
 
-__all__ = ["open", "File", "HDU", "Table", "DataTable", "OiTarget", "OiArray",
+__all__ = ["open", "merge", "File", "HDU", "Table", "DataTable", "OiTarget", "OiArray",
            "OiWavelength", "OiVis", "OiVis2", "OiT3", "OiFlux", "OiCorr", "OiInspol",
            "ColumnInfo", "SpatialFrequency"]
 
@@ -229,9 +229,25 @@ class File:
             raise ValueError("no summary: the tables do not make a revision-1 "
                              "dataset: %s" % e.args[1]) from None
 
-    # Others add here: check() (the validator of oicheck.h), filter(...),
-    # convert(revision) (qv_file_convert) and to_table(); and oidata.merge(...)
-    # at module level.
+    def convert(self, revision, zero_time=False):
+        """A new File: this one in the form of OIFITS revision 1 or 2 (this
+        one, its tables and arrays, stay as they are). To 1, what revision 1
+        lacks is removed; to 2, OI_REVN, CONTENT and the primary header's
+        mandatory keywords are set, from the header, the data or UNKNOWN, a
+        missing ARRNAME is not invented, and TIME is kept unless zero_time
+        (then zeroed where MJD holds the same instants). The new File's
+        notes say what the conversion did. No data value that both
+        revisions hold changes."""
+        if isinstance(revision, bool) or not isinstance(revision, int):
+            raise TypeError("revision must be an int (1 or 2)")
+        if revision not in (1, 2):
+            raise ValueError("revision is 1 or 2")
+        if self.closed:
+            raise _closed_error()
+        return File(self._handle.convert(revision, bool(zero_time)))
+
+    # Others add here: check() (the validator of oicheck.h), filter(...)
+    # and to_table().
 
     def __repr__(self):
         name = "'%s'" % self._name if self._name is not None else "(new)"
@@ -624,3 +640,41 @@ class OiFlux(DataTable):
 
 _CLASSES = (HDU, OiTarget, OiArray, OiWavelength, OiVis, OiVis2, OiT3, OiFlux, OiCorr,
             OiInspol)
+
+
+def merge(files, separation=1.0, match_targets_by_name=False, revision=None):
+    """Merges Files (read with open(), in order) into a new File.
+
+    One OI_TARGET numbered 1..N in order of first appearance, targets of
+    different files being one when their coordinates agree within
+    `separation` arcseconds (EQUINOX precessed) or, with
+    match_targets_by_name, their names (blanks and case not counting);
+    OI_ARRAY, OI_WAVELENGTH and OI_CORR tables of one name and identical
+    content kept once, a clashing name renamed NAME_1, NAME_2, ... with
+    every reference following; every other table and HDU in order. The
+    revision is the inputs' highest unless `revision` (1 or 2) says. The new
+    File's notes say each target matched, name renamed and HDU renumbered.
+    ValueError naming the file and the reason for inputs whose references do
+    not resolve; the inputs are not changed."""
+    files = list(files)
+    if not files:
+        raise ValueError("merge needs at least one File")
+    for f in files:
+        if not isinstance(f, File):
+            raise TypeError("merge takes Files, not %s" % type(f).__name__)
+        if f.closed:
+            raise _closed_error()
+    separation = float(separation)
+    if not separation >= 0 or separation == float("inf"):
+        raise ValueError("separation must be zero or more arcseconds")
+    if revision is None:
+        revision = 0
+    elif isinstance(revision, bool) or not isinstance(revision, int):
+        raise TypeError("revision must be None, 1 or 2")
+    elif revision not in (1, 2):
+        raise ValueError("revision is 1 or 2")
+    names = [f.name if f.name is not None else "input %d" % (i + 1)
+             for i, f in enumerate(files)]
+    handle = _model.merge([f._handle for f in files], names, separation,
+                          bool(match_targets_by_name), revision)
+    return File(handle)
