@@ -33,7 +33,28 @@ int parse_command_line(GOptionContext *context, int *argc, char ***argv,
   return -1;
 }
 
-void complain(const std::string &text) { g_printerr("%s: %s\n", g_get_prgname(), text.c_str()); }
+namespace {
+
+std::string escape_controls(const std::string &text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c >= 0x20 && c != 0x7f) {
+      out += static_cast<char>(c);
+      continue;
+    }
+    char escaped[5];
+    const char *named = c == '\n' ? "\\n" : c == '\t' ? "\\t" : c == '\r' ? "\\r" : nullptr;
+    if (named == nullptr) std::snprintf(escaped, sizeof escaped, "\\%03o", c);
+    out += named ? named : escaped;
+  }
+  return out;
+}
+
+} // namespace
+
+void complain(const std::string &text) {
+  g_printerr("%s: %s\n", g_get_prgname(), escape_controls(text).c_str());
+}
 
 std::string cfitsio_failure(STATUS status, const std::string &ourName) {
   char text[FLEN_STATUS];

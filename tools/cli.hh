@@ -19,7 +19,8 @@ namespace cli {
 int parse_command_line(GOptionContext *context, int *argc, char ***argv,
                        const gboolean *showVersion);
 
-// "PROGRAM: TEXT" on stderr, GLib style.
+// "PROGRAM: TEXT" on stderr, GLib style, on one line: control characters
+// (a newline in a file name, say) are escaped as in C ("\n", "\033").
 void complain(const std::string &text);
 
 // Reads the OIFITS file at `path` (the path itself, never CFITSIO syntax)

@@ -14,6 +14,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 import numpy as np
@@ -606,6 +607,82 @@ class NoPartialOutput(TempDir):
             self.assertEqual(f.read(), b"old\n")
         self.assertNoTemporaries()
         self.assertInputUnchanged()
+
+
+    def test_standard_output_fails(self):
+        """The summary goes out before OUTPUT takes its name: a full or closed
+        standard output is one reported failure, with no output left."""
+        out = self.path("out.fits")
+        reader, closed = os.pipe()
+        os.close(reader)
+        with open("/dev/full", "wb") as full:
+            for stdout, reason in [(full, "No space left on device"), (closed, "Broken pipe")]:
+                with self.subTest(reason=reason):
+                    r = subprocess.run([FILTER, self.input, out], stdout=stdout,
+                                       stderr=subprocess.PIPE, timeout=60,
+                                       env=dict(os.environ, LC_ALL="C"))
+                    self.assertFailsWith(r, "^quorvel-filter: standard output: %s$" % reason)
+                    self.assertFalse(os.path.exists(out))
+                    self.assertNoTemporaries()
+        os.close(closed)
+
+    def test_signals_while_writing(self):
+        """A signal that ends the program with the output complete but not yet
+        in place leaves neither the output nor a temporary; with unnamed
+        temporary files, not even SIGKILL does."""
+        import signal
+        names = ["SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT", "SIGUSR1", "SIGUSR2", "SIGALRM",
+                 "SIGXCPU", "SIGVTALRM", "SIGPROF"]
+        try:
+            os.close(os.open(self.dir, os.O_TMPFILE | os.O_WRONLY))
+            names.append("SIGKILL")
+        except (AttributeError, OSError):
+            pass
+        out = self.path("out.fits")
+
+        def no_core():
+            resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+        for name in names:
+            sig = getattr(signal, name)
+            with self.subTest(signal=name):
+                if os.path.exists(out):
+                    os.unlink(out)
+                # A full pipe holds the program in its first write to it: the
+                # summary, once the output is complete.
+                reader, writer = os.pipe()
+                os.set_blocking(writer, False)
+                try:
+                    while True:
+                        os.write(writer, b"x" * 65536)
+                except BlockingIOError:
+                    pass
+                os.set_blocking(writer, True)
+                p = subprocess.Popen([FILTER, self.input, out], stdout=writer,
+                                     stderr=subprocess.PIPE, preexec_fn=no_core,
+                                     env=dict(os.environ, LC_ALL="C"))
+                os.close(writer)
+                blocked = False
+                for _ in range(600):
+                    with open("/proc/%d/wchan" % p.pid) as f:
+                        blocked = "pipe" in f.read()
+                    if blocked or p.poll() is not None:
+                        break
+                    time.sleep(0.05)
+                p.send_signal(sig)
+                _, err = p.communicate(timeout=60)
+                os.close(reader)
+                self.assertTrue(blocked, text(err))
+                self.assertEqual(p.returncode, -sig, text(err))
+                self.assertFalse(os.path.exists(out))
+                self.assertNoTemporaries()
+
+    def test_control_characters_in_names_are_escaped(self):
+        for tool in (FILTER, SUMMARY):
+            with self.subTest(tool=tool):
+                name = "no\nsuch\t\033.fits"
+                args = [tool, name, "out.fits"] if tool == FILTER else [tool, name]
+                r = run(args, cwd=self.dir)
+                self.assertFailsWith(r, r": no\\nsuch\\t\\033\.fits: No such file or directory$")
 
 
 class Sample(unittest.TestCase):
