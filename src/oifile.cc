@@ -81,11 +81,14 @@ void free_oi_fits(oi_fits *pOi) {
   free_list(pOi->t3List, release<oi_t3, free_oi_t3>);
 }
 
+// No name names no table (g_str_hash would read through a null pointer).
 oi_array *oi_fits_lookup_array(const oi_fits *pOi, const char *arrname) {
+  if (arrname == nullptr) return nullptr;
   return static_cast<oi_array *>(g_hash_table_lookup(pOi->arrayHash, arrname));
 }
 
 oi_wavelength *oi_fits_lookup_wavelength(const oi_fits *pOi, const char *insname) {
+  if (insname == nullptr) return nullptr;
   return static_cast<oi_wavelength *>(g_hash_table_lookup(pOi->wavelengthHash, insname));
 }
 
@@ -290,6 +293,11 @@ extern "C" {
 STATUS read_oi_fits(const char *filename, oi_fits *pOi, STATUS *pStatus) {
   if (*pStatus) return *pStatus;
   fitsfile *fptr = nullptr;
+  // CFITSIO reads through a null name.
+  if (filename == nullptr) {
+    fits_write_errmsg("read_oi_fits: no file name (a null pointer)");
+    *pStatus = FILE_NOT_OPENED;
+  }
   fits_open_file(&fptr, filename, READONLY, pStatus);
   if (*pStatus == 0) {
     read_open_oi_fits(fptr, pOi, pStatus);
@@ -304,6 +312,10 @@ STATUS read_oi_fits(const char *filename, oi_fits *pOi, STATUS *pStatus) {
 STATUS write_oi_fits(const char *filename, oi_fits oi, STATUS *pStatus) {
   if (*pStatus) return *pStatus;
   fitsfile *fptr = nullptr;
+  if (filename == nullptr) {
+    fits_write_errmsg("write_oi_fits: no file name (a null pointer)");
+    *pStatus = FILE_NOT_CREATED;
+  }
   fits_create_file(&fptr, filename, pStatus);
   if (*pStatus == 0) {
     write_open_oi_fits(fptr, oi, pStatus);

@@ -443,3 +443,28 @@ TEST(ReadOiArray, ShortStaxyzIsRefused) {
   EXPECT_NE(GetCapturedStderr().find("STAXYZ"), std::string::npos);
   free_oi_array(&a);
 }
+
+// A null name is a failure with its report (never a crash inside CFITSIO),
+// and the lookups find nothing under it.
+TEST(ReadOiFits, NullNames) {
+  oi_fits oi, pattern;
+  std::memset(&oi, 0x5a, sizeof oi);
+  std::memset(&pattern, 0x5a, sizeof pattern);
+  int status = 0;
+  CaptureStderr();
+  EXPECT_EQ(read_oi_fits(nullptr, &oi, &status), FILE_NOT_OPENED);
+  std::string err = GetCapturedStderr();
+  EXPECT_EQ(err.rfind("CFITSIO error in read_oi_fits:\n", 0), 0u) << err;
+  EXPECT_NE(err.find("no file name"), std::string::npos) << err;
+  EXPECT_EQ(std::memcmp(&oi, &pattern, sizeof oi), 0) << "the dataset was touched";
+
+  std::string path = fx::temp_path("null_names.fits");
+  fx::write_sample(path);
+  status = 0;
+  ASSERT_EQ(read_oi_fits(path.c_str(), &oi, &status), 0);
+  ASSERT_NE(oi_fits_lookup_array(&oi, "ARR"), nullptr);
+  EXPECT_EQ(oi_fits_lookup_array(&oi, nullptr), nullptr);
+  EXPECT_EQ(oi_fits_lookup_wavelength(&oi, nullptr), nullptr);
+  EXPECT_EQ(oi_fits_lookup_element(&oi, nullptr, 1), nullptr);
+  free_oi_fits(&oi);
+}

@@ -532,3 +532,15 @@ TEST(WriteFits, RecordsWithoutChannelsAreRefused) {
     free_oi_fits(&oi);
   }
 }
+
+TEST(WriteFits, NullFileNameFails) {
+  oi_fits oi;
+  fx::build_dataset(&oi);
+  int status = 0;
+  CaptureStderr();
+  EXPECT_EQ(write_oi_fits(nullptr, oi, &status), FILE_NOT_CREATED);
+  std::string err = GetCapturedStderr();
+  EXPECT_EQ(err.rfind("CFITSIO error in write_oi_fits:\n", 0), 0u) << err;
+  EXPECT_NE(err.find("no file name"), std::string::npos) << err;
+  free_oi_fits(&oi);
+}
