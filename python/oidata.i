@@ -73,6 +73,21 @@ static void od_io_error(const char *what, const char *filename, int status) {
   Py_XDECREF(bytes$argnum);
 }
 
+/* Dataset.__swig_destroy__(d) frees the dataset: the object then forgets its
+   pointer, so that it is as after release (use raises ValueError, release
+   does nothing) and nothing is freed twice. */
+%typemap(in, noblock=1) oi_fits *self (void *argp = 0, int res = 0) {
+  res = SWIG_ConvertPtr($input, &argp, $descriptor, $disown | 0);
+  if (!SWIG_IsOK(res)) {
+    %argument_fail(res, "$type", $symname, $argnum);
+  }
+  $1 = (oi_fits *) argp;
+  if ($disown) {
+    SwigPyObject *holder = SWIG_Python_GetSwigThis($input);
+    if (holder) holder->ptr = NULL;
+  }
+}
+
 %rename(Dataset) oi_fits;
 %nodefaultctor oi_fits;
 

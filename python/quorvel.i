@@ -275,6 +275,27 @@ QV_RANGE_ACCESSORS(wave_range, float)
   }
 }
 
+/* Filter.__swig_destroy__(f) frees the record: the object then forgets its
+   pointer, and any later use of it raises ValueError (destroying it again
+   does nothing). None still stands for a null record, as above. */
+%typemap(in, noblock=1) oi_filter_spec *self (void *argp = 0, int res = 0) {
+  res = SWIG_ConvertPtr($input, &argp, $descriptor, $disown | 0);
+  if (!SWIG_IsOK(res)) {
+    %argument_fail(res, "$type", $symname, $argnum);
+  }
+  $1 = (oi_filter_spec *) argp;
+  if ($input != Py_None) {
+    SwigPyObject *holder = SWIG_Python_GetSwigThis($input);
+    if ($disown) {
+      if (holder) holder->ptr = NULL;
+    } else if (!$1) {
+      PyErr_SetString(PyExc_ValueError,
+                      "in method '$symname': the filter has been destroyed");
+      SWIG_fail;
+    }
+  }
+}
+
 %rename(Filter) oi_filter_spec;
 /* A misspelt attribute must fail, not quietly leave the filter open. */
 %pythonnondynamic oi_filter_spec;

@@ -108,6 +108,22 @@ class Release(WithSample):
                 self.assertRaises(ValueError, call, d)
             self.assertFalse(os.path.exists(self.path("never.fits")))
 
+    def test_destroyed_dataset_is_as_released(self):
+        """After the proxy's destructor the object holds nothing: use raises,
+        release and a second destruction do nothing (no double free)."""
+        for d in (oidata.read(self.sample),
+                  quorvel.Filter().apply(oidata.read(self.sample))):
+            oidata.Dataset.__swig_destroy__(d)
+            self.assertFalse(d.thisown)
+            for call in (oidata.summary, oidata.counts,
+                         lambda x: oidata.write(x, self.path("never.fits")),
+                         quorvel.Filter().apply):
+                self.assertRaises(ValueError, call, d)
+            oidata.release(d)
+            oidata.Dataset.__swig_destroy__(d)
+            self.assertRaises(ValueError, oidata.summary, d)
+            self.assertFalse(os.path.exists(self.path("never.fits")))
+
     def test_release_refuses_other_objects(self):
         oidata.release(None)
         for wrong in (quorvel.Filter(), 3):

@@ -330,6 +330,21 @@ class Lifecycle(unittest.TestCase):
         _quorvel.delete_Filter(f)
         self.assertFalse(f.thisown)
 
+    def test_destroyed_filter_raises_on_every_use(self):
+        f = quorvel.Filter()
+        quorvel.Filter.__swig_destroy__(f)
+        uses = [lambda: f.insname, lambda: f.arrname, lambda: f.target_id,
+                lambda: f.wave_range, lambda: str(f), lambda: f.apply(None)]
+        for name in ("insname", "target_id", "mjd_range"):
+            value = (1.0, 2.0) if name == "mjd_range" else 1 if name == "target_id" else b"X"
+            uses.append(lambda name=name, value=value: setattr(f, name, value))
+        for use in uses:
+            with self.assertRaises(ValueError) as cm:
+                use()
+            self.assertIn("the filter has been destroyed", str(cm.exception))
+        quorvel.Filter.__swig_destroy__(f)  # again: nothing to free
+        self.assertFalse(f.thisown)
+
 
 if __name__ == "__main__":
     unittest.main()
