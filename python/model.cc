@@ -7,6 +7,11 @@
 // base capsule, so closing the file while views exist frees nothing under
 // them: the qv_file goes when the file is closed and the last view is gone.
 // Handles on HDUs check that the file is open on every call.
+//
+// Editing a table's rows or columns may move its buffers (oimodel.h), and
+// removing an HDU frees its handle: whoever adds editing here must first
+// refuse it (or copy the model) while Model::views is non-zero, and make
+// the HDU handles of a removed HDU refuse as a closed file's do.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>

@@ -205,6 +205,36 @@ def test_every_kind_and_type_matches_astropy(kinds):
         assert f.targets[0].data is None
 
 
+def test_files_index_like_astropy(kinds):
+    with oidata.open(kinds) as f, fits.open(kinds) as theirs:
+        assert len(f) == len(theirs) and [h.extname for h in f][1:] == \
+            [h.name for h in theirs][1:]
+        assert f["oi_vis2"] == f.vis2[0] and f[-1] == f.inspol[0] and f[0].index == 0
+        for key, error in ((len(f), IndexError), ("OI_NONE", KeyError), (1.0, TypeError)):
+            with pytest.raises(error):
+                f[key]
+
+
+def test_undefined_logicals(tmp_path):
+    # A NUL byte where a logical goes: undefined, read as False.
+    with fits.open(SAMPLE) as h:
+        hdu = h["OI_VIS2"]
+        at = hdu.fileinfo()["datLoc"] + hdu.data.dtype.fields["FLAG"][1] + \
+            hdu.data.dtype.itemsize + 2  # row 1, channel 2
+    data = bytearray(open(SAMPLE, "rb").read())
+    data[at] = 0
+    path = tmp_path / "undefined.fits"
+    path.write_bytes(bytes(data))
+    with oidata.open(str(path)) as f:
+        t = f.vis2[0]
+        mask = t.undefined("FLAG")
+        assert mask.shape == (42, 6) and mask.sum() == 1 and mask[1, 2]
+        assert not t["FLAG"][1, 2]
+        assert f.vis2[1].undefined("FLAG") is None
+        with pytest.raises(KeyError):
+            t.undefined("NOPE")
+
+
 def test_headers(kinds):
     with oidata.open(kinds) as f:
         h = f.header

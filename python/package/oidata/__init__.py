@@ -27,6 +27,11 @@ from ._file import (ColumnInfo, DataTable, File, HDU, OiArray, OiCorr,  # noqa: 
                     SpatialFrequency, Table, merge, open)
 from ._header import Card, Header  # noqa: F401
 
+for _cls in (File, HDU, Table, DataTable, OiTarget, OiArray, OiWavelength, OiVis, OiVis2,
+             OiT3, OiFlux, OiCorr, OiInspol, Header, Card, ColumnInfo, SpatialFrequency):
+    _cls.__module__ = __name__
+del _cls
+
 # The revision-1 datasets, shared with quorvel's filter through SWIG's type
 # registry: the class that SWIG registered, and its functions with words.
 Dataset = _dataset.Dataset

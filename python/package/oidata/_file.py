@@ -195,6 +195,31 @@ class File:
     corr = property(lambda self: self._kind(8), doc="The OI_CORR tables (a list).")
     inspol = property(lambda self: self._kind(9), doc="The OI_INSPOL tables (a list).")
 
+    def __len__(self):
+        """The number of HDUs, the primary HDU included."""
+        return self._handle.nhdu()
+
+    def __iter__(self):
+        return iter(self.hdus)
+
+    def __getitem__(self, key):
+        """f[i] is HDU i (0 the primary HDU, negative from the end); f[name]
+        the first HDU whose EXTNAME is name (case not counting)."""
+        h = self._handle
+        if isinstance(key, (int, np.integer)) and not isinstance(key, bool):
+            n = h.nhdu()
+            i = int(key) + n if key < 0 else int(key)
+            if not 0 <= i < n:
+                raise IndexError("HDU %d out of range (the file has %d)" % (key, n))
+            return _wrap(self, h.hdu(i))
+        if isinstance(key, str):
+            for i in range(1, h.nhdu()):
+                hdu = h.hdu(i)
+                if hdu.extname().upper() == key.strip().upper():
+                    return _wrap(self, hdu)
+            raise KeyError("no HDU named %s" % key)
+        raise TypeError("HDUs are indexed by int or EXTNAME, not %s" % type(key).__name__)
+
     def target_row(self, target_id):
         """The row (from 0) of OI_TARGET whose TARGET_ID is target_id, or -1."""
         return self._handle.target_row(_int32(target_id, "target_id"))
