@@ -4,6 +4,7 @@
 #include "oiconvert.h"
 
 #include <fitsio.h>
+#include <malloc.h>
 
 #include <cmath>
 #include <cstdarg>
@@ -49,6 +50,15 @@ private:
   std::vector<std::string> order_;
   std::map<std::string, int> counts_;
 };
+
+// CFITSIO reads a new block of a memory file before it has written all of
+// it; bytes it has not written are zeros, as they are in a new disk file.
+void *zeroing_realloc(void *old, size_t bytes) {
+  size_t had = old ? malloc_usable_size(old) : 0;
+  char *p = static_cast<char *>(xrealloc(old, bytes));
+  if (bytes > had) memset(p + had, 0, bytes - had);
+  return p;
+}
 
 int to_revision1(qv_file *file, int *status) {
   Removed removed;
@@ -270,10 +280,10 @@ int qv_file_to_oi_fits(const qv_file *file, oi_fits *pOi, int *status) {
 qv_file *qv_file_from_oi_fits(const oi_fits *pOi, int *status) {
   if (*status) return nullptr;
   size_t size = 2880 * 4;
-  void *bytes = xmalloc(size);
+  void *bytes = xcalloc(1, size);
   fitsfile *fptr = nullptr;
   qv_file *file = nullptr;
-  fits_create_memfile(&fptr, &bytes, &size, 2880 * 64, xrealloc, status);
+  fits_create_memfile(&fptr, &bytes, &size, 2880 * 64, zeroing_realloc, status);
   if (*status == 0) {
     write_open_oi_fits(fptr, *pOi, status);
     // Closing leaves the file's bytes and their count in bytes and size.

@@ -2,6 +2,7 @@
 // gives, records -> model writes what write_oi_fits writes; and the
 // revision-1 form of a revision-2 file.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -20,13 +21,21 @@ std::string source(const std::string &rel) {
   return std::string(dir ? dir : "..") + "/" + rel;
 }
 
+// Zeros where CFITSIO reads before it writes, as in a new disk file.
+void *zeroing_realloc(void *old, size_t bytes) {
+  size_t had = old ? malloc_usable_size(old) : 0;
+  char *p = static_cast<char *>(realloc(old, bytes));
+  if (bytes > had) memset(p + had, 0, bytes - had);
+  return p;
+}
+
 // The bytes write_oi_fits gives for a dataset: equal bytes, equal records.
 std::vector<unsigned char> dataset_bytes(const oi_fits &oi) {
   size_t size = 2880;
-  void *mem = malloc(size);
+  void *mem = calloc(1, size);
   fitsfile *fptr = nullptr;
   int status = 0;
-  fits_create_memfile(&fptr, &mem, &size, 2880 * 16, realloc, &status);
+  fits_create_memfile(&fptr, &mem, &size, 2880 * 16, zeroing_realloc, &status);
   quorvel::write_open_oi_fits(fptr, oi, &status);
   fits_close_file(fptr, &status);
   EXPECT_EQ(status, 0);
