@@ -15,6 +15,9 @@ const char *const phityps[] = {"absolute", "differential", nullptr};
 const char *const calstats[] = {"C", "U", nullptr};
 const char *const fovtypes[] = {"FWHM", "RADIUS", nullptr};
 const char *const orients[] = {"NORTH", "LABORATORY", nullptr};
+const char *const veltyps[] = {"LSR", "HELIOCEN", "BARYCENT", "GEOCENTR", "TOPOCENT", nullptr};
+const char *const veldefs[] = {"RADIO", "OPTICAL", nullptr};
+const char *const categories[] = {"CAL", "SCI", nullptr};
 
 constexpr Unit N = Unit::None, F = Unit::Fixed, R = Unit::Required, Dt = Unit::Data;
 constexpr Repeat One = Repeat::One, Fix = Repeat::Fixed, NW = Repeat::NWave,
@@ -31,8 +34,8 @@ const Column targetCols[] = {
     {"RA_ERR", 'D', One, 0, F, "deg", Both, Both, nullptr},
     {"DEC_ERR", 'D', One, 0, F, "deg", Both, Both, nullptr},
     {"SYSVEL", 'D', One, 0, F, "m/s", Both, Both, nullptr},
-    {"VELTYP", 'A', Fix, 8, N, nullptr, Both, Both, nullptr},
-    {"VELDEF", 'A', Fix, 8, N, nullptr, Both, Both, nullptr},
+    {"VELTYP", 'A', Fix, 8, N, nullptr, Both, Both, nullptr, veltyps},
+    {"VELDEF", 'A', Fix, 8, N, nullptr, Both, Both, nullptr, veldefs},
     {"PMRA", 'D', One, 0, F, "deg/yr", Both, Both, nullptr},
     {"PMDEC", 'D', One, 0, F, "deg/yr", Both, Both, nullptr},
     {"PMRA_ERR", 'D', One, 0, F, "deg/yr", Both, Both, nullptr},
@@ -40,7 +43,7 @@ const Column targetCols[] = {
     {"PARALLAX", 'E', One, 0, F, "deg", Both, Both, nullptr},
     {"PARA_ERR", 'E', One, 0, F, "deg", Both, Both, nullptr},
     {"SPECTYP", 'A', Fix, 16, N, nullptr, Both, Both, nullptr},
-    {"CATEGORY", 'A', Fix, 3, N, nullptr, Rev2, 0, nullptr},
+    {"CATEGORY", 'A', Fix, 3, N, nullptr, Rev2, 0, nullptr, categories},
 };
 
 const Keyword arrayKeys[] = {
@@ -56,7 +59,7 @@ const Column arrayCols[] = {
     {"STAXYZ", 'D', Fix, 3, F, "m", Both, Both, nullptr},
     // Readers differ on whether these two are mandatory: their absence is accepted.
     {"FOV", 'D', One, 0, F, "arcsec", Rev2, 0, nullptr},
-    {"FOVTYPE", 'A', Fix, 6, N, nullptr, Rev2, 0, nullptr},
+    {"FOVTYPE", 'A', Fix, 6, N, nullptr, Rev2, 0, nullptr, fovtypes},
 };
 
 const Keyword wavelengthKeys[] = {
@@ -186,6 +189,32 @@ const Column inspolCols[] = {
 
 #define COUNT(a) static_cast<int>(sizeof(a) / sizeof((a)[0]))
 
+const Keyword primaryKeys[] = {
+    {"SIMPLE", 'L', Rev2, Rev2, nullptr},   {"BITPIX", 'I', Rev2, Rev2, nullptr},
+    {"NAXIS", 'I', Rev2, Rev2, nullptr},    {"EXTEND", 'L', Rev2, Rev2, nullptr},
+    {"ORIGIN", 'A', Rev2, Rev2, nullptr},   {"DATE", 'A', Rev2, Rev2, nullptr},
+    {"DATE-OBS", 'A', Rev2, Rev2, nullptr}, {"CONTENT", 'A', Rev2, Rev2, nullptr},
+    {"TELESCOP", 'A', Rev2, Rev2, nullptr, true},
+    {"INSTRUME", 'A', Rev2, Rev2, nullptr, true},
+    {"OBSERVER", 'A', Rev2, Rev2, nullptr, true},
+    {"OBJECT", 'A', Rev2, Rev2, nullptr, true},
+    {"INSMODE", 'A', Rev2, Rev2, nullptr, true},
+    {"AUTHOR", 'A', Rev2, 0, nullptr},      {"DATASUM", 'A', Rev2, 0, nullptr},
+    {"CHECKSUM", 'A', Rev2, 0, nullptr},    {"REFERENC", 'A', Rev2, 0, nullptr, true},
+    {"PROG_ID", 'A', Rev2, 0, nullptr, true},
+    {"PROCSOFT", 'A', Rev2, 0, nullptr, true},
+    {"OBSTECH", 'A', Rev2, 0, nullptr, true},
+    {"RA", 'D', Rev2, 0, nullptr},          {"DEC", 'D', Rev2, 0, nullptr},
+    {"EQUINOX", 'D', Rev2, 0, nullptr},     {"RADECSYS", 'A', Rev2, 0, nullptr},
+    {"SPECSYS", 'A', Rev2, 0, nullptr},     {"TEXPTIME", 'D', Rev2, 0, nullptr},
+    {"MJD-OBS", 'D', Rev2, 0, nullptr},     {"MJD-END", 'D', Rev2, 0, nullptr},
+    {"BASE_MIN", 'D', Rev2, 0, nullptr},    {"BASE_MAX", 'D', Rev2, 0, nullptr},
+    {"WAVELMIN", 'D', Rev2, 0, nullptr},    {"WAVELMAX", 'D', Rev2, 0, nullptr},
+    {"NUM_CHAN", 'I', Rev2, 0, nullptr},    {"SPEC_RES", 'D', Rev2, 0, nullptr},
+    {"VIS2ERR", 'D', Rev2, 0, nullptr},     {"VISPHERR", 'D', Rev2, 0, nullptr},
+    {"T3PHIERR", 'D', Rev2, 0, nullptr},
+};
+
 const Table tables[] = {
     {QV_OI_TARGET, "OI_TARGET", {0, 1, 2}, Both, nullptr, revnOnly, 1, targetCols,
      COUNT(targetCols)},
@@ -231,6 +260,11 @@ const Keyword *keyword(const Table &t, const char *name) {
   for (int i = 0; i < t.nkeys; i++)
     if (strcasecmp(t.keys[i].name, name) == 0) return &t.keys[i];
   return nullptr;
+}
+
+const Keyword *primary_keywords(int *count) {
+  *count = COUNT(primaryKeys);
+  return primaryKeys;
 }
 
 bool unit_matches(const char *unit, const char *given) {

@@ -37,6 +37,7 @@ struct Column {
   unsigned defined; // revisions that define the column
   unsigned required;// revisions where it is mandatory
   const char *alias;// another name readers accept (FLUX for FLUXDATA), or nullptr
+  const char *const *values = nullptr; // enumerated values (nullptr-terminated), or nullptr
 };
 
 struct Keyword {
@@ -44,6 +45,7 @@ struct Keyword {
   char type;                  // 'A' string, 'I' integer, 'D' real, 'L' logical
   unsigned defined, required; // revisions
   const char *const *values;  // enumerated values (nullptr-terminated), or nullptr
+  bool multi = false;         // primary header: MULTI when the file is not homogeneous
 };
 
 struct Table {
@@ -63,6 +65,9 @@ const Table *table(int kind);
 // The standard column of a table by name (case not counting; aliases too).
 const Column *column(const Table &t, const char *name);
 const Keyword *keyword(const Table &t, const char *name);
+// The primary header's keywords of revision 2 (revision 1 requires none):
+// the mandatory ones, then the optional ones.
+const Keyword *primary_keywords(int *count);
 // Whether a unit string is an accepted spelling of the standard unit `unit`
 // ("d" and "day", "yr" and "year", "deg/yr" and "deg/year", ...).
 bool unit_matches(const char *unit, const char *given);

@@ -1,0 +1,231 @@
+// quorvel-check: whether each file keeps the OIFITS standard of its revision.
+#include <fcntl.h>
+#include <fitsio.h>
+#include <glib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "cli.hh"
+#include "oicheck.h"
+
+static gboolean showVersion = FALSE, json = FALSE, strict = FALSE, listRules = FALSE;
+static gint revision = 0;
+static gchar **files = nullptr;
+
+static GOptionEntry entries[] = {
+    {"json", 0, 0, G_OPTION_ARG_NONE, &json, "Write one JSON document", nullptr},
+    {"revision", 0, 0, G_OPTION_ARG_INT, &revision,
+     "Check against revision 1 or 2, whatever the files say", "1|2"},
+    {"strict", 0, 0, G_OPTION_ARG_NONE, &strict, "Fail on warnings too", nullptr},
+    {"list-rules", 0, 0, G_OPTION_ARG_NONE, &listRules, "List the rules and exit", nullptr},
+    {"version", 0, 0, G_OPTION_ARG_NONE, &showVersion, "Show the version and exit", nullptr},
+    {G_OPTION_REMAINING, 0, 0, G_OPTION_ARG_FILENAME_ARRAY, &files, nullptr, nullptr},
+    {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
+
+namespace {
+
+// Owns a descriptor.
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+// Reads the file at `path` itself (never CFITSIO syntax) into a model, or
+// says why it cannot.
+qv_file *load(const char *path, std::string *why) {
+  // Non-blocking, so that a FIFO cannot hang us before fstat rejects it.
+  Fd in{open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)};
+  struct stat st;
+  if (in.fd < 0 || fstat(in.fd, &st) != 0) {
+    *why = std::strerror(errno);
+    return nullptr;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    *why = std::strerror(EISDIR);
+    return nullptr;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *why = "not a regular file";
+    return nullptr;
+  }
+  if (st.st_size == 0) {
+    *why = "empty file, not a FITS file";
+    return nullptr;
+  }
+  // The descriptor's own file, by a name that no CFITSIO syntax applies to.
+  std::string name = "/dev/fd/" + std::to_string(in.fd);
+  struct stat viaFd;
+  if (stat(name.c_str(), &viaFd) != 0 || viaFd.st_dev != st.st_dev || viaFd.st_ino != st.st_ino) {
+    *why = "cannot be opened safely (no /dev/fd on this system)";
+    return nullptr;
+  }
+  int status = 0;
+  qv_file *file = qv_file_read(name.c_str(), &status);
+  if (file == nullptr) *why = "not a readable FITS file: " + cli::cfitsio_failure(status, name);
+  return file;
+}
+
+// A JSON string: valid UTF-8 (invalid bytes become U+FFFD), escaped.
+std::string json_string(const char *s) {
+  gchar *valid = g_utf8_make_valid(s, -1);
+  std::string out = "\"";
+  for (const char *p = valid; *p; p++) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7f) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  g_free(valid);
+  return out + "\"";
+}
+
+void print_json(const char *path, int rev, const qv_finding *f, size_t n, bool first) {
+  std::printf("%s\n    {\"file\": %s, \"revision\": ", first ? "" : ",", json_string(path).c_str());
+  if (rev > 0)
+    std::printf("%d", rev);
+  else
+    std::printf("null");
+  std::printf(", \"findings\": [");
+  for (size_t i = 0; i < n; i++) {
+    std::printf("%s\n      {\"severity\": \"%s\", \"rule\": \"%s\", \"hdu\": ", i ? "," : "",
+                qv_check_severity_name(f[i].severity), f[i].rule);
+    if (f[i].hdu >= 0)
+      std::printf("%d", f[i].hdu);
+    else
+      std::printf("null");
+    std::printf(", \"extname\": %s, \"item\": %s, \"rows\": [", json_string(f[i].extname).c_str(),
+                json_string(f[i].item).c_str());
+    for (int r = 0; r < f[i].nrows; r++) std::printf("%s%lld", r ? ", " : "", f[i].rows[r]);
+    std::printf("], \"channel\": ");
+    if (f[i].channel > 0)
+      std::printf("%ld", f[i].channel);
+    else
+      std::printf("null");
+    std::printf(", \"count\": %lld, \"message\": %s}", f[i].count, json_string(f[i].message).c_str());
+  }
+  std::printf("%s]}", n ? "\n    " : "");
+}
+
+std::string plural(long long n, const char *one, const char *many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+void print_text(const char *path, int rev, const qv_finding *f, size_t n) {
+  long long counts[3] = {0, 0, 0};
+  for (size_t i = 0; i < n; i++)
+    if (f[i].severity >= 0 && f[i].severity <= 2) counts[f[i].severity]++;
+  std::string head = rev > 0 ? "revision " + std::to_string(rev) : "not checked";
+  if (n == 0)
+    std::printf("%s: %s: no findings\n", path, head.c_str());
+  else
+    std::printf("%s: %s: %s, %s, %s\n", path, head.c_str(),
+                plural(counts[2], "error", "errors").c_str(),
+                plural(counts[1], "warning", "warnings").c_str(),
+                plural(counts[0], "info", "infos").c_str());
+  int hdu = -2;
+  for (size_t i = 0; i < n; i++) {
+    if (f[i].hdu != hdu) {
+      hdu = f[i].hdu;
+      if (hdu < 0)
+        std::printf("%s: the file:\n", path);
+      else if (hdu == 0)
+        std::printf("%s: HDU 0 (primary):\n", path);
+      else
+        std::printf("%s: HDU %d (%s):\n", path, hdu, f[i].extname);
+    }
+    std::string where;
+    if (f[i].item[0] != '\0') where = f[i].item;
+    if (f[i].nrows > 0) {
+      if (!where.empty()) where += "; ";
+      where += f[i].channel > 0 ? plural(f[i].count, "cell", "cells") + " in rows "
+                                : plural(f[i].count, "row", "rows") + ": ";
+      for (int r = 0; r < f[i].nrows; r++) where += (r ? ", " : "") + std::to_string(f[i].rows[r]);
+      if (f[i].count > f[i].nrows) where += ", ...";
+      if (f[i].channel > 0) where += "; first at channel " + std::to_string(f[i].channel);
+    }
+    std::printf("  %s %s: %s%s\n", qv_check_severity_name(f[i].severity), f[i].rule,
+                f[i].message, where.empty() ? "" : (" [" + where + "]").c_str());
+  }
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  GOptionContext *context = g_option_context_new("FILE...");
+  g_option_context_set_summary(context,
+                               "Checks each OIFITS file against the standard of its revision "
+                               "(CONTENT and OI_REVN)\nand reports what breaks it (errors), "
+                               "what is non-standard or suspicious\n(warnings) and what is worth "
+                               "knowing (info). Exit status 0 when no file has\nan error, 1 when "
+                               "one has, 2 when a file cannot be read or the command line\nis "
+                               "wrong.");
+  g_option_context_add_main_entries(context, entries, nullptr);
+  int done = cli::parse_command_line(context, &argc, &argv, &showVersion);
+  if (done >= 0) return done;
+  if (listRules) {
+    const char *name, *description;
+    int severity;
+    for (int i = 0; qv_check_rule(i, &name, &severity, &description); i++)
+      std::printf("%-24s %-7s %s\n", name, qv_check_severity_name(severity), description);
+    return std::fflush(stdout) == 0 ? EXIT_SUCCESS : EXIT_FAILURE;
+  }
+  if (revision != 0 && revision != 1 && revision != 2) {
+    cli::complain("--revision must be 1 or 2");
+    return 2;
+  }
+  guint nfiles = files != nullptr ? g_strv_length(files) : 0;
+  if (nfiles == 0) {
+    cli::complain("no FILE given (try --help)");
+    return 2;
+  }
+
+  int exitStatus = EXIT_SUCCESS;
+  if (json) std::printf("{\"files\": [");
+  for (guint i = 0; i < nfiles; i++) {
+    std::string why;
+    qv_file *file = load(files[i], &why);
+    qv_finding *findings = nullptr;
+    size_t n = 0;
+    int rev = 0;
+    if (file == nullptr) {
+      cli::complain(std::string(files[i]) + ": " + why);
+      qv_findings_add_load_failure(&findings, &n, why.c_str());
+      exitStatus = 2;
+    } else {
+      int status = 0;
+      rev = revision != 0 ? revision : qv_file_revision(file);
+      qv_check(file, rev, &findings, &n, &status);
+      qv_file_free(file);
+      int worst = qv_findings_worst(findings, n);
+      if ((worst == QV_CHECK_ERROR || (strict && worst == QV_CHECK_WARNING)) && exitStatus == 0)
+        exitStatus = EXIT_FAILURE;
+    }
+    if (json)
+      print_json(files[i], rev, findings, n, i == 0);
+    else
+      print_text(files[i], rev, findings, n);
+    qv_findings_free(findings, n);
+  }
+  if (json) std::printf("\n]}\n");
+  g_strfreev(files);
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    cli::complain(std::string("standard output: ") + std::strerror(errno));
+    return exitStatus == 2 ? 2 : EXIT_FAILURE;
+  }
+  return exitStatus;
+}
