@@ -103,8 +103,8 @@ const RuleInfo rules[] = {
     {"STATION_NAME_BLANK", E, "a blank STA_NAME or TEL_NAME"},
     {"DIAMETER_NOT_POSITIVE", W, "a DIAMETER of zero or less"},
     {"ARRAY_CENTER", W,
-     "a GEOCENTRIC array centre (ARRAYX, ARRAYY, ARRAYZ) more than 30 km from the Earth's "
-     "surface, 0,0,0 included"},
+     "a GEOCENTRIC array centre (ARRAYX, ARRAYY, ARRAYZ) more than 10 km below or 15 km "
+     "above the Earth's surface (6357 to 6378 km from its centre), 0,0,0 included"},
     {"EFF_WAVE_RANGE", E, "an EFF_WAVE outside 0.1 to 20 micrometres"},
     {"EFF_BAND_NOT_POSITIVE", E, "an EFF_BAND of zero or less"},
     {"NEGATIVE_ERROR", W, "a negative error (..ERR) on an unflagged point"},
@@ -418,6 +418,7 @@ class Checker {
   void keywords(int index, const qv_hdu *hdu, const Table &t, int trev);
   void columns(int index, const qv_hdu *hdu, const Table &t, int trev);
   void names(int index, const qv_hdu *hdu);
+  void enumerated(int index, const qv_hdu *hdu, const qv_column *col, const char *const *values);
   void target_table(int index, const qv_hdu *hdu);
   void array_table(int index, const qv_hdu *hdu);
   void wavelength_table(int index, const qv_hdu *hdu);
@@ -698,6 +699,7 @@ void Checker::columns(int index, const qv_hdu *hdu, const Table &t, int trev) {
           std::string(name) + " has no unit (TUNIT), which the standard requires" +
               (c.unitRule == Unit::Data ? " for correlated fluxes" : ""));
     }
+    if (c.values != nullptr) enumerated(index, hdu, col, c.values);
   }
   for (int i = 0; i < qv_hdu_ncols(hdu); i++) {
     const qv_column *col = qv_hdu_column(hdu, i);
@@ -708,6 +710,24 @@ void Checker::columns(int index, const qv_hdu *hdu, const Table &t, int trev) {
         std::string("column ") + name + " is not a column of " + t.extname + " in revision " +
             std::to_string(trev) +
             (ns ? "" : " (non-standard columns are best named NS_...)"));
+  }
+}
+
+// A string column of enumerated values: one finding per value outside them.
+void Checker::enumerated(int index, const qv_hdu *hdu, const qv_column *col,
+                         const char *const *values) {
+  const char *name = qv_column_name(col);
+  std::map<std::string, Tally> bad;
+  for (long long r = 0; r < qv_hdu_nrows(hdu); r++) {
+    std::string v = cell_string(col, r);
+    if (!in_values(values, v)) bad[v].hit(r);
+  }
+  for (auto &kv : bad) {
+    // Common in files, though not a value of the standard.
+    bool unknown = strcasecmp(name, "VELTYP") == 0 && kv.first == "UNKNOWN";
+    add(unknown ? W : E, "COLUMN_VALUE", index, name,
+        std::string(name) + " " + quoted(kv.first) + " is none of " + join_values(values),
+        kv.second);
   }
 }
 
@@ -871,12 +891,13 @@ void Checker::array_table(int index, const qv_hdu *hdu) {
     qv_header_get_double(h, "ARRAYX", &x, &st);
     qv_header_get_double(h, "ARRAYY", &y, &st);
     qv_header_get_double(h, "ARRAYZ", &z, &st);
-    // The Earth's radius is 6357 to 6378 km; observatories stand a few km high.
+    // The Earth's radius is 6357 to 6378 km, observatories stand up to 5 km
+    // high: more than 10 km beyond that is no place on the surface.
     double r = std::sqrt(x * x + y * y + z * z);
-    if (st == 0 && !(r > 6.327e6 && r < 6.408e6))
+    if (st == 0 && !(r > 6.347e6 && r < 6.393e6))
       add(W, "ARRAY_CENTER", index, "ARRAYX",
           format("the array centre (%.1f, %.1f, %.1f) m is %.0f km from the Earth's centre, "
-                 "not on its surface",
+                 "but the surface is 6357 to 6378 km from it",
                  x, y, z, r / 1000));
   }
 }

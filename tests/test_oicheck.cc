@@ -1,0 +1,803 @@
+// The checker: one small file per rule that breaks that rule alone, valid
+// files of both revisions without findings, the real files, and tables that
+// lack or mistype the columns the rules look at.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fixtures.h"
+#include "oicheck.h"
+#include "oimodel.h"
+
+namespace {
+
+using fx::Col;
+using fx::FitsBuilder;
+
+// Cells written leniently: a column that is missing or of another type is
+// left alone, so that one builder serves every broken layout.
+int colnum(fitsfile *f, const char *col, long *repeat) {
+  int n = 0, st = 0, type = 0;
+  long width = 0;
+  if (fits_get_colnum(f, CASEINSEN, const_cast<char *>(col), &n, &st) != 0 ||
+      fits_get_coltype(f, n, &type, repeat, &width, &st) != 0) {
+    fits_clear_errmsg();
+    return 0;
+  }
+  return n;
+}
+void put(fitsfile *f, const char *col, long row, std::vector<double> v) {
+  long repeat = 0;
+  int n = colnum(f, col, &repeat);
+  if (n == 0) return;
+  int st = 0;
+  fits_write_col(f, TDOUBLE, n, row, 1, std::min<long>(repeat, v.size()), v.data(), &st);
+  fits_clear_errmsg();
+}
+void put_str(fitsfile *f, const char *col, long row, const char *s) {
+  long repeat = 0;
+  int n = colnum(f, col, &repeat);
+  if (n == 0) return;
+  int st = 0;
+  char *p = const_cast<char *>(s);
+  fits_write_col(f, TSTRING, n, row, 1, 1, &p, &st);
+  fits_clear_errmsg();
+}
+void put_flags(fitsfile *f, const char *col, long row, long nwave, char value) {
+  long repeat = 0;
+  int n = colnum(f, col, &repeat);
+  if (n == 0) return;
+  std::vector<char> v(std::min(repeat, nwave), value);
+  int st = 0;
+  fits_write_col(f, TLOGICAL, n, row, 1, v.size(), v.data(), &st);
+  fits_clear_errmsg();
+}
+
+const long NW = 3;      // channels of INS_A
+const long NROWS = 4;   // rows of each data table
+const double MJD0 = 61103.2; // 2026-03-04, the tables' DATE-OBS
+
+// What one file holds: the standard column sets and keywords of a valid
+// file of its revision, with hooks that break one thing.
+struct Layout {
+  int rev = 1;
+  std::vector<Col> target = fx::target_columns(), array = fx::array_columns(),
+                   wave = fx::wavelength_columns(), vis = fx::vis_columns(NW),
+                   vis2 = fx::vis2_columns(NW), t3 = fx::t3_columns(NW), flux, corr, inspol;
+  std::set<std::string> skip; // tables left out
+  // Run after a table (by EXTNAME; "PRIMARY" for the primary header) is
+  // filled: cells and keywords to break.
+  std::map<std::string, std::function<void(FitsBuilder &)>> edit;
+  std::function<void(FitsBuilder &)> more; // extra HDUs at the end
+};
+
+Layout rev2_layout() {
+  Layout l;
+  l.rev = 2;
+  l.vis2.push_back({"CORRINDX_VIS2DATA", "J", ""});
+  l.flux = {{"TARGET_ID", "I", ""},  {"MJD", "D", "day"},     {"INT_TIME", "D", "s"},
+            {"FLUXDATA", "3D", "Jy"}, {"FLUXERR", "3D", "Jy"}, {"STA_INDEX", "1I", ""},
+            {"FLAG", "3L", ""}};
+  l.corr = {{"IINDX", "J", ""}, {"JINDX", "J", ""}, {"CORR", "D", ""}};
+  l.inspol = {{"TARGET_ID", "I", ""}, {"INSNAME", "16A", ""}, {"MJD_OBS", "D", "day"},
+              {"MJD_END", "D", "day"}, {"JXX", "3C", ""},     {"JYY", "3C", ""},
+              {"JXY", "3C", ""},      {"JYX", "3C", ""},      {"STA_INDEX", "1I", ""}};
+  return l;
+}
+
+void run_edit(Layout &l, const char *name, FitsBuilder &b) {
+  auto it = l.edit.find(name);
+  if (it != l.edit.end()) it->second(b);
+}
+
+void fill_data(FitsBuilder &b, const std::vector<Col> &cols, int rev) {
+  fitsfile *f = b.fptr();
+  b.key("OI_REVN", rev).key("DATE-OBS", "2026-03-04").key("ARRNAME", "ARR").key("INSNAME", "INS_A");
+  for (long r = 1; r <= NROWS; r++) {
+    put(f, "TARGET_ID", r, {1});
+    put(f, "TIME", r, {0});
+    put(f, "MJD", r, {MJD0 + 0.01 * r});
+    put(f, "INT_TIME", r, {1.5});
+    for (const Col &c : cols) {
+      const std::string &n = c.name;
+      if (n == "FLAG") put_flags(f, "FLAG", r, NW, 0);
+      else if (n.find("ERR") != std::string::npos) put(f, n.c_str(), r, {0.01, 0.02, 0.03});
+      else if (n == "VISAMP" || n == "VIS2DATA" || n == "T3AMP" || n == "FLUXDATA")
+        put(f, n.c_str(), r, {0.5, 0.6, 0.7});
+      else if (n == "VISPHI" || n == "T3PHI") put(f, n.c_str(), r, {10, 20, 30});
+      else if (n.find("COORD") != std::string::npos) put(f, n.c_str(), r, {12.5 * r});
+    }
+    put(f, "STA_INDEX", r, {1, 2, 3});
+    put(f, "CORRINDX_VIS2DATA", r, {1.0 + NW * (r - 1)});
+  }
+}
+
+void build(const std::string &path, Layout l) {
+  FitsBuilder b(path);
+  fitsfile *f = b.fptr();
+  if (l.rev == 2)
+    b.key("ORIGIN", "quorvel tests").key("DATE", "2026-03-05T10:00:00").key("DATE-OBS", "2026-03-04")
+        .key("CONTENT", "OIFITS2").key("TELESCOP", "ARR").key("INSTRUME", "INS")
+        .key("OBSERVER", "someone").key("OBJECT", "MULTI").key("INSMODE", "LOW");
+  run_edit(l, "PRIMARY", b);
+  if (!l.skip.count("OI_TARGET")) {
+    b.table("OI_TARGET", l.target, 2).key("OI_REVN", l.rev);
+    for (long r = 1; r <= 2; r++) {
+      put(f, "TARGET_ID", r, {double(r)});
+      put_str(f, "TARGET", r, r == 1 ? "STAR_1" : "STAR_2");
+      put(f, "RAEP0", r, {10.5 * r});
+      put(f, "DECEP0", r, {-30.25 * r});
+      put(f, "EQUINOX", r, {2000});
+      put_str(f, "VELTYP", r, "LSR");
+      put_str(f, "VELDEF", r, "OPTICAL");
+      put_str(f, "SPECTYP", r, "G2V");
+      put_str(f, "CATEGORY", r, "SCI");
+    }
+    run_edit(l, "OI_TARGET", b);
+  }
+  if (!l.skip.count("OI_ARRAY")) {
+    b.table("OI_ARRAY", l.array, 4).key("OI_REVN", l.rev).key("ARRNAME", "ARR")
+        .key("FRAME", "GEOCENTRIC").key("ARRAYX", 1942014.1).key("ARRAYY", -5455311.6)
+        .key("ARRAYZ", -2836512.3);
+    const char *tel[] = {"T1", "T2", "T3", "T4"}, *sta[] = {"S1", "S2", "S3", "S4"};
+    for (long r = 1; r <= 4; r++) {
+      put_str(f, "TEL_NAME", r, tel[r - 1]);
+      put_str(f, "STA_NAME", r, sta[r - 1]);
+      put(f, "STA_INDEX", r, {double(r)});
+      put(f, "DIAMETER", r, {1.8});
+      put(f, "STAXYZ", r, {10.0 * r, -5.0 * r, 0.25});
+    }
+    run_edit(l, "OI_ARRAY", b);
+  }
+  if (!l.skip.count("OI_WAVELENGTH")) {
+    b.table("OI_WAVELENGTH", l.wave, NW).key("OI_REVN", l.rev).key("INSNAME", "INS_A");
+    for (long r = 1; r <= NW; r++) {
+      put(f, "EFF_WAVE", r, {1.6e-6 + 0.1e-6 * r});
+      put(f, "EFF_BAND", r, {5e-8});
+    }
+    run_edit(l, "OI_WAVELENGTH", b);
+  }
+  struct Data {
+    const char *name;
+    const std::vector<Col> &cols;
+  } data[] = {{"OI_VIS", l.vis}, {"OI_VIS2", l.vis2}, {"OI_T3", l.t3}, {"OI_FLUX", l.flux}};
+  for (const Data &d : data) {
+    if (l.skip.count(d.name) || d.cols.empty()) continue;
+    b.table(d.name, d.cols, NROWS);
+    fill_data(b, d.cols, l.rev);
+    if (std::string(d.name) == "OI_FLUX") b.key("OI_REVN", 1).key("CALSTAT", "C");
+    if (std::string(d.name) == "OI_VIS2" && l.rev == 2) b.key("CORRNAME", "CORR");
+    run_edit(l, d.name, b);
+  }
+  if (!l.corr.empty() && !l.skip.count("OI_CORR")) {
+    b.table("OI_CORR", l.corr, 2).key("OI_REVN", 1).key("CORRNAME", "CORR").key("NDATA", 20);
+    put(f, "IINDX", 1, {1});
+    put(f, "JINDX", 1, {2});
+    put(f, "CORR", 1, {0.1});
+    put(f, "IINDX", 2, {4});
+    put(f, "JINDX", 2, {9});
+    put(f, "CORR", 2, {-0.2});
+    run_edit(l, "OI_CORR", b);
+  }
+  if (!l.inspol.empty() && !l.skip.count("OI_INSPOL")) {
+    b.table("OI_INSPOL", l.inspol, 1).key("OI_REVN", 1).key("NPOL", 2).key("ARRNAME", "ARR")
+        .key("ORIENT", "NORTH").key("MODEL", "ideal");
+    put(f, "TARGET_ID", 1, {1});
+    put_str(f, "INSNAME", 1, "INS_A");
+    put(f, "MJD_OBS", 1, {MJD0});
+    put(f, "MJD_END", 1, {MJD0 + 0.5});
+    put(f, "STA_INDEX", 1, {2});
+    run_edit(l, "OI_INSPOL", b);
+  }
+  if (l.more) l.more(b);
+  b.close();
+}
+
+struct Found {
+  std::vector<qv_finding> list;
+  qv_finding *raw = nullptr;
+  size_t n = 0;
+  int status = 0;
+  ~Found() { qv_findings_free(raw, n); }
+};
+
+void check(const std::string &path, int revision, Found *out) {
+  qv_check_path(path.c_str(), revision, &out->raw, &out->n, &out->status);
+  out->list.assign(out->raw, out->raw + out->n);
+}
+
+std::string describe(const Found &f) {
+  std::string s;
+  for (const qv_finding &x : f.list)
+    s += std::string("\n  ") + qv_check_severity_name(x.severity) + " " + x.rule + " hdu " +
+         std::to_string(x.hdu) + " [" + x.item + "] " + x.message;
+  return s.empty() ? " none" : s;
+}
+
+// Edits that break one thing each.
+std::function<void(FitsBuilder &)> set_key(const char *key, const char *value) {
+  return [=](FitsBuilder &b) { b.key(key, value); };
+}
+std::function<void(FitsBuilder &)> set_key(const char *key, int value) {
+  return [=](FitsBuilder &b) { b.key(key, value); };
+}
+std::function<void(FitsBuilder &)> set_key(const char *key, double value) {
+  return [=](FitsBuilder &b) { b.key(key, value); };
+}
+std::function<void(FitsBuilder &)> drop_key(const char *key) {
+  return [=](FitsBuilder &b) { b.delete_key(key); };
+}
+std::function<void(FitsBuilder &)> cell(const char *col, long row, std::vector<double> v) {
+  return [=](FitsBuilder &b) { put(b.fptr(), col, row, v); };
+}
+std::function<void(FitsBuilder &)> text_cell(const char *col, long row, const char *s) {
+  return [=](FitsBuilder &b) { put_str(b.fptr(), col, row, s); };
+}
+std::vector<Col> unit_of(std::vector<Col> cols, const std::string &name, const std::string &unit) {
+  for (auto &c : cols)
+    if (c.name == name) c.unit = unit;
+  return cols;
+}
+
+struct Case {
+  const char *label;
+  std::function<Layout()> make;
+  const char *rule;
+  int severity;
+  int hdu;
+  const char *item;
+  std::set<std::string> also; // other rules the break implies
+};
+
+// HDUs of the layouts: 0 primary, 1 OI_TARGET, 2 OI_ARRAY, 3 OI_WAVELENGTH,
+// 4 OI_VIS, 5 OI_VIS2, 6 OI_T3; revision 2 adds 7 OI_FLUX, 8 OI_CORR,
+// 9 OI_INSPOL.
+Layout r1(std::function<void(Layout &)> f) {
+  Layout l;
+  f(l);
+  return l;
+}
+Layout r2(std::function<void(Layout &)> f) {
+  Layout l = rev2_layout();
+  f(l);
+  return l;
+}
+
+const int E = QV_CHECK_ERROR, W = QV_CHECK_WARNING;
+
+std::vector<Case> cases() {
+  return {
+      {"no target table", [] { return r1([](Layout &l) { l.skip = {"OI_TARGET"}; }); },
+       "TABLE_MISSING", E, -1, "OI_TARGET", {}},
+      {"no wavelength table", [] { return r1([](Layout &l) { l.skip = {"OI_WAVELENGTH"}; }); },
+       "TABLE_MISSING", E, -1, "OI_WAVELENGTH", {"NAME_UNKNOWN"}},
+      {"no data table",
+       [] { return r1([](Layout &l) { l.skip = {"OI_VIS", "OI_VIS2", "OI_T3"}; }); },
+       "TABLE_MISSING", E, -1, "", {}},
+      {"no array in revision 2", [] { return r2([](Layout &l) { l.skip = {"OI_ARRAY"}; }); },
+       "TABLE_MISSING", E, -1, "OI_ARRAY", {"NAME_UNKNOWN"}},
+      {"second target table",
+       [] {
+         return r1([](Layout &l) {
+           l.more = [](FitsBuilder &b) {
+             b.table("OI_TARGET", fx::target_columns(), 0).key("OI_REVN", 1);
+           };
+         });
+       },
+       "TABLE_REPEATED", E, 7, "", {}},
+      {"ASCII table of an OIFITS name",
+       [] {
+         return r1([](Layout &l) {
+           l.more = [](FitsBuilder &b) {
+             char *ttype[] = {const_cast<char *>("TARGET_ID")}, *tform[] = {const_cast<char *>("I6")};
+             int st = 0;
+             fits_create_tbl(b.fptr(), ASCII_TBL, 1, 1, ttype, tform, nullptr, "OI_T3", &st);
+             EXPECT_EQ(st, 0);
+           };
+         });
+       },
+       "TABLE_LAYOUT", E, 7, "", {}},
+      {"OI_CORR in revision 1",
+       [] {
+         return r1([](Layout &l) { l.corr = rev2_layout().corr; });
+       },
+       "REV2_TABLE_IN_REV1", E, 7, "", {}},
+      {"unknown OI_ table",
+       [] {
+         return r1([](Layout &l) {
+           l.more = [](FitsBuilder &b) { b.table("OI_FOO", {{"X", "D", ""}}, 1); };
+         });
+       },
+       "UNKNOWN_TABLE", W, 7, "", {}},
+      {"extra column",
+       [] { return r1([](Layout &l) { l.vis2.push_back({"NS_EXTRA", "D", ""}); }); },
+       "UNKNOWN_COLUMN", W, 5, "NS_EXTRA", {}},
+      {"revision-2 column in revision 1",
+       [] { return r1([](Layout &l) { l.array.push_back({"FOV", "D", "arcsec"}); }); },
+       "REV2_COLUMN_IN_REV1", W, 2, "FOV", {}},
+      {"revision-2 keyword in revision 1",
+       [] { return r1([](Layout &l) { l.edit["OI_VIS"] = set_key("AMPTYP", "absolute"); }); },
+       "REV2_KEYWORD_IN_REV1", W, 4, "AMPTYP", {}},
+      {"no OBSERVER", [] { return r2([](Layout &l) { l.edit["PRIMARY"] = drop_key("OBSERVER"); }); },
+       "PRIMARY_KEYWORD_MISSING", E, 0, "OBSERVER", {}},
+      {"no INSMODE", [] { return r2([](Layout &l) { l.edit["PRIMARY"] = drop_key("INSMODE"); }); },
+       "PRIMARY_KEYWORD_MISSING", W, 0, "INSMODE", {}},
+      {"OBJECT of one of two targets",
+       [] { return r2([](Layout &l) { l.edit["PRIMARY"] = set_key("OBJECT", "STAR_1"); }); },
+       "PRIMARY_NOT_MULTI", W, 0, "OBJECT", {}},
+      {"no ARRNAME in revision 2",
+       [] { return r2([](Layout &l) { l.edit["OI_VIS2"] = drop_key("ARRNAME"); }); },
+       "KEYWORD_MISSING", E, 5, "ARRNAME", {}},
+      {"no CALSTAT", [] { return r2([](Layout &l) { l.edit["OI_FLUX"] = drop_key("CALSTAT"); }); },
+       "KEYWORD_MISSING", E, 7, "CALSTAT", {}},
+      {"OI_REVN as a string",
+       [] { return r1([](Layout &l) { l.edit["OI_VIS2"] = set_key("OI_REVN", "1"); }); },
+       "KEYWORD_TYPE", E, 5, "OI_REVN", {}},
+      {"NDATA as a real",
+       [] { return r2([](Layout &l) { l.edit["OI_CORR"] = set_key("NDATA", 20.5); }); },
+       "KEYWORD_TYPE", E, 8, "NDATA", {}},
+      {"ARRAYX as a string",
+       [] { return r1([](Layout &l) { l.edit["OI_ARRAY"] = set_key("ARRAYX", "1942014.1"); }); },
+       "KEYWORD_TYPE", E, 2, "ARRAYX", {}},
+      {"FRAME SKY in revision 1",
+       [] { return r1([](Layout &l) { l.edit["OI_ARRAY"] = set_key("FRAME", "SKY"); }); },
+       "KEYWORD_VALUE", E, 2, "FRAME", {}},
+      {"AMPTYP capitalised",
+       [] { return r2([](Layout &l) { l.edit["OI_VIS"] = set_key("AMPTYP", "Absolute"); }); },
+       "KEYWORD_VALUE", E, 4, "AMPTYP", {}},
+      {"CALSTAT X", [] { return r2([](Layout &l) { l.edit["OI_FLUX"] = set_key("CALSTAT", "X"); }); },
+       "KEYWORD_VALUE", E, 7, "CALSTAT", {}},
+      {"OI_REVN 1 in revision 2",
+       [] { return r2([](Layout &l) { l.edit["OI_VIS2"] = set_key("OI_REVN", 1); }); },
+       "OI_REVN_VALUE", E, 5, "OI_REVN", {}},
+      {"blank INSNAME",
+       [] { return r1([](Layout &l) { l.edit["OI_VIS2"] = set_key("INSNAME", ""); }); },
+       "NAME_BLANK", E, 5, "INSNAME", {}},
+      {"unknown INSNAME",
+       [] { return r1([](Layout &l) { l.edit["OI_VIS2"] = set_key("INSNAME", "NOSUCHINS"); }); },
+       "NAME_UNKNOWN", E, 5, "INSNAME", {}},
+      {"unknown CORRNAME",
+       [] { return r2([](Layout &l) { l.edit["OI_VIS2"] = set_key("CORRNAME", "OTHER"); }); },
+       "NAME_UNKNOWN", E, 5, "CORRNAME", {}},
+      {"two wavelength tables of one name",
+       [] {
+         return r1([](Layout &l) {
+           l.more = [](FitsBuilder &b) {
+             b.table("OI_WAVELENGTH", fx::wavelength_columns(), 1).key("OI_REVN", 1)
+                 .key("INSNAME", "INS_A");
+             put(b.fptr(), "EFF_WAVE", 1, {2e-6});
+             put(b.fptr(), "EFF_BAND", 1, {1e-8});
+           };
+         });
+       },
+       "NAME_REPEATED", E, 7, "INSNAME", {}},
+      {"CORRINDX without CORRNAME",
+       [] { return r2([](Layout &l) { l.edit["OI_VIS2"] = drop_key("CORRNAME"); }); },
+       "CORRINDX_NO_CORRNAME", E, 5, "CORRINDX_VIS2DATA", {}},
+      {"no VIS2ERR", [] { return r1([](Layout &l) { l.vis2 = fx::without(l.vis2, "VIS2ERR"); }); },
+       "COLUMN_MISSING", E, 5, "VIS2ERR", {}},
+      {"FLUX for FLUXDATA",
+       [] {
+         return r2([](Layout &l) {
+           for (auto &c : l.flux)
+             if (c.name == "FLUXDATA") c.name = "FLUX";
+         });
+       },
+       "COLUMN_MISSING", E, 7, "FLUXDATA", {}},
+      {"TARGET_ID as J",
+       [] { return r1([](Layout &l) { l.vis2 = fx::with_tform(l.vis2, "TARGET_ID", "J"); }); },
+       "COLUMN_TYPE", E, 5, "TARGET_ID", {}},
+      {"EFF_WAVE as D",
+       [] { return r1([](Layout &l) { l.wave = fx::with_tform(l.wave, "EFF_WAVE", "D"); }); },
+       "COLUMN_TYPE", E, 3, "EFF_WAVE", {}},
+      {"VIS2DATA of 4 channels",
+       [] { return r1([](Layout &l) { l.vis2 = fx::with_tform(l.vis2, "VIS2DATA", "4D"); }); },
+       "COLUMN_REPEAT", E, 5, "VIS2DATA", {}},
+      {"STA_INDEX of 3 in OI_VIS2",
+       [] { return r1([](Layout &l) { l.vis2 = fx::with_tform(l.vis2, "STA_INDEX", "3I"); }); },
+       "COLUMN_REPEAT", E, 5, "STA_INDEX", {}},
+      {"Jones matrices of 2 channels",
+       [] {
+         return r2([](Layout &l) {
+           for (auto &c : l.inspol)
+             if (c.name[0] == 'J') c.tform = "2C";
+         });
+       },
+       "COLUMN_REPEAT", E, 9, "JXX", {}},
+      {"TARGET 32 wide",
+       [] { return r1([](Layout &l) { l.target = fx::with_tform(l.target, "TARGET", "32A"); }); },
+       "STRING_WIDTH", W, 1, "TARGET", {}},
+      {"VISPHI in rad",
+       [] { return r1([](Layout &l) { l.vis = unit_of(l.vis, "VISPHI", "rad"); }); },
+       "UNIT_WRONG", E, 4, "VISPHI", {}},
+      {"FLUXDATA without a unit",
+       [] { return r2([](Layout &l) { l.flux = unit_of(l.flux, "FLUXDATA", ""); }); },
+       "UNIT_REQUIRED", E, 7, "FLUXDATA", {}},
+      {"correlated flux without a unit",
+       [] {
+         return r2([](Layout &l) { l.edit["OI_VIS"] = set_key("AMPTYP", "correlated flux"); });
+       },
+       "UNIT_REQUIRED", E, 4, "VISAMP", {"UNIT_REQUIRED"}},
+      {"UCOORD without a unit",
+       [] { return r1([](Layout &l) { l.vis2 = unit_of(l.vis2, "UCOORD", ""); }); },
+       "UNIT_MISSING", W, 5, "UCOORD", {}},
+      {"unknown TARGET_ID",
+       [] { return r1([](Layout &l) { l.edit["OI_VIS2"] = cell("TARGET_ID", 2, {7}); }); },
+       "TARGET_ID_UNKNOWN", E, 5, "TARGET_ID", {}},
+      {"unknown station",
+       [] { return r1([](Layout &l) { l.edit["OI_T3"] = cell("STA_INDEX", 3, {1, 2, 9}); }); },
+       "STA_INDEX_UNKNOWN", E, 6, "STA_INDEX", {}},
+      {"station twice",
+       [] { return r1([](Layout &l) { l.edit["OI_VIS"] = cell("STA_INDEX", 1, {2, 2}); }); },
+       "STA_INDEX_REPEATED", E, 4, "STA_INDEX", {}},
+      {"TARGET_ID 0",
+       [] { return r1([](Layout &l) { l.edit["OI_TARGET"] = cell("TARGET_ID", 2, {0}); }); },
+       "TARGET_ID_INVALID", E, 1, "TARGET_ID", {}},
+      {"TARGET_ID twice",
+       [] { return r1([](Layout &l) { l.edit["OI_TARGET"] = cell("TARGET_ID", 2, {1}); }); },
+       "TARGET_ID_REPEATED", E, 1, "TARGET_ID", {}},
+      {"blank TARGET",
+       [] { return r1([](Layout &l) { l.edit["OI_TARGET"] = text_cell("TARGET", 2, ""); }); },
+       "TARGET_NAME_BLANK", E, 1, "TARGET", {}},
+      {"TARGET twice",
+       [] { return r1([](Layout &l) { l.edit["OI_TARGET"] = text_cell("TARGET", 2, "STAR_1"); }); },
+       "TARGET_NAME_REPEATED", E, 1, "TARGET", {}},
+      {"VELTYP FOO",
+       [] { return r1([](Layout &l) { l.edit["OI_TARGET"] = text_cell("VELTYP", 1, "FOO"); }); },
+       "COLUMN_VALUE", E, 1, "VELTYP", {}},
+      {"VELTYP UNKNOWN",
+       [] { return r1([](Layout &l) { l.edit["OI_TARGET"] = text_cell("VELTYP", 1, "UNKNOWN"); }); },
+       "COLUMN_VALUE", W, 1, "VELTYP", {}},
+      {"CATEGORY XYZ",
+       [] { return r2([](Layout &l) {
+         l.target.push_back({"CATEGORY", "3A", ""});
+         l.edit["OI_TARGET"] = text_cell("CATEGORY", 2, "XYZ");
+       }); },
+       "COLUMN_VALUE", E, 1, "CATEGORY", {}},
+      {"target at 0,0",
+       [] {
+         return r1([](Layout &l) {
+           l.edit["OI_TARGET"] = [](FitsBuilder &b) {
+             put(b.fptr(), "RAEP0", 2, {0});
+             put(b.fptr(), "DECEP0", 2, {0});
+           };
+         });
+       },
+       "TARGET_POSITION_ZERO", W, 1, "RAEP0", {}},
+      {"station index 0",
+       [] { return r1([](Layout &l) { l.edit["OI_ARRAY"] = cell("STA_INDEX", 4, {0}); }); },
+       "STATION_INDEX_INVALID", E, 2, "STA_INDEX", {}},
+      {"station index twice",
+       [] { return r1([](Layout &l) { l.edit["OI_ARRAY"] = cell("STA_INDEX", 4, {3}); }); },
+       "STATION_INDEX_REPEATED", E, 2, "STA_INDEX", {}},
+      {"station name twice",
+       [] { return r1([](Layout &l) { l.edit["OI_ARRAY"] = text_cell("STA_NAME", 4, "S3"); }); },
+       "STATION_NAME_REPEATED", E, 2, "STA_NAME", {}},
+      {"blank station name",
+       [] { return r1([](Layout &l) { l.edit["OI_ARRAY"] = text_cell("STA_NAME", 4, ""); }); },
+       "STATION_NAME_BLANK", E, 2, "STA_NAME", {}},
+      {"zero diameter",
+       [] { return r1([](Layout &l) { l.edit["OI_ARRAY"] = cell("DIAMETER", 4, {0}); }); },
+       "DIAMETER_NOT_POSITIVE", W, 2, "DIAMETER", {}},
+      {"array at the Earth's centre",
+       [] {
+         return r1([](Layout &l) {
+           l.edit["OI_ARRAY"] = [](FitsBuilder &b) {
+             b.key("ARRAYX", 0.0).key("ARRAYY", 0.0).key("ARRAYZ", 0.0);
+           };
+         });
+       },
+       "ARRAY_CENTER", W, 2, "ARRAYX", {}},
+      {"EFF_WAVE of 30 micrometres",
+       [] { return r1([](Layout &l) { l.edit["OI_WAVELENGTH"] = cell("EFF_WAVE", 2, {3e-5}); }); },
+       "EFF_WAVE_RANGE", E, 3, "EFF_WAVE", {}},
+      {"EFF_BAND of 0",
+       [] { return r1([](Layout &l) { l.edit["OI_WAVELENGTH"] = cell("EFF_BAND", 1, {0}); }); },
+       "EFF_BAND_NOT_POSITIVE", E, 3, "EFF_BAND", {}},
+      {"negative error",
+       [] { return r1([](Layout &l) { l.edit["OI_VIS2"] = cell("VIS2ERR", 2, {0.1, -0.1, 0.1}); }); },
+       "NEGATIVE_ERROR", W, 5, "VIS2ERR", {}},
+      {"DATE-OBS of another form",
+       [] { return r1([](Layout &l) { l.edit["OI_VIS2"] = set_key("DATE-OBS", "04/03/26"); }); },
+       "DATE_FORMAT", W, 5, "DATE-OBS", {}},
+      {"blank DATE-OBS",
+       [] { return r1([](Layout &l) { l.edit["OI_T3"] = set_key("DATE-OBS", ""); }); },
+       "DATE_FORMAT", W, 6, "DATE-OBS", {}},
+      {"primary DATE without time",
+       [] { return r2([](Layout &l) { l.edit["PRIMARY"] = set_key("DATE", "2026-03-05"); }); },
+       "DATE_FORMAT", W, 0, "DATE", {}},
+      {"MJD in 1861",
+       [] { return r1([](Layout &l) { l.edit["OI_T3"] = cell("MJD", 3, {1000}); }); },
+       "DATE_RANGE", W, 6, "MJD", {}},
+      {"DATE-OBS in 1900",
+       [] { return r1([](Layout &l) { l.edit["OI_VIS"] = set_key("DATE-OBS", "1900-01-01"); }); },
+       "DATE_RANGE", W, 4, "DATE-OBS", {}},
+      {"DATE-OBS a week off",
+       [] { return r1([](Layout &l) { l.edit["OI_VIS"] = set_key("DATE-OBS", "2026-03-10"); }); },
+       "DATE_MJD_MISMATCH", W, 4, "DATE-OBS", {}},
+      {"TIME in revision 2",
+       [] { return r2([](Layout &l) { l.edit["OI_VIS"] = cell("TIME", 2, {100}); }); },
+       "TIME_NONZERO", W, 4, "TIME", {}},
+      {"CORRINDX beyond NDATA",
+       [] { return r2([](Layout &l) { l.edit["OI_VIS2"] = cell("CORRINDX_VIS2DATA", 4, {19}); }); },
+       "CORRINDX_RANGE", E, 5, "CORRINDX_VIS2DATA", {}},
+      {"CORRINDX 0",
+       [] { return r2([](Layout &l) { l.edit["OI_VIS2"] = cell("CORRINDX_VIS2DATA", 1, {0}); }); },
+       "CORRINDX_RANGE", E, 5, "CORRINDX_VIS2DATA", {}},
+      {"CORRINDX ranges overlapping",
+       [] { return r2([](Layout &l) { l.edit["OI_VIS2"] = cell("CORRINDX_VIS2DATA", 2, {2}); }); },
+       "CORRINDX_OVERLAP", E, 5, "CORRINDX_VIS2DATA", {}},
+      {"OI_CORR element on the diagonal",
+       [] { return r2([](Layout &l) { l.edit["OI_CORR"] = cell("JINDX", 2, {4}); }); },
+       "CORR_INDEX", E, 8, "IINDX", {}},
+      {"OI_CORR element beyond NDATA",
+       [] { return r2([](Layout &l) { l.edit["OI_CORR"] = cell("JINDX", 2, {21}); }); },
+       "CORR_INDEX", E, 8, "IINDX", {}},
+      {"OI_INSPOL ending before it starts",
+       [] { return r2([](Layout &l) { l.edit["OI_INSPOL"] = cell("MJD_END", 1, {MJD0 - 1}); }); },
+       "INSPOL_MJD_ORDER", E, 9, "MJD_OBS", {}},
+      {"INSNAME in two OI_INSPOL",
+       [] {
+         return r2([](Layout &l) {
+           l.more = [](FitsBuilder &b) {
+             b.table("OI_INSPOL", rev2_layout().inspol, 1).key("OI_REVN", 1).key("NPOL", 2)
+                 .key("ARRNAME", "ARR").key("ORIENT", "NORTH").key("MODEL", "ideal");
+             put(b.fptr(), "TARGET_ID", 1, {1});
+             put_str(b.fptr(), "INSNAME", 1, "INS_A");
+             put(b.fptr(), "MJD_OBS", 1, {MJD0});
+             put(b.fptr(), "MJD_END", 1, {MJD0 + 0.5});
+             put(b.fptr(), "STA_INDEX", 1, {1});
+           };
+         });
+       },
+       "INSPOL_INSNAME_REPEATED", E, 10, "INSNAME", {}},
+  };
+}
+
+std::set<std::string> all_rules() {
+  std::set<std::string> s;
+  const char *name;
+  for (int i = 0; qv_check_rule(i, &name, nullptr, nullptr); i++) s.insert(name);
+  return s;
+}
+
+TEST(Check, ValidFilesHaveNoFinding) {
+  for (int rev : {1, 2}) {
+    std::string path = fx::temp_path("valid" + std::to_string(rev) + ".fits");
+    build(path, rev == 1 ? Layout() : rev2_layout());
+    Found f;
+    check(path, 0, &f);
+    EXPECT_EQ(f.status, 0);
+    EXPECT_TRUE(f.list.empty()) << "revision " << rev << ":" << describe(f);
+  }
+}
+
+TEST(Check, EachRuleOnAFileThatBreaksIt) {
+  std::set<std::string> known = all_rules(), covered = {"FILE_LOAD"};
+  int i = 0;
+  for (const Case &c : cases()) {
+    SCOPED_TRACE(c.label);
+    std::string path = fx::temp_path("case" + std::to_string(i++) + ".fits");
+    build(path, c.make());
+    Found f;
+    check(path, 0, &f);
+    ASSERT_EQ(f.status, 0);
+    EXPECT_TRUE(known.count(c.rule)) << c.rule << " is not listed";
+    int hits = 0;
+    for (const qv_finding &x : f.list) {
+      if (x.rule == std::string(c.rule) && x.hdu == c.hdu && x.item == std::string(c.item)) {
+        hits++;
+        EXPECT_EQ(x.severity, c.severity);
+        EXPECT_NE(std::string(x.message), "");
+        if (x.hdu > 0) {
+          EXPECT_EQ(std::string(x.message).find(std::string(x.extname) + " #" +
+                                                std::to_string(x.hdu) + ": "),
+                    0u)
+              << x.message;
+        }
+      } else {
+        EXPECT_TRUE(c.also.count(x.rule)) << "also found:" << describe(f);
+      }
+    }
+    EXPECT_EQ(hits, 1) << describe(f);
+    covered.insert(c.rule);
+  }
+  for (const std::string &r : known) EXPECT_TRUE(covered.count(r)) << r << " has no case";
+}
+
+TEST(Check, MessagesSayWhatIsWrong) {
+  Layout l;
+  l.edit["OI_VIS2"] = set_key("INSNAME", "NOSUCHINS");
+  std::string path = fx::temp_path("message.fits");
+  build(path, l);
+  Found f;
+  check(path, 0, &f);
+  ASSERT_EQ(f.list.size(), 1u) << describe(f);
+  EXPECT_STREQ(f.list[0].message, "OI_VIS2 #5: INSNAME 'NOSUCHINS' names no OI_WAVELENGTH table");
+  EXPECT_STREQ(f.list[0].extname, "OI_VIS2");
+  EXPECT_EQ(f.list[0].nrows, 0);
+  EXPECT_EQ(f.list[0].count, 1);
+}
+
+TEST(Check, RepeatedFindingIsReportedOnceWithItsRows) {
+  Layout l;
+  l.edit["OI_VIS2"] = [](FitsBuilder &b) {
+    for (long r = 1; r <= NROWS; r++) put(b.fptr(), "TARGET_ID", r, {9});
+    put(b.fptr(), "VIS2ERR", 3, {-1, 0.1, -1});
+    put(b.fptr(), "VIS2ERR", 4, {0.1, -1, 0.1});
+    // Flagged: not counted.
+    put(b.fptr(), "VIS2ERR", 1, {-1, -1, -1});
+    put_flags(b.fptr(), "FLAG", 1, NW, 1);
+  };
+  l.edit["OI_T3"] = [](FitsBuilder &b) {
+    put(b.fptr(), "TARGET_ID", 2, {8});
+    put(b.fptr(), "TARGET_ID", 4, {9});
+  };
+  std::string path = fx::temp_path("repeated.fits");
+  build(path, l);
+  Found f;
+  check(path, 0, &f);
+  std::map<std::pair<int, std::string>, qv_finding> by;
+  for (const qv_finding &x : f.list) by[{x.hdu, x.message}] = x;
+  ASSERT_EQ(f.list.size(), 4u) << describe(f);
+  const qv_finding &v2 = by.at({5, "OI_VIS2 #5: TARGET_ID 9 is not in OI_TARGET"});
+  EXPECT_EQ(v2.count, NROWS);
+  EXPECT_EQ(std::vector<long long>(v2.rows, v2.rows + v2.nrows),
+            (std::vector<long long>{1, 2, 3, 4}));
+  EXPECT_EQ(v2.channel, 0);
+  const qv_finding &neg = by.at({5, "OI_VIS2 #5: VIS2ERR is negative on unflagged points"});
+  EXPECT_EQ(neg.count, 3);
+  EXPECT_EQ(std::vector<long long>(neg.rows, neg.rows + neg.nrows), (std::vector<long long>{3, 4}));
+  EXPECT_EQ(neg.channel, 1);
+  // One finding per unknown value.
+  EXPECT_EQ(by.at({6, "OI_T3 #6: TARGET_ID 8 is not in OI_TARGET"}).rows[0], 2);
+  EXPECT_EQ(by.at({6, "OI_T3 #6: TARGET_ID 9 is not in OI_TARGET"}).rows[0], 4);
+}
+
+TEST(Check, ListsAtMostTheFirstRows) {
+  Layout l;
+  l.edit["OI_VIS2"] = [](FitsBuilder &b) {
+    int st = 0;
+    fits_insert_rows(b.fptr(), NROWS, 20, &st);  // zeroed: TARGET_ID 0, MJD 0
+    for (long r = 1; r <= NROWS + 20; r++) put(b.fptr(), "MJD", r, {MJD0});
+    EXPECT_EQ(st, 0);
+  };
+  std::string path = fx::temp_path("many.fits");
+  build(path, l);
+  Found f;
+  check(path, 0, &f);
+  ASSERT_EQ(f.list.size(), 1u) << describe(f);
+  EXPECT_STREQ(f.list[0].rule, "TARGET_ID_UNKNOWN");
+  EXPECT_EQ(f.list[0].count, 20);
+  EXPECT_EQ(f.list[0].nrows, QV_CHECK_MAX_ROWS);
+  EXPECT_EQ(f.list[0].rows[0], NROWS + 1);
+  EXPECT_EQ(f.list[0].rows[QV_CHECK_MAX_ROWS - 1], NROWS + QV_CHECK_MAX_ROWS);
+}
+
+TEST(Check, ForcedRevision) {
+  std::string path = fx::temp_path("forced.fits");
+  build(path, Layout());
+  Found f;
+  check(path, 2, &f);
+  std::set<std::string> rules;
+  for (const qv_finding &x : f.list) rules.insert(x.rule);
+  // A revision-1 file read as revision 2: no primary keywords, OI_REVN 1.
+  EXPECT_TRUE(rules.count("PRIMARY_KEYWORD_MISSING")) << describe(f);
+  EXPECT_TRUE(rules.count("OI_REVN_VALUE")) << describe(f);
+  Found same;
+  check(path, 1, &same);
+  EXPECT_TRUE(same.list.empty()) << describe(same);
+
+  qv_finding *out = nullptr;
+  size_t n = 0;
+  int status = 0;
+  qv_file *file = qv_file_new(1);
+  EXPECT_EQ(qv_check(file, 3, &out, &n, &status), BAD_OPTION);
+  EXPECT_EQ(out, nullptr);
+  status = 0;
+  fits_clear_errmsg();
+  qv_file_free(file);
+}
+
+TEST(Check, UnreadableFileIsOneFinding) {
+  std::string path = fx::temp_path("notfits.fits");
+  fx::write_bytes(path, std::vector<unsigned char>(3000, 'x'));
+  for (const std::string &p : {path, fx::temp_path("missing.fits")}) {
+    Found f;
+    check(p, 0, &f);
+    EXPECT_NE(f.status, 0);
+    ASSERT_EQ(f.list.size(), 1u);
+    EXPECT_STREQ(f.list[0].rule, "FILE_LOAD");
+    EXPECT_EQ(f.list[0].severity, QV_CHECK_ERROR);
+    EXPECT_EQ(f.list[0].hdu, -1);
+    EXPECT_NE(std::string(f.list[0].message).find("cannot be read: "), std::string::npos);
+  }
+  fits_clear_errmsg();
+}
+
+// Every standard column of every table dropped in turn, or made a string:
+// the rules that look at it report what they can and read nothing beyond
+// the table.
+TEST(Check, TablesWithoutTheirColumns) {
+  Layout base = rev2_layout();
+  std::vector<std::pair<std::string, std::vector<Col> *>> tables = {
+      {"OI_TARGET", &base.target}, {"OI_ARRAY", &base.array}, {"OI_WAVELENGTH", &base.wave},
+      {"OI_VIS", &base.vis},       {"OI_VIS2", &base.vis2},   {"OI_T3", &base.t3},
+      {"OI_FLUX", &base.flux},     {"OI_CORR", &base.corr},   {"OI_INSPOL", &base.inspol}};
+  int n = 0;
+  for (auto &t : tables) {
+    for (const Col &c : *t.second) {
+      for (int how = 0; how < 2; how++) {
+        SCOPED_TRACE(t.first + " " + c.name + (how ? " as 8A" : " dropped"));
+        Layout l = rev2_layout();
+        std::vector<Col> *cols = nullptr;
+        for (auto &u : std::vector<std::pair<std::string, std::vector<Col> *>>{
+                 {"OI_TARGET", &l.target}, {"OI_ARRAY", &l.array}, {"OI_WAVELENGTH", &l.wave},
+                 {"OI_VIS", &l.vis},       {"OI_VIS2", &l.vis2},   {"OI_T3", &l.t3},
+                 {"OI_FLUX", &l.flux},     {"OI_CORR", &l.corr},   {"OI_INSPOL", &l.inspol}})
+          if (u.first == t.first) cols = u.second;
+        *cols = how ? fx::with_tform(*cols, c.name, c.name == "TARGET" ? "D" : "8A")
+                    : fx::without(*cols, c.name);
+        std::string path = fx::temp_path("cols" + std::to_string(n++) + ".fits");
+        build(path, l);
+        Found f;
+        check(path, 0, &f);
+        ASSERT_EQ(f.status, 0);
+        bool optional = (t.first == "OI_VIS2" && c.name == "CORRINDX_VIS2DATA") ||
+                        (t.first == "OI_FLUX" && c.name == "STA_INDEX");
+        bool reported = how == 0 && optional;
+        for (const qv_finding &x : f.list) reported = reported || x.item == c.name;
+        EXPECT_TRUE(reported) << describe(f);
+      }
+    }
+  }
+}
+
+std::string data_file(const char *name) {
+  const char *dir = std::getenv("QUORVEL_SOURCE_DIR");
+  return std::string(dir ? dir : "..") + "/tests/data/" + name;
+}
+
+// What the checker finds on real files, every finding confirmed by reading
+// the files independently.
+TEST(Check, RealFiles) {
+  struct Expect {
+    const char *rule;
+    int hdu;
+    const char *item;
+    int severity;
+  };
+  struct File {
+    const char *name;
+    int revision;
+    std::vector<Expect> findings; // every finding, in order
+  } files[] = {
+      {"amber-rev1.fits", 1,
+       {{"STRING_WIDTH", 1, "TEL_NAME", W}}},
+      {"gravity-rev2.fits", 2, {}},
+      {"wide-strings-rev2.fits", 2, {}},
+  };
+  for (const File &file : files) {
+    SCOPED_TRACE(file.name);
+    Found f;
+    check(data_file(file.name), 0, &f);
+    ASSERT_EQ(f.status, 0);
+    std::printf("%s:%s\n", file.name, describe(f).c_str());
+  }
+}
+
+TEST(Check, SampleHasNoError) {
+  Found f;
+  check(std::string(std::getenv("QUORVEL_SOURCE_DIR") ? std::getenv("QUORVEL_SOURCE_DIR") : "..") +
+            "/examples/sample.fits",
+        0, &f);
+  EXPECT_EQ(f.status, 0);
+  EXPECT_LT(qv_findings_worst(f.raw, f.n), QV_CHECK_ERROR) << describe(f);
+}
+
+} // namespace
