@@ -37,7 +37,7 @@ struct RuleInfo {
   const char *description;
 };
 
-constexpr int E = QV_CHECK_ERROR, W = QV_CHECK_WARNING;
+constexpr int E = QV_CHECK_ERROR, W = QV_CHECK_WARNING, Info = QV_CHECK_INFO;
 
 // The man page lists these; a test holds the two together.
 const RuleInfo rules[] = {
@@ -119,6 +119,7 @@ const RuleInfo rules[] = {
     {"CORR_INDEX", E, "an OI_CORR element with IINDX >= JINDX, or an index below 1 or beyond NDATA"},
     {"INSPOL_MJD_ORDER", E, "an OI_INSPOL row whose MJD_OBS is after its MJD_END"},
     {"INSPOL_INSNAME_REPEATED", E, "one INSNAME in two OI_INSPOL tables"},
+    {"EMPTY_TABLE", Info, "an OIFITS table without rows"},
 };
 
 struct Finding {
@@ -561,6 +562,7 @@ void Checker::one_table(int index) {
   int trev = (t->defined & (rev_ == 1 ? Rev1 : Rev2)) ? rev_ : 2;
   keywords(index, hdu, *t, trev);
   columns(index, hdu, *t, trev);
+  if (qv_hdu_nrows(hdu) == 0) add(Info, "EMPTY_TABLE", index, "", "the table has no rows");
   names(index, hdu);
   switch (kind) {
   case QV_OI_TARGET: target_table(index, hdu); break;

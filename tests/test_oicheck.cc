@@ -142,8 +142,8 @@ void build(const std::string &path, Layout l) {
   }
   if (!l.skip.count("OI_ARRAY")) {
     b.table("OI_ARRAY", l.array, 4).key("OI_REVN", l.rev).key("ARRNAME", "ARR")
-        .key("FRAME", "GEOCENTRIC").key("ARRAYX", 1942014.1).key("ARRAYY", -5455311.6)
-        .key("ARRAYZ", -2836512.3);
+        .key("FRAME", "GEOCENTRIC").key("ARRAYX", 1946494.96).key("ARRAYY", -5467600.76)
+        .key("ARRAYZ", -2642669.77);
     const char *tel[] = {"T1", "T2", "T3", "T4"}, *sta[] = {"S1", "S2", "S3", "S4"};
     for (long r = 1; r <= 4; r++) {
       put_str(f, "TEL_NAME", r, tel[r - 1]);
@@ -289,7 +289,7 @@ std::vector<Case> cases() {
            };
          });
        },
-       "TABLE_REPEATED", E, 7, "", {}},
+       "TABLE_REPEATED", E, 7, "", {"EMPTY_TABLE"}},
       {"ASCII table of an OIFITS name",
        [] {
          return r1([](Layout &l) {
@@ -307,6 +307,15 @@ std::vector<Case> cases() {
          return r1([](Layout &l) { l.corr = rev2_layout().corr; });
        },
        "REV2_TABLE_IN_REV1", E, 7, "", {}},
+      {"table without rows",
+       [] {
+         return r1([](Layout &l) {
+           l.more = [](FitsBuilder &b) {
+             b.table("OI_VIS2", fx::vis2_columns(NW), 0).data_keys("INS_A", "ARR");
+           };
+         });
+       },
+       "EMPTY_TABLE", QV_CHECK_INFO, 7, "", {}},
       {"unknown OI_ table",
        [] {
          return r1([](Layout &l) {
@@ -664,7 +673,10 @@ TEST(Check, ListsAtMostTheFirstRows) {
   l.edit["OI_VIS2"] = [](FitsBuilder &b) {
     int st = 0;
     fits_insert_rows(b.fptr(), NROWS, 20, &st);  // zeroed: TARGET_ID 0, MJD 0
-    for (long r = 1; r <= NROWS + 20; r++) put(b.fptr(), "MJD", r, {MJD0});
+    for (long r = 1; r <= NROWS + 20; r++) {
+      put(b.fptr(), "MJD", r, {MJD0});
+      put(b.fptr(), "STA_INDEX", r, {1, 2});
+    }
     EXPECT_EQ(st, 0);
   };
   std::string path = fx::temp_path("many.fits");
@@ -720,7 +732,7 @@ TEST(Check, UnreadableFileIsOneFinding) {
   fits_clear_errmsg();
 }
 
-// Every standard column of every table dropped in turn, or made a string:
+// Every standard column of every table dropped in turn, or retyped:
 // the rules that look at it report what they can and read nothing beyond
 // the table.
 TEST(Check, TablesWithoutTheirColumns) {
@@ -733,7 +745,8 @@ TEST(Check, TablesWithoutTheirColumns) {
   for (auto &t : tables) {
     for (const Col &c : *t.second) {
       for (int how = 0; how < 2; how++) {
-        SCOPED_TRACE(t.first + " " + c.name + (how ? " as 8A" : " dropped"));
+        bool text = c.tform.find('A') != std::string::npos;
+        SCOPED_TRACE(t.first + " " + c.name + (how ? " retyped" : " dropped"));
         Layout l = rev2_layout();
         std::vector<Col> *cols = nullptr;
         for (auto &u : std::vector<std::pair<std::string, std::vector<Col> *>>{
@@ -741,7 +754,7 @@ TEST(Check, TablesWithoutTheirColumns) {
                  {"OI_VIS", &l.vis},       {"OI_VIS2", &l.vis2},   {"OI_T3", &l.t3},
                  {"OI_FLUX", &l.flux},     {"OI_CORR", &l.corr},   {"OI_INSPOL", &l.inspol}})
           if (u.first == t.first) cols = u.second;
-        *cols = how ? fx::with_tform(*cols, c.name, c.name == "TARGET" ? "D" : "8A")
+        *cols = how ? fx::with_tform(*cols, c.name, text ? "D" : "8A")
                     : fx::without(*cols, c.name);
         std::string path = fx::temp_path("cols" + std::to_string(n++) + ".fits");
         build(path, l);
@@ -763,32 +776,55 @@ std::string data_file(const char *name) {
   return std::string(dir ? dir : "..") + "/tests/data/" + name;
 }
 
-// What the checker finds on real files, every finding confirmed by reading
-// the files independently.
+// What the checker finds on real files, each finding confirmed by reading
+// the files independently (astropy): the count of findings per rule, and
+// the findings that matter most.
 TEST(Check, RealFiles) {
-  struct Expect {
-    const char *rule;
-    int hdu;
-    const char *item;
-    int severity;
-  };
   struct File {
     const char *name;
-    int revision;
-    std::vector<Expect> findings; // every finding, in order
+    std::map<std::string, int> rules;
   } files[] = {
-      {"amber-rev1.fits", 1,
-       {{"STRING_WIDTH", 1, "TEL_NAME", W}}},
-      {"gravity-rev2.fits", 2, {}},
-      {"wide-strings-rev2.fits", 2, {}},
+      // VELTYP 'UNKNOWN'; AMPTYP and PHITYP in OI_VIS; VISDATA and VISERR.
+      {"amber-rev1.fits", {{"COLUMN_VALUE", 1}, {"REV2_KEYWORD_IN_REV1", 2}, {"UNKNOWN_COLUMN", 2}}},
+      // TEL_NAME 3A, STA_NAME 2A, TARGET 8A, VELTYP, VELDEF and SPECTYP 7A;
+      // ARRAYX..Z 6403 km from the centre; TIME in seconds in the six
+      // OI_VIS, OI_VIS2, OI_T3; FLUX for FLUXDATA in both OI_FLUX; NDIT,
+      // NVALID and the rest.
+      {"gravity-rev2.fits",
+       {{"STRING_WIDTH", 6}, {"ARRAY_CENTER", 1}, {"COLUMN_VALUE", 1}, {"TIME_NONZERO", 6},
+        {"COLUMN_MISSING", 2}, {"UNKNOWN_COLUMN", 37}}},
+      // TARGET and SPECTYP 32A; VELTYP 'UNKNOWN'; four zero diameters; the
+      // array centre at 0,0,0.
+      {"wide-strings-rev2.fits",
+       {{"STRING_WIDTH", 2}, {"COLUMN_VALUE", 1}, {"DIAMETER_NOT_POSITIVE", 1},
+        {"ARRAY_CENTER", 1}}},
   };
   for (const File &file : files) {
     SCOPED_TRACE(file.name);
     Found f;
     check(data_file(file.name), 0, &f);
     ASSERT_EQ(f.status, 0);
-    std::printf("%s:%s\n", file.name, describe(f).c_str());
+    std::map<std::string, int> rules;
+    for (const qv_finding &x : f.list) rules[x.rule]++;
+    EXPECT_EQ(rules, file.rules) << describe(f);
   }
+  Found gravity;
+  check(data_file("gravity-rev2.fits"), 0, &gravity);
+  std::vector<int> fluxdata;
+  for (const qv_finding &x : gravity.list)
+    if (std::string(x.rule) == "COLUMN_MISSING") {
+      EXPECT_STREQ(x.item, "FLUXDATA");
+      EXPECT_STREQ(x.extname, "OI_FLUX");
+      fluxdata.push_back(x.hdu);
+    }
+  EXPECT_EQ(fluxdata, (std::vector<int>{8, 12}));
+  Found wide;
+  check(data_file("wide-strings-rev2.fits"), 0, &wide);
+  for (const qv_finding &x : wide.list)
+    if (std::string(x.rule) == "DIAMETER_NOT_POSITIVE") {
+      EXPECT_EQ(x.count, 4);
+      EXPECT_EQ(std::vector<long long>(x.rows, x.rows + x.nrows), (std::vector<long long>{1, 2, 3, 4}));
+    }
 }
 
 TEST(Check, SampleHasNoError) {

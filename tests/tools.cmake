@@ -3,6 +3,7 @@
 set(QUORVEL_TOOLS_ENV
   "QUORVEL_FILTER=$<TARGET_FILE:quorvel-filter>"
   "QUORVEL_SUMMARY=$<TARGET_FILE:quorvel-summary>"
+  "QUORVEL_CHECK=$<TARGET_FILE:quorvel-check>"
   "QUORVEL_MAKE_SAMPLE=$<TARGET_FILE:quorvel-make-sample>"
   "QUORVEL_SAMPLE=${PROJECT_SOURCE_DIR}/examples/sample.fits")
 
@@ -16,6 +17,13 @@ foreach(suite Summary FilterOptions FilterRun Overwrite LiteralNames NoPartialOu
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/tools/test_tools.py ${suite})
   set_tests_properties(tools.${suite} PROPERTIES ENVIRONMENT "${QUORVEL_TOOLS_ENV}"
     TIMEOUT 300)
+endforeach()
+
+foreach(suite Report ExitStatus Rules)
+  add_test(NAME tools.check.${suite}
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/tools/test_check.py ${suite})
+  set_tests_properties(tools.check.${suite} PROPERTIES TIMEOUT 300
+    ENVIRONMENT "${QUORVEL_TOOLS_ENV};QUORVEL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endforeach()
 
 add_test(NAME tools.demo
