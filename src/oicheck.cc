@@ -215,23 +215,23 @@ class IdSet {
   void build(const std::vector<long long> &ids) {
     if (ids.empty()) return;
     lo_ = *std::min_element(ids.begin(), ids.end());
-    long long hi = *std::max_element(ids.begin(), ids.end());
-    if (hi - lo_ < (1 << 20)) {
-      dense_.assign(static_cast<size_t>(hi - lo_ + 1), 0);
+    hi_ = *std::max_element(ids.begin(), ids.end());
+    // Ids come from the file and may span the type: hi_ - lo_ cannot
+    // overflow within these bounds.
+    if (lo_ >= LLONG_MIN / 2 && hi_ <= LLONG_MAX / 2 && hi_ - lo_ < (1 << 20)) {
+      dense_.assign(static_cast<size_t>(hi_ - lo_ + 1), 0);
       for (long long v : ids) dense_[static_cast<size_t>(v - lo_)] = 1;
     } else {
       sparse_.insert(ids.begin(), ids.end());
     }
   }
   bool has(long long v) const {
-    if (!dense_.empty())
-      return v >= lo_ && v - lo_ < static_cast<long long>(dense_.size()) &&
-             dense_[static_cast<size_t>(v - lo_)];
+    if (!dense_.empty()) return v >= lo_ && v <= hi_ && dense_[static_cast<size_t>(v - lo_)];
     return sparse_.count(v) != 0;
   }
 
  private:
-  long long lo_ = 0;
+  long long lo_ = 0, hi_ = -1;
   std::vector<char> dense_;
   std::unordered_set<long long> sparse_;
 };
@@ -1072,7 +1072,9 @@ void Checker::data_table(int index, const qv_hdu *hdu, int trev) {
     Tally bad;
     std::vector<CorrRange> &ranges = corrRanges_[corr];
     for (long long r = 0; r < nrows; r++) {
-      long long lo = std::llround(idx.at(r)), hi = lo + span - 1;
+      double v = idx.at(r);
+      // Beyond 2^53 no OI_CORR can hold it, and lo + span stays in range.
+      long long lo = (v >= 1 && v < 9e15) ? std::llround(v) : 0, hi = lo + span - 1;
       if (lo < 1 || (haveNdata && hi > ndata)) {
         bad.hit(r);
         continue;

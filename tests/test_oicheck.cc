@@ -3,6 +3,8 @@
 // lack or mistype the columns the rules look at.
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -769,6 +771,51 @@ TEST(Check, TablesWithoutTheirColumns) {
       }
     }
   }
+}
+
+void put_ll(fitsfile *f, const char *col, long row, std::vector<long long> v) {
+  long repeat = 0;
+  int n = colnum(f, col, &repeat);
+  ASSERT_NE(n, 0) << col;
+  int st = 0;
+  fits_write_col(f, TLONGLONG, n, row, 1, std::min<long>(repeat, v.size()), v.data(), &st);
+  EXPECT_EQ(st, 0) << col;
+}
+
+// Indices at the ends of the 64-bit range, and reals far beyond any index:
+// found wrong, never overflowing.
+TEST(Check, IndicesAtTheEndsOfTheirTypes) {
+  const long long lo = LLONG_MIN, hi = LLONG_MAX;
+  Layout l = rev2_layout();
+  l.target = fx::with_tform(l.target, "TARGET_ID", "K");
+  l.array = fx::with_tform(l.array, "STA_INDEX", "K");
+  l.vis2 = fx::with_tform(fx::with_tform(l.vis2, "CORRINDX_VIS2DATA", "K"), "STA_INDEX", "2K");
+  l.t3 = fx::with_tform(fx::with_tform(l.t3, "TARGET_ID", "D"), "STA_INDEX", "3D");
+  l.edit["OI_TARGET"] = [=](FitsBuilder &b) { put_ll(b.fptr(), "TARGET_ID", 1, {lo}); put_ll(b.fptr(), "TARGET_ID", 2, {hi}); };
+  l.edit["OI_ARRAY"] = [=](FitsBuilder &b) {
+    put_ll(b.fptr(), "STA_INDEX", 1, {lo});
+    put_ll(b.fptr(), "STA_INDEX", 4, {hi});
+  };
+  l.edit["OI_VIS2"] = [=](FitsBuilder &b) {
+    put_ll(b.fptr(), "CORRINDX_VIS2DATA", 1, {hi});
+    put_ll(b.fptr(), "CORRINDX_VIS2DATA", 2, {lo});
+    put_ll(b.fptr(), "STA_INDEX", 3, {hi, lo});
+  };
+  l.edit["OI_T3"] = [](FitsBuilder &b) {
+    put(b.fptr(), "TARGET_ID", 1, {1e300});
+    put(b.fptr(), "TARGET_ID", 2, {NAN});
+    put(b.fptr(), "STA_INDEX", 3, {-1e300, NAN, 1e19});
+  };
+  std::string path = fx::temp_path("ends.fits");
+  build(path, l);
+  Found f;
+  check(path, 0, &f);
+  ASSERT_EQ(f.status, 0);
+  std::set<std::string> rules;
+  for (const qv_finding &x : f.list) rules.insert(x.rule);
+  for (const char *r : {"COLUMN_TYPE", "TARGET_ID_UNKNOWN", "STA_INDEX_UNKNOWN", "CORRINDX_RANGE",
+                        "STATION_INDEX_INVALID"})
+    EXPECT_TRUE(rules.count(r)) << r << describe(f);
 }
 
 std::string data_file(const char *name) {
