@@ -363,6 +363,9 @@ void write_file(const File &f, py::handle path, bool overwrite) {
   std::string p = fs_path(path);
   int status = 0;
   {
+    // Another thread may close the file while this one writes: it stays
+    // until the write is done, as it does for a view.
+    py::capsule pin = view_base(f.m);
     py::gil_scoped_release unlocked;
     fits_clear_errmsg();
     qv_file_write(file, p.c_str(), overwrite ? 1 : 0, &status);

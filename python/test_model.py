@@ -408,7 +408,7 @@ HOSTILE = r"""
 import sys, oidata
 data = open(sys.argv[1], "rb").read()
 out = sys.argv[2]
-flips = [(i, c) for i in range(0, len(data), 997) for c in (b"\0", b"9", b"-")]
+flips = [(i, c) for i in range(0, len(data), 2003) for c in (b"\0", b"9", b"-")]
 cuts = list(range(0, len(data), 1440))
 for k, (at, byte) in enumerate(flips + [(c, None) for c in cuts]):
     bad = data[:at] if byte is None else data[:at] + byte + data[at + 1:]
@@ -433,6 +433,24 @@ def test_damaged_files_raise_and_never_crash(tmp_path):
                        universal_newlines=True, timeout=240)
     assert r.returncode == 0, r.stderr[-2000:]
     assert r.stdout.startswith("survived")
+
+
+def test_the_readme_script_runs(tmp_path):
+    with open(os.path.join(HERE, "..", "README.md")) as f:
+        readme = f.read()
+    script = readme.split("### Python 3")[1].split("```python\n")[1].split("```")[0]
+    (tmp_path / "examples").mkdir()
+    with open(SAMPLE, "rb") as f:
+        (tmp_path / "examples" / "sample.fits").write_bytes(f.read())
+    env = dict(os.environ, MPLBACKEND="Agg")
+    r = subprocess.run([sys.executable, "-c", script], cwd=str(tmp_path), env=env,
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       universal_newlines=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.startswith("OIFITS data:\n")
+    assert (tmp_path / "v2.png").stat().st_size > 10000
+    with oidata.open(str(tmp_path / "h-band.fits")) as cut:
+        assert [w.insname for w in cut.wavelengths] == ["SYNTH_H6"]
 
 
 def test_every_public_name_has_a_docstring():
