@@ -44,7 +44,7 @@ def oidata_memory(path):
     f = oidata.open(path)
     grown = rss() - before
     data = sum(t.raw(name).nbytes for t in f.tables for name in t.columns)
-    data += sum(len(h.data or b"") for h in f.hdus)
+    data += sum(len(h.data) for h in f.hdus if h.data is not None)
     return grown, data
 
 

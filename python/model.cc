@@ -502,7 +502,11 @@ PYBIND11_MODULE(_model, mod) {
              size_t size = 0;
              const void *data = qv_hdu_raw_data(h.get(), &size);
              if (!data) return py::none();
-             return py::bytes(static_cast<const char *>(data), size);
+             // Read-only: the model writes these bytes as it read them.
+             py::array view(py::dtype("u1"), {static_cast<py::ssize_t>(size)}, {1},
+                            const_cast<void *>(data), view_base(h.m));
+             view.attr("flags").attr("writeable") = false;
+             return std::move(view);
            })
       .def("nrows", [](const Hdu &h) { return qv_hdu_nrows(h.get()); })
       .def("ncols", [](const Hdu &h) { return qv_hdu_ncols(h.get()); })

@@ -201,7 +201,9 @@ def test_every_kind_and_type_matches_astropy(kinds):
         assert f.flux[0]["FLUXDATA"].shape == (5, NW)  # the alias of FLUX
         assert f.flux[0].nwave == NW and f.inspol[0].nwave == NW
         assert type(f.hdus[6]) is oidata.HDU
-        assert np.frombuffer(f.hdus[6].data, ">i2").tolist() == list(range(12))
+        pupil = f.hdus[6].data
+        assert np.frombuffer(pupil, ">i2").tolist() == list(range(12))
+        assert not pupil.flags.writeable
         assert f.targets[0].data is None
 
 
@@ -325,6 +327,7 @@ def test_edits_are_written_and_read_back(kinds, tmp_path):
         vis["BITS"] = np.eye(5, 11, dtype=bool)
         vis["UNSIGNED"] = [4294967295, 0, 1, 2, 3]
         vis["SCALED"] = [0.0, 0.5, 1.0, 1.5, 2.0]
+        vis["LABELS"] = ["x", "yy", "zzzz"]  # every row
         f.targets[0]["TARGET"] = ["Vega", "Altair"]
         f.arrays[0]["TEL_NAME"] = "UT"
         f.header["OBSERVER"] = "me"
@@ -341,6 +344,7 @@ def test_edits_are_written_and_read_back(kinds, tmp_path):
         np.testing.assert_array_equal(h["OI_VIS"].data["BITS"], np.eye(5, 11, dtype=bool))
         assert h["OI_VIS"].data["UNSIGNED"].tolist() == [4294967295, 0, 1, 2, 3]
         assert h["OI_VIS"].data["SCALED"].tolist() == [0.0, 0.5, 1.0, 1.5, 2.0]
+        assert [list(r) for r in h["OI_VIS"].data["LABELS"]] == [["x", "yy", "zzzz"]] * 5
         assert list(h["OI_TARGET"].data["TARGET"]) == ["Vega", "Altair"]
         assert list(h["OI_ARRAY"].data["TEL_NAME"]) == ["UT"] * 3
         assert h[0].header["OBSERVER"] == "me" and h[0].header["ORIGIN"] == "edited"

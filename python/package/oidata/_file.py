@@ -330,8 +330,10 @@ class HDU:
 
     @property
     def data(self):
-        """The data of an HDU held whole, as stored in the file (big-endian
-        bytes, without the fill to 2880 bytes); None for a table of columns."""
+        """The data of an HDU held whole, as stored in the file (big-endian,
+        without the fill to 2880 bytes): a read-only uint8 array on the
+        model's bytes (np.frombuffer(h.data, '>i2') reads an image of BITPIX
+        16); None for a table of columns."""
         return self._hdu.raw_data()
 
     def __eq__(self, other):
@@ -349,7 +351,7 @@ class HDU:
         if self.extname:
             what += " '%s'" % self.extname
         data = self.data
-        size = ", %d bytes of data" % len(data) if data else ""
+        size = ", %d bytes of data" % len(data) if data is not None and len(data) else ""
         return "<oidata.%s: %d cards%s>" % (what, len(self._hdu.cards()), size)
 
 
@@ -432,7 +434,8 @@ class Table(HDU):
         h = self._hdu
         info = _info(h.column_info(i))
         if info.format == "A":
-            h.set_strings(i, _strings(values, self.nrows, name))
+            strings = _strings(values, self.nrows, name, info)
+            h.set_strings(i, strings)
             return
         raw = h.stored(i)
         if info.format == "X":
@@ -499,7 +502,25 @@ def _scaled(info):
     return info.format in "BIJKED" and (info.scale != 1.0 or info.zero != 0.0)
 
 
-def _strings(values, nrows, name):
+def _strings(values, nrows, name, info):
+    """The cells of a string column, one str per row: for a column whose TDIM
+    holds several strings per row, the row's strings each padded to the
+    width."""
+    if len(info.dims) >= 2:
+        width = info.dims[0]
+        cells = np.broadcast_to(np.asarray(values, dtype=object),
+                                (nrows,) + tuple(reversed(info.dims[1:])))
+        rows = []
+        for row in cells.reshape(nrows, -1):
+            for v in row:
+                if not isinstance(v, str):
+                    raise TypeError("column %s takes str values, not %s"
+                                    % (name, type(v).__name__))
+                if len(v) > width:
+                    raise ValueError("string '%s' is longer than the column's %d characters"
+                                     % (v, width))
+            rows.append("".join(v.ljust(width) for v in row).rstrip())
+        values = rows
     if isinstance(values, str):
         values = [values] * nrows
     elif isinstance(values, np.ndarray) and values.ndim == 0:
