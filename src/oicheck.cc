@@ -120,6 +120,10 @@ const RuleInfo rules[] = {
     {"INSPOL_MJD_ORDER", E, "an OI_INSPOL row whose MJD_OBS is after its MJD_END"},
     {"INSPOL_INSNAME_REPEATED", E, "one INSNAME in two OI_INSPOL tables"},
     {"EMPTY_TABLE", Info, "an OIFITS table without rows"},
+    {"READ_NOTE", W,
+     "what the reader noted that no other rule says: bytes of a logical column that are not "
+     "FITS logicals (read as false), a TDIM, TSCAL, TZERO or TNULL it ignored, bytes after "
+     "the last HDU"},
 };
 
 struct Finding {
@@ -431,6 +435,7 @@ class Checker {
   void corr_overlaps();
   void names_repeated();
   void multi();
+  void read_notes();
 
   long table_nwave(const qv_hdu *hdu, std::string *source) const {
     const qv_hdu *wl = qv_hdu_wavelength(file_, hdu);
@@ -471,6 +476,7 @@ std::vector<Finding> Checker::run() {
   names_repeated();
   corr_overlaps();
   if (rev_ == 2) multi();
+  read_notes();
   std::stable_sort(out_.begin(), out_.end(),
                    [](const Finding &a, const Finding &b) { return a.hdu < b.hdu; });
   return std::move(out_);
@@ -1201,6 +1207,30 @@ void Checker::multi() {
       add(W, "PRIMARY_NOT_MULTI", 0, c.key,
           format("%s %s, but the file holds %lld %s: MULTI", c.key, quoted(v).c_str(), c.n,
                  c.what));
+  }
+}
+
+// The reader's notes ("HDU n (EXTNAME): ..."), but those that the rules
+// above report in their own words: columns, OI_REVN, revisions, HDUs held
+// whole.
+void Checker::read_notes() {
+  for (int i = 0; i < qv_file_nnotes(file_); i++) {
+    std::string note = qv_file_note(file_, i);
+    size_t colon = note.find(": ");
+    if (note.compare(0, 4, "HDU ") != 0 || colon == std::string::npos) continue;
+    int hdu = std::atoi(note.c_str() + 4);
+    std::string text = note.substr(colon + 2);
+    bool column = text.compare(0, 7, "column ") == 0;
+    if ((column && text.find("not FITS logicals") == std::string::npos) ||
+        text.find("OI_REVN") != std::string::npos ||
+        text.find("revision-2 table") != std::string::npos || text.compare(0, 10, "held whole") == 0)
+      continue;
+    if (hdu < 0 || hdu >= qv_file_nhdu(file_)) continue;
+    // The column, or the keyword the note begins with (TDIM3, TSCAL2, ...).
+    std::string item = column ? text.substr(7, text.find(' ', 7) - 7) : text.substr(0, text.find(' '));
+    if (!column && item.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-") != std::string::npos)
+      item.clear();
+    add(W, "READ_NOTE", hdu, item, text);
   }
 }
 

@@ -318,6 +318,21 @@ std::vector<Case> cases() {
          });
        },
        "EMPTY_TABLE", QV_CHECK_INFO, 7, "", {}},
+      {"a logical that is not T, F or NUL",
+       [] {
+         return r1([](Layout &l) {
+           l.edit["OI_VIS2"] = [](FitsBuilder &b) {
+             // FLAG is the last column: its first cell ends the row.
+             long width = 0;
+             int st = 0;
+             fits_read_key(b.fptr(), TLONG, "NAXIS1", &width, nullptr, &st);
+             unsigned char x = 'X';
+             fits_write_tblbytes(b.fptr(), 2, width - NW + 1, 1, &x, &st);
+             EXPECT_EQ(st, 0);
+           };
+         });
+       },
+       "READ_NOTE", W, 5, "FLAG", {}},
       {"unknown OI_ table",
        [] {
          return r1([](Layout &l) {
