@@ -37,15 +37,17 @@ typedef struct {
   long long rows[QV_CHECK_MAX_ROWS]; /* first rows where it applies, from 1 */
   int nrows;           /* rows listed (0: the finding is not about rows) */
   long channel;        /* channel (from 1) of the first occurrence, 0 when none */
-  long long count;     /* occurrences: rows, or cells for per-channel rules */
+  long long count;     /* occurrences: rows, or cells for per-channel rules;
+                          1 for a finding not about rows */
   char *message;       /* one sentence naming the table: "OI_VIS2 #4: ..." */
 } qv_finding;
 
 /* Checks `file` against revision `revision` of the standard (0: the file's
    own, qv_file_revision; 1 or 2 force one). On success *out is a malloc'd
    array of *n findings ordered by HDU (the file's own first), NULL when
-   there is none; release it with qv_findings_free. Another revision is
-   BAD_OPTION. The file is not changed. */
+   there is none; release it with qv_findings_free. Another revision, or a
+   NULL file, is BAD_OPTION. The file is not changed. Python's File.check()
+   wraps this. */
 int qv_check(const qv_file *file, int revision, qv_finding **out, size_t *n,
              int *status);
 
