@@ -1,0 +1,196 @@
+"""What quorvel-plot and quorvel-report share: the command line (GLib's
+conventions: one line on stderr, exit 2 for a wrong command line), the
+selection options of quorvel-filter, reading inputs, and writing the result
+under a temporary name renamed into place."""
+
+import argparse
+import errno
+import os
+import signal
+import sys
+import tempfile
+
+import numpy as np
+
+__all__ = ["Parser", "add_selection", "selection", "open_inputs", "write_output", "fail"]
+
+
+class Parser(argparse.ArgumentParser):
+    """argparse, with its complaints as one line and status 2."""
+
+    def error(self, message):
+        sys.stderr.write("%s: %s\n" % (self.prog, message))
+        sys.exit(2)
+
+
+def fail(prog, text):
+    sys.stderr.write("%s: %s\n" % (prog, text))
+
+
+# The filter's defaults (init_oi_filter), in the options' units.
+_WINDOWS = (("mjd", "MJD", 0.0, 1.0e7, "MJD", 1.0),
+            ("wave", "WL", 0.0, 1.0e5, "wavelength /nm", 1e-9),
+            ("bas", "BASE", 0.0, 10000.0, "baseline /m", 1.0),
+            ("snr", "SNR", 0.0, 1.0e10, "SNR", 1.0))
+
+
+def _number(text):
+    try:
+        return float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("not a number: %r" % text)
+
+
+def _switch(text):
+    try:
+        return int(text) != 0
+    except ValueError:
+        raise argparse.ArgumentTypeError("not an integer: %r" % text)
+
+
+def add_selection(parser):
+    g = parser.add_argument_group("selection options (those of quorvel-filter)")
+    g.add_argument("--arrname", metavar="NAME", help="Accept only this ARRNAME")
+    g.add_argument("--insname", metavar="NAME", help="Accept only this INSNAME")
+    g.add_argument("--target-id", metavar="ID", type=int, help="Accept only this TARGET_ID")
+    for name, meta, _, _, what, _ in _WINDOWS:
+        g.add_argument("--%s-min" % name, metavar=meta, type=_number,
+                       help="Minimum %s to accept" % what)
+        g.add_argument("--%s-max" % name, metavar=meta, type=_number,
+                       help="Maximum %s to accept" % what)
+    for name, what in (("vis", "complex visibilities"), ("vis2", "squared visibilities"),
+                       ("t3amp", "triple amplitudes"), ("t3phi", "closure phases"),
+                       ("flagged", "records with all data flagged")):
+        g.add_argument("--accept-%s" % name, metavar="0/1", type=_switch, default=True,
+                       help="If non-zero, accept %s (default 1)" % what)
+
+
+def selection(args):
+    """The keywords of File.to_table() that the options give."""
+    out = dict(arrname=args.arrname, insname=args.insname,
+               accept_vis=args.accept_vis, accept_vis2=args.accept_vis2,
+               accept_t3amp=args.accept_t3amp, accept_t3phi=args.accept_t3phi,
+               accept_flagged=args.accept_flagged)
+    if args.target_id is not None and args.target_id >= 0:
+        out["target_id"] = args.target_id
+    keys = {"mjd": "mjd", "wave": "wavelength", "bas": "baseline", "snr": "snr"}
+    for name, _, lo, hi, _, scale in _WINDOWS:
+        a, b = getattr(args, name + "_min"), getattr(args, name + "_max")
+        if a is None and b is None:
+            continue
+        lo = (lo if a is None else a) * scale
+        hi = (hi if b is None else b) * scale
+        if name == "wave":  # the filter holds it in single precision
+            lo, hi = float(np.float32(lo)), float(np.float32(hi))
+        out[keys[name]] = (lo, hi)
+    return out
+
+
+def describe(e):
+    """One line for an OSError of oidata.open."""
+    if e.strerror and e.filename:
+        return "%s: %s" % (e.filename, e.strerror)
+    return str(e)
+
+
+def open_inputs(prog, paths):
+    """Every input opened, or None after one line for each that failed."""
+    import oidata
+    files, failed = [], False
+    for p in paths:
+        try:
+            files.append(oidata.open(p))
+        except OSError as e:
+            fail(prog, describe(e))
+            failed = True
+    if failed:
+        for f in files:
+            f.close()
+        return None
+    return files
+
+
+class _Interrupted(BaseException):
+    pass
+
+
+def _on_signal(sig, frame):
+    raise _Interrupted(sig)
+
+
+def check_output(path, overwrite, inputs):
+    """None when `path` may be written, else why not."""
+    try:
+        st = os.lstat(path)
+    except FileNotFoundError:
+        return None
+    except OSError as e:
+        return e.strerror
+    for p in inputs:
+        try:
+            if os.path.samefile(p, path):
+                return "is an input file; not replaced"
+        except OSError:
+            pass
+    if not overwrite:
+        return "already exists (use --overwrite to replace it)"
+    import stat
+    if stat.S_ISDIR(st.st_mode):
+        return os.strerror(errno.EISDIR)
+    if not (stat.S_ISREG(st.st_mode) or stat.S_ISLNK(st.st_mode)):
+        return "not a regular file; not replaced"
+    return None
+
+
+def write_output(prog, path, overwrite, inputs, write):
+    """Calls write(binary file) on a temporary beside `path` and renames it
+    into place. Returns None, or why it failed; nothing is left behind."""
+    why = check_output(path, overwrite, inputs)
+    if why:
+        return why
+    directory = os.path.dirname(path) or "."
+    base = os.path.basename(path)
+    if base in ("", ".", ".."):
+        return "not a file name"
+    saved = {s: signal.signal(s, _on_signal) for s in (signal.SIGTERM, signal.SIGHUP)}
+    temp = None
+    try:
+        try:
+            fd, temp = tempfile.mkstemp(prefix=".%s-" % prog, dir=directory)
+        except OSError as e:
+            return "cannot write in %s: %s" % (directory, e.strerror)
+        mask = os.umask(0)
+        os.umask(mask)
+        os.fchmod(fd, 0o666 & ~mask)
+        with os.fdopen(fd, "wb") as out:
+            write(out)
+            out.flush()
+            os.fsync(out.fileno())
+        if overwrite:
+            os.replace(temp, path)
+        else:
+            try:
+                os.link(temp, path)  # refuses an existing name atomically
+            except FileExistsError:
+                return "already exists (use --overwrite to replace it)"
+        return None
+    except OSError as e:
+        return "cannot write: %s" % (e.strerror or e)
+    except _Interrupted as e:
+        if temp:
+            _unlink(temp)
+        signal.signal(e.args[0], signal.SIG_DFL)
+        os.kill(os.getpid(), e.args[0])
+        raise
+    finally:
+        if temp:
+            _unlink(temp)
+        for s, h in saved.items():
+            signal.signal(s, h)
+
+
+def _unlink(p):
+    try:
+        os.unlink(p)
+    except OSError:
+        pass

@@ -1,0 +1,87 @@
+#!/usr/bin/python3
+"""quorvel-plot: the standard plots of OIFITS files (uv coverage, squared
+visibilities, closure phases, visibilities and fluxes), with matplotlib."""
+
+import os
+import sys
+
+# Where the build or the installation put the oidata package.
+for _dir in ("@QUORVEL_OIDATA_PATH@",):
+    if not _dir.startswith("@") and os.path.isdir(_dir) and _dir not in sys.path:
+        sys.path.insert(0, _dir)
+
+VERSION = "@PROJECT_VERSION@"
+PROG = "quorvel-plot"
+FORMATS = ("png", "svg", "pdf")
+
+
+def main(argv):
+    from oidata import _tool
+    p = _tool.Parser(
+        prog=PROG, usage="%(prog)s [OPTION...] INPUT... -o OUT.{png,svg,pdf}",
+        description="Draws one kind of plot, or all of them on one page, of the data "
+        "points of the OIFITS files INPUT that the selection options select, into "
+        "OUT (PNG, SVG or PDF by its suffix). Wavelengths are in nanometres, "
+        "baselines in metres, dates in MJD.")
+    p.add_argument("inputs", nargs="*", metavar="INPUT", help="OIFITS files")
+    p.add_argument("-o", "--output", metavar="OUT", help="the picture to write")
+    p.add_argument("--kind", default="all",
+                   choices=("uv", "vis2", "t3phi", "visamp", "visphi", "flux", "all"),
+                   help="what to draw (default all: each kind the data has)")
+    p.add_argument("--color-by", default="instrument", choices=("instrument", "baseline"),
+                   help="colour the points by instrument (default) or baseline")
+    p.add_argument("--show-flagged", action="store_true",
+                   help="draw flagged points hollow instead of leaving them out")
+    p.add_argument("--dpi", type=float, default=100.0, help="resolution of PNG output")
+    p.add_argument("--overwrite", action="store_true", help="Replace OUT if it exists")
+    p.add_argument("--version", action="version", version="%s %s" % (PROG, VERSION))
+    _tool.add_selection(p)
+    args = p.parse_args(argv)
+    if not args.inputs:
+        p.error("expected INPUT... and -o OUT (try --help)")
+    if not args.output:
+        p.error("expected -o OUT (try --help)")
+    fmt = os.path.splitext(args.output)[1].lower().lstrip(".")
+    if fmt not in FORMATS:
+        p.error("%s: OUT must end in .png, .svg or .pdf" % args.output)
+    why = _tool.check_output(args.output, args.overwrite, args.inputs)
+    if why:
+        _tool.fail(PROG, "%s: %s" % (args.output, why))
+        return 1
+
+    files = _tool.open_inputs(PROG, args.inputs)
+    if files is None:
+        return 1
+    from oidata import plot
+    names = ", ".join(args.inputs)
+    try:
+        fig = plot.plot(files, kind=args.kind, color_by=args.color_by,
+                        show_flagged=args.show_flagged, **_tool.selection(args))
+    except ValueError as e:
+        _tool.fail(PROG, "%s: %s" % (names, e))
+        return 1
+    if fig.left_out:
+        _tool.fail(PROG, "%s: left out %s" % (
+            names, "; ".join("%s (%s)" % kw for kw in fig.left_out)))
+    why = _tool.write_output(PROG, args.output, args.overwrite, args.inputs,
+                             lambda out: fig.savefig(out, format=fmt, dpi=args.dpi,
+                                                     metadata=_metadata(fmt)))
+    for f in files:
+        f.close()
+    if why:
+        _tool.fail(PROG, "%s: %s" % (args.output, why))
+        return 1
+    return 0
+
+
+def _metadata(fmt):
+    # No dates: the same data make the same picture.
+    if fmt == "png":
+        return {"Software": None}
+    if fmt == "svg":
+        return {"Date": None}
+    return {"CreationDate": None}
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

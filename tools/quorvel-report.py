@@ -1,0 +1,177 @@
+#!/usr/bin/python3
+"""quorvel-report: one self-contained HTML page on OIFITS files: for each,
+what it holds, what the reader and the checker noticed, and its plots."""
+
+import html
+import io
+import os
+import sys
+
+for _dir in ("@QUORVEL_OIDATA_PATH@",):
+    if not _dir.startswith("@") and os.path.isdir(_dir) and _dir not in sys.path:
+        sys.path.insert(0, _dir)
+
+VERSION = "@PROJECT_VERSION@"
+PROG = "quorvel-report"
+
+# Nothing from the network, no script: styles inline, text in the reader's
+# own fonts, plots as inline SVG (pixels, where there are many points, as
+# data: images inside them).
+_HEAD = """<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta http-equiv="Content-Security-Policy"
+      content="default-src 'none'; img-src data:; style-src 'unsafe-inline'">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<meta name="generator" content="quorvel-report %(version)s">
+<title>%(title)s</title>
+<style>
+body { font-family: system-ui, sans-serif; margin: 1.5em auto; max-width: 80em;
+       padding: 0 1em; color: #222; background: #fff; }
+h1 { font-size: 1.5em; } h2 { font-size: 1.25em; border-bottom: 1px solid #ccc; }
+h3 { font-size: 1.05em; margin-top: 1.2em; }
+table { border-collapse: collapse; font-size: 0.9em; }
+th, td { border: 1px solid #ccc; padding: 0.2em 0.6em; text-align: left; }
+td.n { text-align: right; }
+pre { background: #f6f6f6; padding: 0.6em; overflow-x: auto; font-size: 0.85em; }
+.plot svg { max-width: 100%%; height: auto; }
+.error { color: #a00; } .warning { color: #a60; } .info { color: #357; }
+nav ul { columns: 2; }
+</style>
+</head>
+<body>
+<h1>%(title)s</h1>
+"""
+
+
+def _e(text):
+    return html.escape(str(text), quote=True)
+
+
+def _tables(f):
+    rows = []
+    for t in f.tables:
+        names = " ".join("%s=%s" % (k.upper(), getattr(t, k)) for k in
+                         ("arrname", "insname", "corrname") if getattr(t, k, None))
+        nwave = getattr(t, "nwave", None)
+        rows.append("<tr><td class=n>%d</td><td>%s</td><td>%s</td><td class=n>%d</td>"
+                    "<td class=n>%s</td><td class=n>%s</td></tr>" % (
+                        t.index, _e(t.extname), _e(names), t.nrows,
+                        _e(nwave) if nwave else "", t.revision or ""))
+    return ("<table><tr><th>HDU</th><th>table</th><th>names</th><th>rows</th>"
+            "<th>channels</th><th>OI_REVN</th></tr>\n%s</table>\n" % "\n".join(rows))
+
+
+def _findings(f):
+    """The checker's findings, where the package has one."""
+    check = getattr(f, "check", None)
+    if check is None:
+        return None
+    found = check()
+    found = getattr(found, "findings", found)
+    items = []
+    for x in found:
+        severity = getattr(x, "severity", "")
+        severity = str(severity).lower() if severity else ""
+        items.append("<li class=\"%s\">%s</li>" % (_e(severity), _e(x)))
+    return "<ul>%s</ul>" % "".join(items) if items else "<p>No findings.</p>"
+
+
+def _svg(fig, salt):
+    import matplotlib
+    buf = io.StringIO()
+    with matplotlib.rc_context({"svg.hashsalt": salt, "svg.fonttype": "path"}):
+        fig.savefig(buf, format="svg", metadata={"Date": None})
+    text = buf.getvalue()
+    return text[text.index("<svg"):]
+
+
+def _section(n, f, name, args, selection, left):
+    from oidata import plot
+    out = ["<section id=\"file%d\">" % n, "<h2>%s</h2>" % _e(name)]
+    out.append("<p>OIFITS revision %d, %d HDUs.</p>" % (f.revision, len(f.hdus)))
+    out.append("<h3>Tables</h3>")
+    out.append(_tables(f))
+    try:
+        out.append("<h3>Summary</h3><pre>%s</pre>" % _e(f.summary()))
+    except ValueError:
+        pass  # tables that make no revision-1 dataset: the list above says it
+    if f.notes:
+        out.append("<h3>Notes of the reader</h3><ul>%s</ul>"
+                   % "".join("<li>%s</li>" % _e(x) for x in f.notes))
+    findings = _findings(f)
+    if findings is not None:
+        out.append("<h3>Validation</h3>" + findings)
+    out.append("<h3>Plots</h3>")
+    try:
+        fig = plot.plot(f, kind="all", color_by=args.color_by,
+                        show_flagged=args.show_flagged, **selection)
+    except ValueError as e:
+        out.append("<p class=warning>No plots: %s.</p>" % _e(e))
+        left.append("%s: no plots: %s" % (name, e))
+    else:
+        for kind, why in fig.left_out:
+            out.append("<p class=warning>Left out %s: %s.</p>" % (_e(kind), _e(why)))
+        if fig.left_out:
+            left.append("%s: left out %s" % (name, "; ".join(
+                "%s (%s)" % kw for kw in fig.left_out)))
+        out.append("<div class=plot>%s</div>" % _svg(fig, "file%d" % n))
+    out.append("</section>")
+    return "\n".join(out)
+
+
+def main(argv):
+    from oidata import _tool
+    p = _tool.Parser(
+        prog=PROG, usage="%(prog)s [OPTION...] INPUT... -o REPORT.html",
+        description="Writes one self-contained HTML page on the OIFITS files INPUT: "
+        "for each, its tables and summary, the notes of the reader, the findings of "
+        "the checker where there is one, and its plots (those of quorvel-plot "
+        "--kind all) as inline SVG.")
+    p.add_argument("inputs", nargs="*", metavar="INPUT", help="OIFITS files")
+    p.add_argument("-o", "--output", metavar="REPORT", help="the HTML page to write")
+    p.add_argument("--title", help="the page's title (default: the files' names)")
+    p.add_argument("--color-by", default="instrument", choices=("instrument", "baseline"),
+                   help="colour the points by instrument (default) or baseline")
+    p.add_argument("--show-flagged", action="store_true",
+                   help="draw flagged points hollow instead of leaving them out")
+    p.add_argument("--overwrite", action="store_true", help="Replace REPORT if it exists")
+    p.add_argument("--version", action="version", version="%s %s" % (PROG, VERSION))
+    _tool.add_selection(p)
+    args = p.parse_args(argv)
+    if not args.inputs or not args.output:
+        p.error("expected INPUT... and -o REPORT (try --help)")
+    why = _tool.check_output(args.output, args.overwrite, args.inputs)
+    if why:
+        _tool.fail(PROG, "%s: %s" % (args.output, why))
+        return 1
+    files = _tool.open_inputs(PROG, args.inputs)
+    if files is None:
+        return 1
+    selection = _tool.selection(args)
+    title = args.title or "OIFITS report: " + ", ".join(os.path.basename(a)
+                                                          for a in args.inputs)
+    parts = [_HEAD % {"title": _e(title), "version": _e(VERSION)}]
+    if len(files) > 1:
+        parts.append("<nav><ul>%s</ul></nav>" % "".join(
+            "<li><a href=\"#file%d\">%s</a></li>" % (n, _e(a))
+            for n, a in enumerate(args.inputs)))
+    left = []
+    for n, (f, name) in enumerate(zip(files, args.inputs)):
+        parts.append(_section(n, f, name, args, selection, left))
+        f.close()
+    parts.append("</body>\n</html>\n")
+    page = "\n".join(parts)
+    for line in left:
+        _tool.fail(PROG, line)
+    why = _tool.write_output(PROG, args.output, args.overwrite, args.inputs,
+                             lambda out: out.write(page.encode("utf-8")))
+    if why:
+        _tool.fail(PROG, "%s: %s" % (args.output, why))
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
