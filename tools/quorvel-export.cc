@@ -524,7 +524,7 @@ qv_file *read_input(const char *path, struct stat *st, std::string *why) {
   int status = 0;
   qv_file *file = qv_file_read(path, &status);
   if (file == nullptr) {
-    *why = "damaged or unreadable file: " + cli::cfitsio_failure(status, path);
+    *why = "damaged or unreadable OIFITS file: " + cli::cfitsio_failure(status, path);
     return nullptr;
   }
   if (qv_file_count(file, QV_OI_TARGET) == 0) {
