@@ -231,6 +231,8 @@ bool name_accepts(const char *wanted, const std::string &name) {
 }
 
 double baseline(double u, double v) { return std::sqrt(u * u + v * v); }
+// As the dataset filter measures a baseline for its window.
+double filter_baseline(double u, double v) { return std::pow(u * u + v * v, 0.5); }
 
 // The lines of one file, selected as the dataset filter selects records and
 // channels. Flags are the file's, and where an SNR window is given also
@@ -391,8 +393,9 @@ class Exporter {
       if (!flux) {
         const double *bas = filter_.bas_range;
         auto outside = [bas](double b) { return b < bas[0] || b > bas[1]; };
-        if (outside(baseline(uu, vv))) continue;
-        if (t3 && (outside(baseline(uu2, vv2)) || outside(baseline(uu + uu2, vv + vv2))))
+        if (outside(filter_baseline(uu, vv))) continue;
+        if (t3 && (outside(filter_baseline(uu2, vv2)) ||
+                   outside(filter_baseline(uu + uu2, vv + vv2))))
           continue;
       }
       bool someUnflagged = false;

@@ -63,6 +63,31 @@ def _tables(f):
             "<th>channels</th><th>OI_REVN</th></tr>\n%s</table>\n" % "\n".join(rows))
 
 
+def _quietly(call):
+    """call()'s result (None for a ValueError) and what the C library printed
+    meanwhile, which belongs in the page, not on the terminal."""
+    import tempfile
+    sys.stdout.flush()
+    sys.stderr.flush()
+    saved = [os.dup(1), os.dup(2)]
+    with tempfile.TemporaryFile() as said:
+        os.dup2(said.fileno(), 1)
+        os.dup2(said.fileno(), 2)
+        try:
+            result = call()
+        except ValueError:
+            result = None
+        finally:
+            sys.stdout.flush()
+            sys.stderr.flush()
+            os.dup2(saved[0], 1)
+            os.dup2(saved[1], 2)
+            for fd in saved:
+                os.close(fd)
+        said.seek(0)
+        return result, said.read().decode("utf-8", "replace")
+
+
 def _findings(f):
     """The checker's findings, where the package has one."""
     check = getattr(f, "check", None)
@@ -93,10 +118,11 @@ def _section(n, f, name, args, selection, left):
     out.append("<p>OIFITS revision %d, %d HDUs.</p>" % (f.revision, len(f.hdus)))
     out.append("<h3>Tables</h3>")
     out.append(_tables(f))
-    try:
-        out.append("<h3>Summary</h3><pre>%s</pre>" % _e(f.summary()))
-    except ValueError:
-        pass  # tables that make no revision-1 dataset: the list above says it
+    summary, said = _quietly(f.summary)
+    if summary is not None:
+        out.append("<h3>Summary</h3><pre>%s</pre>" % _e(summary))
+    if said.strip():
+        out.append("<h3>What the revision-1 reader said</h3><pre>%s</pre>" % _e(said))
     if f.notes:
         out.append("<h3>Notes of the reader</h3><ul>%s</ul>"
                    % "".join("<li>%s</li>" % _e(x) for x in f.notes))

@@ -271,8 +271,18 @@ class File:
             raise _closed_error()
         return File(self._handle.convert(revision, bool(zero_time)))
 
-    # Others add here: check() (the validator of oicheck.h), filter(...)
-    # and to_table().
+    def to_table(self, **selection):
+        """Every data point as a dict of numpy arrays, the columns of
+        quorvel-export: see oidata.table.to_table for the selection."""
+        from . import table
+        return table.to_table(self, **selection)
+
+    def to_dataframe(self, **selection):
+        """to_table() as a pandas DataFrame (ImportError without pandas)."""
+        from . import table
+        return table.to_dataframe(self, **selection)
+
+    # Others add here: check() (the validator of oicheck.h) and filter(...).
 
     def __repr__(self):
         name = "'%s'" % self._name if self._name is not None else "(new)"

@@ -1,0 +1,482 @@
+"""quorvel-export as a user runs it, its text checked against astropy.
+
+Run by ctest, one test class per entry: test_export.py ClassName. The tool
+and the files come from the environment (QUORVEL_EXPORT, QUORVEL_SAMPLE,
+QUORVEL_DATA: the directory of the real test files).
+"""
+import csv
+import io
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import numpy as np
+from astropy.io import fits
+
+EXPORT = os.environ.get("QUORVEL_EXPORT", "quorvel-export")
+SAMPLE = os.environ.get("QUORVEL_SAMPLE", "examples/sample.fits")
+DATA = os.environ.get("QUORVEL_DATA", "tests/data")
+
+HEADER = ["file", "extname", "insname", "arrname", "target_id", "target", "mjd[d]",
+          "stations", "u[m]", "v[m]", "u2[m]", "v2[m]", "channel", "wavelength[m]",
+          "bandwidth[m]", "sf_u[1/rad]", "sf_v[1/rad]", "sf[1/rad]", "quantity", "unit",
+          "value", "error", "flag"]
+QUANTITIES = {"OI_VIS": [("VISAMP", "VISAMPERR"), ("VISPHI", "VISPHIERR"),
+                         ("RVIS", "RVISERR"), ("IVIS", "IVISERR")],
+              "OI_VIS2": [("VIS2DATA", "VIS2ERR")],
+              "OI_T3": [("T3AMP", "T3AMPERR"), ("T3PHI", "T3PHIERR")],
+              "OI_FLUX": [("FLUXDATA", "FLUXERR")]}
+
+
+def run(args, cwd=None):
+    return subprocess.run([EXPORT] + args, cwd=cwd, capture_output=True, timeout=120,
+                          env=dict(os.environ, LC_ALL="C"))
+
+
+def rows(text, sep=","):
+    reader = csv.reader(io.StringIO(text), delimiter=sep,
+                        quoting=csv.QUOTE_MINIMAL if sep == "," else csv.QUOTE_NONE)
+    lines = list(reader)
+    return lines[0], lines[1:]
+
+
+def column(h, name):
+    for c in h.columns:
+        if c.name.upper() == name or name == "FLUXDATA" and c.name.upper() == "FLUX":
+            return c
+    return None
+
+
+def expected_lines(path, shown):
+    """The lines quorvel-export must write for the whole file, from astropy:
+    (fields as text where the text is fixed, numbers as numbers)."""
+    out = []
+    with fits.open(path) as f:
+        targets = {}
+        for t in [h for h in f[1:] if h.name == "OI_TARGET"][:1]:
+            for i, n in zip(t.data["TARGET_ID"], t.data["TARGET"]):
+                targets.setdefault(int(i), n.rstrip())
+        for h in f[1:]:
+            if h.name not in QUANTITIES:
+                continue
+            hdr, d = h.header, h.data
+            ins, arr = hdr.get("INSNAME", ""), hdr.get("ARRNAME", "")
+            wave = [w for w in f[1:] if w.name == "OI_WAVELENGTH"
+                    and w.header["INSNAME"] == ins][0].data
+            stations = {}
+            for a in f[1:]:
+                if a.name == "OI_ARRAY" and a.header["ARRNAME"] == arr:
+                    stations = {int(i): n.rstrip() for i, n in
+                                zip(a.data["STA_INDEX"], a.data["STA_NAME"])}
+                    break
+            qs = [(v, e, column(h, v), column(h, e)) for v, e in QUANTITIES[h.name]]
+            qs = [q for q in qs if q[2] is not None]
+            t3, flux = h.name == "OI_T3", h.name == "OI_FLUX"
+            for r in range(len(d)):
+                sta = np.atleast_1d(d["STA_INDEX"][r]) if "STA_INDEX" in d.names else []
+                if flux:
+                    uv = [np.nan] * 4
+                elif t3:
+                    uv = [d[c][r] for c in ("U1COORD", "V1COORD", "U2COORD", "V2COORD")]
+                else:
+                    uv = [d["UCOORD"][r], d["VCOORD"][r], np.nan, np.nan]
+                su, sv = uv[0], uv[1]
+                if t3:
+                    sides = [(uv[0], uv[1]), (uv[2], uv[3]), (uv[0] + uv[2], uv[1] + uv[3])]
+                    b = [np.sqrt(x * x + y * y) for x, y in sides]
+                    pick = 1 if b[1] > b[0] and b[1] >= b[2] else \
+                        2 if b[2] > b[0] and b[2] > b[1] else 0
+                    su, sv = sides[pick]
+                flags = np.atleast_1d(d["FLAG"][r])
+                for k in range(len(flags)):
+                    lam = np.float64(wave["EFF_WAVE"][k])
+                    fu, fv = su / lam, sv / lam
+                    for v, e, vc, ec in qs:
+                        out.append([
+                            shown, h.name, ins, arr, int(d["TARGET_ID"][r]),
+                            targets.get(int(d["TARGET_ID"][r]), ""), d["MJD"][r],
+                            "-".join(stations.get(int(i), str(int(i))) for i in sta),
+                            *uv, k + 1, wave["EFF_WAVE"][k], wave["EFF_BAND"][k],
+                            fu, fv, np.sqrt(fu * fu + fv * fv), v, vc.unit or "",
+                            np.atleast_1d(d[vc.name][r])[k], np.atleast_1d(d[ec.name][r])[k],
+                            int(flags[k])])
+    return out
+
+
+def reads_back(test, text, value, where):
+    """The text is the value, in the shortest form that reads back to it."""
+    if isinstance(value, np.float32):
+        test.assertEqual(np.float32(text), value, where)
+        test.assertLessEqual(len(text), len(repr(float(value))), where)
+        return
+    value = float(value)
+    if np.isnan(value):
+        test.assertEqual(text, "nan" if not text == "" else "", where)
+        return
+    test.assertEqual(float(text), value, where)
+    test.assertLessEqual(len(text), len(repr(value)), where)  # repr is shortest
+
+
+class Values(unittest.TestCase):
+    """Every line of each fixture, field by field, against astropy."""
+
+    def check_file(self, path):
+        r = run([path])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stderr, b"")
+        header, lines = rows(r.stdout.decode())
+        self.assertEqual(header, HEADER)
+        want = expected_lines(path, path)
+        self.assertEqual(len(lines), len(want))
+        kinds = set()
+        for n, (got, exp) in enumerate(zip(lines, want)):
+            where = "%s line %d: %s" % (path, n + 2, got)
+            self.assertEqual(got[:4] + [got[5], got[7], got[18], got[19]],
+                             [str(x) for x in exp[:4] + [exp[5], exp[7], exp[18], exp[19]]],
+                             where)
+            self.assertEqual(int(got[4]), exp[4], where)
+            self.assertEqual(int(got[12]), exp[12], where)
+            self.assertEqual(int(got[22]), exp[22], where)
+            for i in (6, 8, 9, 10, 11, 13, 14, 15, 16, 17, 20, 21):
+                if isinstance(exp[i], float) and np.isnan(exp[i]) and i in (8, 9, 10, 11):
+                    self.assertEqual(got[i], "", where)  # no such coordinate
+                    continue
+                if i in (15, 16, 17) and exp[1] == "OI_FLUX":
+                    self.assertEqual(got[i], "", where)
+                    continue
+                reads_back(self, got[i], exp[i], where + " field %s" % HEADER[i])
+            kinds.add(got[18])
+        return kinds
+
+    def test_sample(self):
+        kinds = self.check_file(SAMPLE)
+        self.assertEqual(kinds, {"VISAMP", "VISPHI", "VIS2DATA", "T3AMP", "T3PHI"})
+
+    def test_real_files(self):
+        for name in ("gravity-rev2.fits", "amber-rev1.fits", "wide-strings-rev2.fits"):
+            with self.subTest(file=name):
+                kinds = self.check_file(os.path.join(DATA, name))
+                if name.startswith("gravity"):
+                    self.assertIn("FLUXDATA", kinds)  # its column is named FLUX
+
+    def test_tsv_is_the_csv_with_tabs(self):
+        c = run([SAMPLE]).stdout.decode()
+        t = run(["--tsv", SAMPLE]).stdout.decode()
+        self.assertEqual(rows(t, "\t"), rows(c))
+        self.assertNotIn(",", t.splitlines()[1].replace(SAMPLE, ""))
+
+
+class TempDir(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="quorvel-export-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def assertFailsWith(self, r, message, status=1):
+        err = r.stderr.decode()
+        self.assertEqual(r.returncode, status, err)
+        self.assertEqual(err.count("\n"), 1, err)
+        self.assertRegex(err, "^quorvel-export: " + message)
+
+
+class Quoting(TempDir):
+    def test_names_that_need_quotes(self):
+        odd = 'A, "B" '
+        with fits.open(SAMPLE) as f:
+            f["OI_TARGET"].data["TARGET"][0] = odd
+            f["OI_TARGET"].data["TARGET"][1] = "tab\there"
+            f.writeto(self.path("odd.fits"))
+        name = self.path("a,b.fits")
+        os.rename(self.path("odd.fits"), name)
+        header, lines = rows(run([name]).stdout.decode())
+        targets = {l[5] for l in lines}
+        self.assertEqual({l[0] for l in lines}, {name})
+        self.assertIn(odd.rstrip(), targets)  # FITS strings lose trailing blanks
+        self.assertIn("tab\there", targets)
+        tsv = run(["--tsv", name]).stdout.decode()
+        self.assertIn("\ttab\\there\t", tsv)
+        self.assertEqual(len(tsv.splitlines()[1].split("\t")), len(HEADER))
+
+
+def by_line(lines):
+    return [tuple(l) for l in lines]
+
+
+class Selection(unittest.TestCase):
+    """The filter's options select what they select in quorvel-filter."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.header, cls.all = rows(run([SAMPLE]).stdout.decode())
+
+    def select(self, *options):
+        r = run(list(options) + [SAMPLE])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return rows(r.stdout.decode())[1]
+
+    def test_subsets(self):
+        f32 = np.float32
+        cases = [
+            (["--insname=SYNTH_K25"], lambda l: l[2] == "SYNTH_K25"),
+            (["--arrname=NONE"], lambda l: False),
+            (["--target-id=2"], lambda l: l[4] == "2"),
+            (["--mjd-min=58902.1", "--mjd-max=58902.2"],
+             lambda l: 58902.1 <= float(l[6]) <= 58902.2),
+            (["--wave-min=1600", "--wave-max=2200"],
+             lambda l: f32(1600e-9) <= f32(l[13]) <= f32(2200e-9)),
+            (["--bas-max=60"], lambda l: all(
+                b <= 60 for b in baselines(l))),
+            (["--accept-vis=0", "--accept-t3amp=0"],
+             lambda l: l[18] not in ("VISAMP", "VISPHI", "T3AMP")),
+            (["--accept-vis2=0", "--accept-t3phi=0"],
+             lambda l: l[18] not in ("VIS2DATA", "T3PHI")),
+        ]
+        for options, keep in cases:
+            with self.subTest(options=options):
+                got = self.select(*options)
+                want = [l for l in self.all if keep(l)]
+                self.assertEqual(by_line(got), by_line(want))
+                if options[0] != "--arrname=NONE":
+                    self.assertGreater(len(got), 0)
+                    self.assertLess(len(got), len(self.all))
+
+    def test_snr_window_flags(self):
+        got = self.select("--snr-min=10")
+        self.assertEqual(len(got), len(self.all))
+        # The channel's flag: the file's, or any of its ratios outside.
+        outside = {}
+        for l in self.all:
+            key = (l[1], l[2], l[6], l[7], l[12])
+            v, e = float(l[20]), float(l[21])
+            ratio = 57.295827908797776 / e if l[18] in ("VISPHI", "T3PHI") else v / e
+            outside[key] = outside.get(key, False) or bool(np.float32(ratio) < np.float32(10))
+        newly = 0
+        for a, b in zip(self.all, got):
+            self.assertEqual(a[:22], b[:22])
+            want = int(a[22] == "1" or outside[(a[1], a[2], a[6], a[7], a[12])])
+            self.assertEqual(int(b[22]), want, b)
+            newly += want - int(a[22])
+        self.assertGreater(newly, 0)
+
+def baselines(l):
+    u, v = float(l[8]), float(l[9])
+    if l[1] != "OI_T3":
+        return [np.hypot(u, v)]
+    u2, v2 = float(l[10]), float(l[11])
+    return [np.hypot(u, v), np.hypot(u2, v2), np.hypot(u + u2, v + v2)]
+
+
+class Files(TempDir):
+    """Output through a temporary and a rename; bad input in one line."""
+
+    def test_output_file(self):
+        out = self.path("out.csv")
+        r = run([SAMPLE, out])
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"", b""))
+        with open(out) as f:
+            self.assertEqual(f.read(), run([SAMPLE]).stdout.decode())
+        r = run(["--tsv", SAMPLE, out])
+        self.assertFailsWith(r, re.escape(out) + r": already exists \(use --overwrite")
+        r = run(["--tsv", "--overwrite", SAMPLE, out])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(out) as f:
+            self.assertIn("\t", f.readline())
+        self.assertEqual(os.listdir(self.dir), ["out.csv"])  # no temporaries left
+
+    def test_input_is_never_the_output(self):
+        copy = self.path("night.fits")
+        shutil.copyfile(SAMPLE, copy)
+        os.symlink(copy, self.path("link.fits"))
+        for target in (copy, self.path("link.fits")):
+            r = run(["--overwrite", copy, target])
+            self.assertFailsWith(r, re.escape(target) + ": is the input file; not replaced")
+        with open(copy, "rb") as a, open(SAMPLE, "rb") as b:
+            self.assertEqual(a.read(), b.read())
+
+    def test_full_standard_output(self):
+        with open("/dev/full", "wb") as full:
+            r = subprocess.run([EXPORT, SAMPLE], stdout=full, stderr=subprocess.PIPE,
+                               timeout=60)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(b"quorvel-export: standard output: No space left on device\n", r.stderr)
+
+    def test_bad_inputs(self):
+        with open(SAMPLE, "rb") as f:
+            sample = f.read()
+
+        def write(name, data):
+            with open(self.path(name), "wb") as f:
+                f.write(data)
+        write("empty.fits", b"")
+        write("notes.txt", b"hello\n" * 600)
+        write("truncated.fits", sample[:len(sample) // 3])
+        corrupt = bytearray(sample)
+        corrupt[2880 * 6:2880 * 6 + 8] = b"XXXXXXXX"
+        write("corrupt.fits", bytes(corrupt))
+        fits.PrimaryHDU(np.zeros((2, 2))).writeto(self.path("image.fits"))
+        os.mkdir(self.path("subdir"))
+        os.mkfifo(self.path("fifo.fits"))
+        cases = [("missing.fits", "No such file or directory"),
+                 ("subdir", "Is a directory"),
+                 ("fifo.fits", "not a regular file"),
+                 ("empty.fits", "empty file, not a FITS file"),
+                 ("notes.txt", "not a FITS file"),
+                 ("image.fits", r"not an OIFITS file \(no OI_TARGET table\)"),
+                 ("truncated.fits", "damaged or unreadable OIFITS file: "),
+                 ("corrupt.fits", "damaged or unreadable OIFITS file: "),
+                 ("sample.fits[1]", "No such file or directory")]
+        for name, message in cases:
+            with self.subTest(name=name):
+                r = run([name, "out.csv"], cwd=self.dir)
+                self.assertFailsWith(r, re.escape(name) + ": " + message)
+                self.assertFalse(os.path.exists(self.path("out.csv")))
+
+    def test_table_without_its_quantity(self):
+        with fits.open(SAMPLE) as f:
+            hdus = fits.HDUList([h.copy() for h in f])
+        i = [n for n, h in enumerate(hdus) if h.name == "OI_VIS2"][0]
+        vis2 = hdus[i]
+        hdus[i] = fits.BinTableHDU.from_columns(
+            [c for c in vis2.columns if c.name != "VIS2DATA"], header=vis2.header)
+        hdus.writeto(self.path("nov2.fits"))
+        r = run([self.path("nov2.fits")])
+        self.assertEqual(r.returncode, 0)
+        self.assertRegex(r.stderr.decode(),
+                         r"^quorvel-export: .*nov2.fits: HDU %d \(OI_VIS2\): no numeric "
+                         r"VIS2DATA column; left out\n$" % i)
+        _, lines = rows(r.stdout.decode())
+        _, full = rows(run([SAMPLE]).stdout.decode())
+        kept = [l[1:] for l in full if not (l[1] == "OI_VIS2" and l[2] == vis2.header["INSNAME"])]
+        self.assertEqual([l[1:] for l in lines], kept)
+
+    def test_all_flagged_records_left_out(self):
+        flagged = self.path("flagged.fits")
+        with fits.open(SAMPLE) as f:
+            for h in f[1:]:
+                if h.name in ("OI_VIS2", "OI_T3"):
+                    h.data["FLAG"][1] = True
+            f.writeto(flagged)
+        _, every = rows(run([flagged]).stdout.decode())
+        _, got = rows(run(["--accept-flagged=0", flagged]).stdout.decode())
+        records = {}
+        for l in every:
+            records.setdefault((l[1], l[2], l[6], l[7]), []).append(l[22] == "1")
+        dropped = {k for k, f in records.items() if all(f)}
+        self.assertGreaterEqual(len(dropped), 4)
+        want = [l for l in every if (l[1], l[2], l[6], l[7]) not in dropped]
+        self.assertEqual(by_line(got), by_line(want))
+
+    def test_usage(self):
+        for args, message in [([], "expected INPUT"), (["a", "b", "c"], "expected INPUT"),
+                              (["--csv", "--tsv", SAMPLE], "--csv and --tsv exclude"),
+                              (["--bogus", SAMPLE], "Unknown option --bogus")]:
+            with self.subTest(args=args):
+                self.assertFailsWith(run(args), ".*" + re.escape(message), status=2)
+        r = run(["--help"])
+        self.assertEqual(r.returncode, 0)
+        self.assertIn(b"INPUT [OUTPUT]", r.stdout)
+        self.assertIn(b"--help-filter", r.stdout)
+
+
+class OddTables(TempDir):
+    """Tables that bend the standard: written as far as they go, never a crash
+    or a read outside a column (the sanitizer build runs these too)."""
+
+    def variant(self, name, edit):
+        with fits.open(SAMPLE) as f:
+            hdus = fits.HDUList([h.copy() for h in f])
+        edit(hdus)
+        path = self.path(name + ".fits")
+        hdus.writeto(path)
+        return path
+
+    def replace_columns(self, kind, change):
+        def edit(hdus):
+            for i, h in enumerate(hdus):
+                if h.name == kind:
+                    cols = change(list(h.columns), len(h.data))
+                    hdus[i] = fits.BinTableHDU.from_columns(cols, header=h.header)
+        return edit
+
+    def test_variants(self):
+        def narrow(cols, n):  # VIS2ERR one channel short of the others
+            return [fits.Column(c.name, "%dD" % (c.array.shape[1] - 1), array=c.array[:, :-1])
+                    if c.name == "VIS2ERR" else c for c in cols]
+
+        def typed(cols, n):  # FLAG as integers, TARGET_ID as J, STA_INDEX gone
+            out = []
+            for c in cols:
+                if c.name == "FLAG":
+                    out.append(fits.Column("FLAG", "%dI" % c.array.shape[1],
+                                           array=c.array.astype(np.int16)))
+                elif c.name == "TARGET_ID":
+                    out.append(fits.Column("TARGET_ID", "J", array=c.array.astype(np.int32)))
+                elif c.name != "STA_INDEX":
+                    out.append(c)
+            return out
+
+        def scaled(hdus):  # T3PHI as integers scaled by TSCAL
+            for i, h in enumerate(hdus):
+                if h.name == "OI_T3":
+                    cols = [fits.Column("T3PHI", "%dI" % c.array.shape[1], unit="deg",
+                                        array=np.round(c.array * 100).astype(np.int16))
+                            if c.name == "T3PHI" else c for c in h.columns]
+                    hdus[i] = fits.BinTableHDU.from_columns(cols, header=h.header)
+                    at = [c.name for c in cols].index("T3PHI") + 1
+                    hdus[i].header.insert("TFORM%d" % at, ("TSCAL%d" % at, 0.01), after=True)
+
+        def no_wavelength(hdus):
+            for i, h in enumerate(hdus):
+                if h.name == "OI_WAVELENGTH":
+                    del hdus[i]
+                    return
+
+        def strings(cols, n):  # MJD as text
+            return [fits.Column("MJD", "10A", array=["x"] * n) if c.name == "MJD" else c
+                    for c in cols]
+        h6 = lambda l: l[2] == "SYNTH_H6"  # noqa: E731
+        cases = [("narrow", self.replace_columns("OI_VIS2", narrow), "OI_VIS2"),
+                 ("typed", self.replace_columns("OI_VIS2", typed), "OI_VIS2"),
+                 ("scaled", scaled, "OI_T3"),
+                 ("nowave", no_wavelength, h6),
+                 ("strings", self.replace_columns("OI_VIS", strings), "OI_VIS")]
+        _, full = rows(run([SAMPLE]).stdout.decode())
+        for name, edit, kind in cases:
+            touched = kind if callable(kind) else lambda l, k=kind: l[1] == k
+            with self.subTest(variant=name):
+                r = run([self.variant(name, edit)])
+                self.assertEqual(r.returncode, 0, r.stderr)
+                _, lines = rows(r.stdout.decode())
+                self.assertEqual(len(lines), len(full))
+                for got, want in zip(lines, full):
+                    self.assertEqual(len(got), len(HEADER))
+                    self.assertEqual(got[1:4] + got[18:20], want[1:4] + want[18:20])
+                    if not touched(got):
+                        self.assertEqual(got[1:], want[1:])
+                changed = [(g, w) for g, w in zip(lines, full) if touched(g)]
+                if name == "narrow":  # the last channel has no error
+                    last = {"SYNTH_H6": "6", "SYNTH_K25": "25"}
+                    self.assertTrue(all((g[21] == "") == (g[12] == last[g[2]]) and g[20] == w[20]
+                                        for g, w in changed))
+                if name == "typed":  # no flags, stations or target name to give
+                    self.assertTrue(all(g[22] == "" and g[7] == "" for g, w in changed))
+                    self.assertTrue(all(g[4] == w[4] and g[5] == w[5] for g, w in changed))
+                if name == "scaled":
+                    self.assertTrue(all(abs(float(g[20]) - float(w[20])) <= 0.005
+                                        for g, w in changed if g[18] == "T3PHI"))
+                if name == "nowave":  # SYNTH_H6 lost its wavelengths
+                    self.assertTrue(changed and all(g[13] == g[15] == "" and g[20] == w[20]
+                                                    for g, w in changed))
+                if name == "strings":
+                    self.assertTrue(all(g[6] == "" for g, w in changed))
+
+
+import re  # noqa: E402
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0]] + sys.argv[1:])
