@@ -46,3 +46,33 @@ add_test(NAME tools.merge
   COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/tools/test_merge.py)
 set_tests_properties(tools.merge PROPERTIES TIMEOUT 300 ENVIRONMENT
   "QUORVEL_MERGE=$<TARGET_FILE:quorvel-merge>;QUORVEL_CONVERT=$<TARGET_FILE:quorvel-convert>;QUORVEL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+
+# Looking at the data: quorvel-export everywhere; the plot and report tools,
+# which need the oidata package, where it is built (not under the
+# sanitizers, whose run-time the interpreter would have to preload).
+set(QUORVEL_LOOK_ENV
+  "QUORVEL_EXPORT=$<TARGET_FILE:quorvel-export>"
+  "QUORVEL_SAMPLE=${PROJECT_SOURCE_DIR}/examples/sample.fits"
+  "QUORVEL_DATA=${PROJECT_SOURCE_DIR}/tests/data")
+foreach(suite Values Quoting Selection Files OddTables)
+  add_test(NAME tools.export.${suite}
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/tools/test_export.py ${suite})
+  set_tests_properties(tools.export.${suite} PROPERTIES ENVIRONMENT "${QUORVEL_LOOK_ENV}"
+    TIMEOUT 300)
+endforeach()
+if(TARGET oidata_model_PYTHON3 AND NOT QUORVEL_SANITIZE)
+  list(APPEND QUORVEL_LOOK_ENV
+    "PYTHONPATH=${PROJECT_BINARY_DIR}/python/python3" "PYTHONDONTWRITEBYTECODE=1"
+    "MPLBACKEND=Agg"
+    "QUORVEL_PLOT=${PROJECT_BINARY_DIR}/tools/quorvel-plot"
+    "QUORVEL_REPORT=${PROJECT_BINARY_DIR}/tools/quorvel-report")
+  foreach(suite ToTable Plots Tool)
+    add_test(NAME tools.plot.${suite}
+      COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/tools/test_plot.py ${suite})
+    set_tests_properties(tools.plot.${suite} PROPERTIES ENVIRONMENT "${QUORVEL_LOOK_ENV}"
+      TIMEOUT 300)
+  endforeach()
+  add_test(NAME tools.report
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/tools/test_report.py)
+  set_tests_properties(tools.report PROPERTIES ENVIRONMENT "${QUORVEL_LOOK_ENV}" TIMEOUT 300)
+endif()

@@ -90,7 +90,8 @@ def describe(e):
     """One line for an OSError of oidata.open."""
     if e.strerror and e.filename:
         return "%s: %s" % (e.filename, e.strerror)
-    return str(e)
+    # CFITSIO's further messages, on the same line.
+    return "; ".join(l.strip() for l in str(e).splitlines() if l.strip())
 
 
 def open_inputs(prog, paths):
