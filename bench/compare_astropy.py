@@ -67,15 +67,8 @@ def compare(bench, label, path, warmup, reps, warm):
     return (label, os.path.getsize(path) / 1e6, theirs, ours, plain, raw)
 
 
-def main():
-    if len(sys.argv) == 6 and sys.argv[1] == "--once" and sys.argv[4] == "--warm":
-        path, warmup, warm = sys.argv[2], sys.argv[3], int(sys.argv[5])
-        astropy_read(warmup)
-        first = astropy_read(path)
-        again = [astropy_read(path) for _ in range(warm)]
-        print("%.6f %.6f" % (first, statistics.median(again)))
-        return
-    parser = argparse.ArgumentParser(description=__doc__)
+def add_arguments(parser):
+    """The options that this comparison and compare_python.py share."""
     parser.add_argument("--bench", required=True, help="the quorvel-bench program")
     parser.add_argument("--shape", default=DEFAULT_SHAPES,
                         help="comma-separated shapes of quorvel-bench (default %(default)s)")
@@ -86,27 +79,43 @@ def main():
                         help="reads after the first in each process (default %(default)s)")
     parser.add_argument("--dir", help="where to write the files (default: /dev/shm or TMPDIR)")
     parser.add_argument("--markdown", action="store_true", help="also print a markdown table")
-    args = parser.parse_args()
 
-    rows = []
+
+def each_file(args, prefix):
+    """(label, path, warm-up file) for each --file, or else for each shape,
+    written for its turn in a temporary directory and removed after it."""
     root = args.dir or ("/dev/shm" if os.access("/dev/shm", os.W_OK) else None)
-    workdir = tempfile.mkdtemp(prefix="quorvel-astropy-", dir=root)
+    workdir = tempfile.mkdtemp(prefix=prefix, dir=root)
     try:
         warmup = os.path.join(workdir, "warmup.fits")
         subprocess.run([args.bench, "--write", warmup, "--shape", "tiny"], check=True)
-        reps, warm = max(1, args.reps), max(1, args.warm)
         if args.file:
             for path in args.file:
-                rows.append(compare(args.bench, os.path.basename(path), path, warmup, reps,
-                                    warm))
+                yield os.path.basename(path), path, warmup
         else:
             for shape in args.shape.split(","):
                 path = os.path.join(workdir, shape + ".fits")
                 subprocess.run([args.bench, "--write", path, "--shape", shape], check=True)
-                rows.append(compare(args.bench, shape, path, warmup, reps, warm))
+                yield shape, path, warmup
                 os.remove(path)
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
+
+
+def main():
+    if len(sys.argv) == 6 and sys.argv[1] == "--once" and sys.argv[4] == "--warm":
+        path, warmup, warm = sys.argv[2], sys.argv[3], int(sys.argv[5])
+        astropy_read(warmup)
+        first = astropy_read(path)
+        again = [astropy_read(path) for _ in range(warm)]
+        print("%.6f %.6f" % (first, statistics.median(again)))
+        return
+    parser = argparse.ArgumentParser(description=__doc__)
+    add_arguments(parser)
+    args = parser.parse_args()
+    reps, warm = max(1, args.reps), max(1, args.warm)
+    rows = [compare(args.bench, label, path, warmup, reps, warm)
+            for label, path, warmup in each_file(args, "quorvel-astropy-")]
 
     print("astropy %s, numpy %s; medians of %d fresh processes, each reading once and then %d "
           "more times with the heap kept (warm)" % (

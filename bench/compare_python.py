@@ -6,11 +6,9 @@ takes beside its data."""
 
 import argparse
 import os
-import shutil
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -61,24 +59,15 @@ def main():
         print("%d %d" % oidata_memory(sys.argv[2]))
         return
     parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--bench", required=True, help="the quorvel-bench program")
+    compare_astropy.add_arguments(parser)
     parser.add_argument("--python-dir", required=True,
                         help="where the oidata package is (build/python/python3)")
-    parser.add_argument("--shape", default=compare_astropy.DEFAULT_SHAPES,
-                        help="comma-separated shapes of quorvel-bench (default %(default)s)")
-    parser.add_argument("--file", action="append", default=[],
-                        help="an existing OIFITS file to compare on instead of shapes")
-    parser.add_argument("--reps", type=int, default=3, help="fresh processes per reader")
-    parser.add_argument("--warm", type=int, default=3,
-                        help="reads after the first in each process (default %(default)s)")
-    parser.add_argument("--dir", help="where to write the files (default: /dev/shm or TMPDIR)")
-    parser.add_argument("--markdown", action="store_true", help="also print a markdown table")
     args = parser.parse_args()
     os.environ["PYTHONPATH"] = os.path.abspath(args.python_dir)
     me = [sys.executable, os.path.abspath(__file__)]
+    reps, warm = max(1, args.reps), max(1, args.warm)
 
     def measure(label, path, warmup):
-        reps, warm = max(1, args.reps), max(1, args.warm)
         ours = compare_astropy.fresh_and_warm(me + ["--once", path, warmup], reps, warm)
         theirs = compare_astropy.fresh_and_warm(me + ["--once-astropy", path, warmup],
                                                 reps, warm)
@@ -87,23 +76,8 @@ def main():
         grown, data = int(out[0]), int(out[1])
         return label, os.path.getsize(path) / 1e6, ours, theirs, grown, data
 
-    rows = []
-    root = args.dir or ("/dev/shm" if os.access("/dev/shm", os.W_OK) else None)
-    workdir = tempfile.mkdtemp(prefix="quorvel-python-", dir=root)
-    try:
-        warmup = os.path.join(workdir, "warmup.fits")
-        subprocess.run([args.bench, "--write", warmup, "--shape", "tiny"], check=True)
-        if args.file:
-            for path in args.file:
-                rows.append(measure(os.path.basename(path), path, warmup))
-        else:
-            for shape in args.shape.split(","):
-                path = os.path.join(workdir, shape + ".fits")
-                subprocess.run([args.bench, "--write", path, "--shape", shape], check=True)
-                rows.append(measure(shape, path, warmup))
-                os.remove(path)
-    finally:
-        shutil.rmtree(workdir, ignore_errors=True)
+    rows = [measure(label, path, warmup)
+            for label, path, warmup in compare_astropy.each_file(args, "quorvel-python-")]
 
     # The few-channel shape (1m: 6 channels) must be 3x faster, the others 1.5x.
     def target(label):
