@@ -200,6 +200,7 @@ class File:
         return self._handle.nhdu()
 
     def __iter__(self):
+        """The HDUs in file order, as hdus gives them."""
         return iter(self.hdus)
 
     def __getitem__(self, key):
@@ -405,6 +406,7 @@ class Table(HDU):
         return i
 
     def __contains__(self, name):
+        """Whether the table has a column of that name (case not counting)."""
         return isinstance(name, str) and self._hdu.find(name) >= 0
 
     def info(self, name):
@@ -424,6 +426,7 @@ class Table(HDU):
         return self._hdu.undefined(self._index(name))
 
     def __getitem__(self, name):
+        """The column's values as a numpy array (see the class's text)."""
         i = self._index(name)
         h = self._hdu
         info = _info(h.column_info(i))
@@ -440,6 +443,10 @@ class Table(HDU):
         return raw
 
     def __setitem__(self, name, values):
+        """Sets every row of a column, values broadcast to its shape: strings
+        (ASCII, at most the column's width) for A, bools for X, the values
+        before scaling for columns with TSCAL/TZERO (ValueError when they do
+        not fit once scaled). A refusal leaves the column as it was."""
         i = self._index(name)
         h = self._hdu
         info = _info(h.column_info(i))
