@@ -46,8 +46,7 @@ typedef struct {
    own, qv_file_revision; 1 or 2 force one). On success *out is a malloc'd
    array of *n findings ordered by HDU (the file's own first), NULL when
    there is none; release it with qv_findings_free. Another revision, or a
-   NULL file, is BAD_OPTION. The file is not changed. Python's File.check()
-   wraps this. */
+   NULL file, is BAD_OPTION. The file is not changed. */
 int qv_check(const qv_file *file, int revision, qv_finding **out, size_t *n,
              int *status);
 
