@@ -130,13 +130,18 @@ static bool header_sound(fitsfile *fptr, LONGLONG start, int hdu, STATUS *pStatu
       break;
     }
     for (; *pStatus == 0 && (card = card_at(n)) != nullptr && strncmp(card, "END     ", 8); n++) {
-      // CFITSIO takes a value after an '=' in column 9 even with no blank after it.
-      if (strncmp(card, "TTYPE", 5) != 0 || card[8] != '=') continue;
-      const char *p = card + 9;
+      // CFITSIO takes a value after an '=' in column 9 even with no blank
+      // after it, and after the first '=' anywhere in the card when column 9
+      // holds none (its name then ends at the first blank).
+      if (strncmp(card, "TTYPE", 5) != 0) continue;
+      const char *equals = static_cast<const char *>(memchr(card, '=', 80));
+      if (card[8] == '=') equals = card + 8;
+      if (equals == nullptr) continue;
+      const char *p = equals + 1;
       while (p < card + 80 && *p == ' ') p++;
       if (p < card + 80 && *p == '\'') continue;
-      int len = 8;
-      while (len > 0 && card[len - 1] == ' ') len--;
+      int len = 0;
+      while (len < 8 && card[len] != ' ' && card[len] != '=') len++;
       snprintf(msg, sizeof msg, "HDU %d: %.*s is not a quoted string", hdu, len, card);
       fits_write_errmsg(msg);
       *pStatus = NO_QUOTE;

@@ -419,6 +419,11 @@ TEST(HostileFiles, DamagedBytes) {
          fx::replace_card(p, t3, "TTYPE5", "TTYPE5  =" + std::string(71, 'T'));
        },
        NO_QUOTE, Target, "HDU 7: TTYPE5 is not a quoted string"},
+      {"OI_ARRAY with an unquoted TTYPE after an '=' out of place",
+       [](const std::string &p) {
+         fx::replace_card(p, 3, "TTYPE2", "TTYPE2 U =" + std::string(70, 'U'));
+       },
+       NO_QUOTE, Target, "HDU 3: TTYPE2 is not a quoted string"},
       {"OI_VIS2 with 10^10 columns",
        [](const std::string &p) { fx::set_card(p, 6, "TFIELDS", "10000000005"); }, BAD_TFIELDS,
        Target, "HDU 6: TFIELDS is 10000000005, more than 999"},
