@@ -179,11 +179,73 @@ bool accepts_kind(const qv_filter_spec &spec, int kind) {
   }
 }
 
-double baseline(double u, double v) { return pow(u * u + v * v, 0.5); }
+// Marks the channels of one row whose ratio (num / den, or the phase
+// constant / den when num is null), in single precision, lies outside the
+// window; a ratio that is not a number marks nothing. Four channels at a
+// time where they are contiguous: the same IEEE division, conversion and
+// ordered comparisons as one at a time.
+typedef double V8d __attribute__((vector_size(64)));
+typedef float V8f __attribute__((vector_size(32)));
+typedef int32_t V8i __attribute__((vector_size(32)));
+typedef unsigned char V8c __attribute__((vector_size(8)));
 
-bool baseline_passes(double length, const double *basRange) {
-  return !(length < basRange[0] || length > basRange[1]);
+// Cloned for wider vector units where the processor has them: the same
+// IEEE operations, so the same flags everywhere.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__ELF__)
+__attribute__((target_clones("avx512f", "avx2", "default")))
+#endif
+void flag_ratio(const double *__restrict num, const double *__restrict den, bool all,
+                const int *__restrict sel, int nsel, float lo, float hi,
+                unsigned char *__restrict out) {
+  int j = 0;
+  if (all) {
+    const V8f lo8 = {lo, lo, lo, lo, lo, lo, lo, lo}, hi8 = {hi, hi, hi, hi, hi, hi, hi, hi};
+    const double c = kPhaseSnrScale;
+    const V8d phase = {c, c, c, c, c, c, c, c};
+    for (; j + 8 <= nsel; j += 8) {
+      V8d n = phase, d;
+      if (num != nullptr) std::memcpy(&n, num + j, sizeof n);
+      std::memcpy(&d, den + j, sizeof d);
+      V8f snr = __builtin_convertvector(n / d, V8f);
+      V8i outside = ((snr < lo8) | (snr > hi8)) & 1;
+      V8c bytes = __builtin_convertvector(outside, V8c), old;
+      std::memcpy(&old, out + j, sizeof old);
+      old |= bytes;
+      std::memcpy(out + j, &old, sizeof old);
+    }
+  }
+  for (; j < nsel; j++) {
+    const int i = all ? j : sel[j];
+    float snr = static_cast<float>((num != nullptr ? num[i] : kPhaseSnrScale) / den[i]);
+    out[j] |= (snr < lo) | (snr > hi);
+  }
 }
+
+// filter_oi_vis's baseline test: (u^2 + v^2)^0.5 by pow, both ends in.
+// pow's result lies within an ulp of the square root, so a squared length
+// well inside the window decides without it; only lengths near an end, and
+// windows with an end that is not a finite number, take pow.
+class BaselineTest {
+ public:
+  explicit BaselineTest(const double *range) : lo_(range[0]), hi_(range[1]) {
+    if (std::isfinite(lo_) && std::isfinite(hi_) && hi_ >= 0.0 && hi_ < 1.0e150 &&
+        std::fabs(lo_) < 1.0e150) {
+      fast_ = true;
+      sureHi_ = hi_ * hi_ * (1.0 - 1.0e-12);
+      sureLo_ = lo_ <= 0.0 ? -1.0 : lo_ * lo_ * (1.0 + 1.0e-12);
+    }
+  }
+  bool passes(double u, double v) const {
+    const double s = u * u + v * v;
+    if (fast_ && s >= 0.0 && s <= sureHi_ && (s >= sureLo_)) return true;
+    const double length = pow(s, 0.5);
+    return !(length < lo_ || length > hi_);
+  }
+
+ private:
+  double lo_, hi_, sureLo_ = 0.0, sureHi_ = 0.0;
+  bool fast_ = false;
+};
 
 // What becomes of one HDU of the copy.
 struct Plan {
@@ -220,10 +282,12 @@ struct Extent {
     mjdMin = std::min(mjdMin, m);
     mjdMax = std::max(mjdMax, m);
   }
-  void base(double b) {
-    if (std::isnan(b)) return;
-    baseMin = std::min(baseMin, b);
-    baseMax = std::max(baseMax, b);
+  // Squared lengths: the square root, monotonic, is taken at the end.
+  void base(double u, double v) {
+    double s = u * u + v * v;
+    if (std::isnan(s)) return;
+    baseMin = std::min(baseMin, s);
+    baseMax = std::max(baseMax, s);
   }
   void wave(double w) {
     if (std::isnan(w)) return;
@@ -234,8 +298,10 @@ struct Extent {
 
 class Filter {
  public:
-  Filter(const qv_file *in, const qv_filter_spec &spec) : in_(in), spec_(spec) {}
-  FilePtr run();
+  // Reads `in`, edits `out`: a copy of it, or the same model.
+  Filter(const qv_file *in, qv_file *out, const qv_filter_spec &spec)
+      : in_(in), spec_(spec), out_(out) {}
+  void run();
 
  private:
   void targets(int index);
@@ -251,7 +317,7 @@ class Filter {
 
   const qv_file *in_;
   const qv_filter_spec &spec_;
-  FilePtr out_;
+  qv_file *out_;
   std::vector<Plan> plans_;
   std::map<std::string, Mask> masks_; // INSNAME -> mask of the last table of that name
   bool byName_ = false;
@@ -260,10 +326,11 @@ class Filter {
   std::map<int, CorrRefs> corr_; // OI_CORR HDU index -> what the kept data use of it
   std::map<int, std::set<std::pair<int, int>>> arrayPairs_; // OI_ARRAY index -> pairs
   Extent extent_;
+  bool wantMjd_ = false, wantBase_ = false; // the primary header says them
 };
 
 void Filter::note(int index, const std::string &text) {
-  qv_file_add_note(out_.get(), (label(index, qv_file_hdu(in_, index)) + ": " + text).c_str());
+  qv_file_add_note(out_, (label(index, qv_file_hdu(in_, index)) + ": " + text).c_str());
 }
 
 const qv_column *Filter::need(int index, const char *name, long repeat) {
@@ -309,7 +376,7 @@ void Filter::targets(int index) {
   std::fill(p.rows.begin(), p.rows.end(), 0);
   if (chosen < 0) return;
   p.rows[chosen] = 1;
-  qv_column *outIds = qv_hdu_find_column(qv_file_hdu(out_.get(), index), "TARGET_ID");
+  qv_column *outIds = qv_hdu_find_column(qv_file_hdu(out_, index), "TARGET_ID");
   put_integer(outIds, static_cast<std::size_t>(chosen), 1, label(index, h));
 }
 
@@ -397,7 +464,7 @@ std::set<std::pair<int, int>> Filter::station_pairs(int index, const std::string
 // siblings); OI_FLUX the same way without the baseline-length test.
 void Filter::data_table(int index) {
   const qv_hdu *h = qv_file_hdu(in_, index);
-  qv_hdu *oh = qv_file_hdu(out_.get(), index);
+  qv_hdu *oh = qv_file_hdu(out_, index);
   const int kind = qv_hdu_kind(h);
   const DataRules &rules = *rules_of(kind);
   Plan &p = plans_[index];
@@ -428,8 +495,12 @@ void Filter::data_table(int index) {
   for (long i = 0; i < nwave; i++)
     if (i < static_cast<long>(mask.size()) && mask[i]) sel.push_back(static_cast<int>(i));
   const int nsel = static_cast<int>(sel.size());
+  const bool allSelected = nsel == nwave;
 
-  Doubles ids(need(index, "TARGET_ID", 1)), mjds(need(index, "MJD", 1));
+  // TARGET_IDs are read only when a target is chosen.
+  const bool anyTarget = spec_.oi.target_id < 0 && !byName_;
+  const qv_column *idCol = need(index, "TARGET_ID", 1);
+  Doubles ids = anyTarget ? Doubles() : Doubles(idCol), mjds(need(index, "MJD", 1));
   Doubles uv[2][2];
   for (int k = 0; k < rules.nuv; k++)
     for (int c = 0; c < 2; c++) uv[k][c] = Doubles(need(index, rules.uv[k][c], 1));
@@ -487,24 +558,19 @@ void Filter::data_table(int index) {
   const float snrMin = spec_.oi.snr_range[0], snrMax = spec_.oi.snr_range[1];
   const double *basRange = spec_.oi.bas_range;
   qv_column *outIds = chosenTarget ? qv_hdu_find_column(oh, "TARGET_ID") : nullptr;
+  // The record tests (as filter_oi_vis), then the SNR flags, then what a
+  // retained record gets.
   std::vector<unsigned char> keep(n, 0);
-  long long kept = 0;
-  const double nanValue = 0.0 / 0.0;
+  long long passing = 0;
+  const BaselineTest lengthTest(basRange);
   for (long long r = 0; r < n; r++) {
-    if (!target_passes(ids[r])) continue;
+    if (!anyTarget && !target_passes(ids[r])) continue;
     if (mjds[r] < spec_.oi.mjd_range[0] || mjds[r] > spec_.oi.mjd_range[1]) continue;
-    double lengths[3];
-    int nlengths = 0;
-    if (rules.nuv >= 1) lengths[nlengths++] = baseline(uv[0][0][r], uv[0][1][r]);
-    if (rules.nuv == 2) {
-      lengths[nlengths++] = baseline(uv[1][0][r], uv[1][1][r]);
-      lengths[nlengths++] =
-          baseline(uv[0][0][r] + uv[1][0][r], uv[0][1][r] + uv[1][1][r]);
-    }
-    bool lengthsPass = true;
-    for (int k = 0; k < nlengths && lengthsPass; k++)
-      lengthsPass = baseline_passes(lengths[k], basRange);
-    if (!lengthsPass) continue;
+    if (rules.nuv >= 1 && !lengthTest.passes(uv[0][0][r], uv[0][1][r])) continue;
+    if (rules.nuv == 2 && !(lengthTest.passes(uv[1][0][r], uv[1][1][r]) &&
+                            lengthTest.passes(uv[0][0][r] + uv[1][0][r],
+                                              uv[0][1][r] + uv[1][1][r])))
+      continue;
     if (spec_.nbaselines > 0) {
       const std::size_t s = static_cast<std::size_t>(r) * rules.nsta;
       bool ok;
@@ -517,27 +583,66 @@ void Filter::data_table(int index) {
         ok = pair_in(stas[s], stas[s + 1]);
       if (!ok) continue;
     }
+    keep[r] = 1;
+    passing++;
+  }
 
-    const std::size_t base = static_cast<std::size_t>(r) * static_cast<std::size_t>(nwave);
-    bool someUnflagged = false;
-    for (int j = 0; j < nsel; j++) {
-      const std::size_t i = base + sel[j];
-      bool outside = false;
-      for (int k = 0; k < rules.nratios; k++) {
-        if (!tested[k]) continue;
-        double numerator = num[k] != nullptr ? num[k][i] : kPhaseSnrScale;
-        float snr = static_cast<float>(numerator / den[k][i]);
-        if (snr < snrMin || snr > snrMax) outside = true;
+  // Flags: with every channel selected and most records passing, whole
+  // blocks of rows at once (a record that failed is dropped anyway).
+  const bool byBlocks = allSelected && 2 * passing >= n;
+  const long long block = byBlocks ? std::max<long long>(1, 4096 / std::max(1L, nwave)) : 1;
+  std::vector<unsigned char> outside(static_cast<std::size_t>(block) * nsel);
+  for (long long r0 = 0; r0 < n; r0 += block) {
+    const long long r1 = std::min(n, r0 + block);
+    for (long long r = r0; r < r1; r++) {
+      if (!byBlocks && !keep[r]) continue;
+      const long long first = byBlocks ? r0 : r;
+      const long long rows = byBlocks ? r1 - r0 : 1;
+      const std::size_t base = static_cast<std::size_t>(first) * static_cast<std::size_t>(nwave);
+      const int count = static_cast<int>(rows) * nsel;
+      // Flags are 0 or 1: marking them in place is the same as the test's
+      // "flagged if outside, else as it was", unless undefined cells must
+      // learn which were marked.
+      const bool inPlace = allSelected && undefined == nullptr;
+      unsigned char *__restrict o = inPlace ? flags + base : outside.data();
+      if (!inPlace) std::fill(o, o + count, 0);
+      for (int k = 0; k < rules.nratios; k++)
+        if (tested[k])
+          flag_ratio(num[k] ? num[k] + base : nullptr, den[k] + base, allSelected, sel.data(),
+                     count, snrMin, snrMax, o);
+      if (inPlace) {
+      } else if (allSelected) {
+        for (int j = 0; j < count; j++) {
+          flags[base + j] |= o[j];
+          undefined[base + j] &= !o[j];
+        }
+      } else {
+        for (int j = 0; j < nsel; j++) {
+          if (!o[j]) continue;
+          flags[base + sel[j]] = 1;
+          if (undefined != nullptr) undefined[base + sel[j]] = 0;
+        }
       }
-      if (outside) {
-        flags[i] = 1;
-        if (undefined != nullptr) undefined[i] = 0;
-      } else if (flags[i] == 0) {
-        someUnflagged = true;
+      if (byBlocks) break;
+    }
+  }
+
+  long long kept = 0;
+  const double nanValue = 0.0 / 0.0;
+  const bool eachRecord = !spec_.oi.accept_flagged || !blanks.empty() || outIds != nullptr ||
+                          wantMjd_ || wantBase_;
+  if (!eachRecord) kept = passing;
+  for (long long r = 0; eachRecord && r < n; r++) {
+    if (!keep[r]) continue;
+    const std::size_t base = static_cast<std::size_t>(r) * static_cast<std::size_t>(nwave);
+    if (!spec_.oi.accept_flagged) {
+      bool someUnflagged = false;
+      for (int j = 0; j < nsel && !someUnflagged; j++) someUnflagged = flags[base + sel[j]] == 0;
+      if (!someUnflagged) {
+        keep[r] = 0;
+        continue;
       }
     }
-    if (!someUnflagged && !spec_.oi.accept_flagged) continue;
-    keep[r] = 1;
     kept++;
     for (qv_column *c : blanks) {
       if (qv_column_type(c) == 'D') {
@@ -549,8 +654,13 @@ void Filter::data_table(int index) {
       }
     }
     if (outIds != nullptr) put_integer(outIds, static_cast<std::size_t>(r), 1, where);
-    extent_.mjd(mjds[r]);
-    for (int k = 0; k < nlengths; k++) extent_.base(lengths[k]);
+    if (wantMjd_) extent_.mjd(mjds[r]);
+    if (!wantBase_) continue;
+    if (rules.nuv >= 1) extent_.base(uv[0][0][r], uv[0][1][r]);
+    if (rules.nuv == 2) {
+      extent_.base(uv[1][0][r], uv[1][1][r]);
+      extent_.base(uv[0][0][r] + uv[1][0][r], uv[0][1][r] + uv[1][1][r]);
+    }
   }
   if (kept == 0 || nsel == 0) {
     p.remove = true;
@@ -619,7 +729,7 @@ void Filter::data_table(int index) {
 // channels; its INSNAME is a column, so every kept row must share one cut.
 void Filter::inspol(int index) {
   const qv_hdu *h = qv_file_hdu(in_, index);
-  qv_hdu *oh = qv_file_hdu(out_.get(), index);
+  qv_hdu *oh = qv_file_hdu(out_, index);
   Plan &p = plans_[index];
   const std::string where = label(index, h);
   if (!name_accepts(spec_.oi.arrname, header_string(h, "ARRNAME"))) {
@@ -689,7 +799,7 @@ void Filter::corr_tables() {
       return it != used.end() && *it == old ? (it - used.begin()) + 1 : 0;
     };
     const qv_hdu *h = qv_file_hdu(in_, index);
-    qv_hdu *oh = qv_file_hdu(out_.get(), index);
+    qv_hdu *oh = qv_file_hdu(out_, index);
     const std::string where = label(index, h);
     for (std::size_t u = 0; u < refs.uses.size(); u++) {
       CorrUse &use = refs.uses[u].second;
@@ -745,7 +855,7 @@ void set_if_present(qv_header *hdr, const char *key, bool known, double value, b
 }
 
 void Filter::primary_header() {
-  qv_header *hdr = qv_hdu_header(qv_file_hdu(out_.get(), 0));
+  qv_header *hdr = qv_hdu_header(qv_file_hdu(out_, 0));
   int st = 0;
   char date[32];
   std::time_t now = std::time(nullptr);
@@ -760,8 +870,8 @@ void Filter::primary_header() {
   const bool anyData = e.mjdMin <= e.mjdMax;
   set_if_present(hdr, "MJD-OBS", anyData, e.mjdMin, false);
   set_if_present(hdr, "MJD-END", anyData, e.mjdMax, false);
-  set_if_present(hdr, "BASE_MIN", e.baseMin <= e.baseMax, e.baseMin, false);
-  set_if_present(hdr, "BASE_MAX", e.baseMin <= e.baseMax, e.baseMax, false);
+  set_if_present(hdr, "BASE_MIN", e.baseMin <= e.baseMax, std::sqrt(e.baseMin), false);
+  set_if_present(hdr, "BASE_MAX", e.baseMin <= e.baseMax, std::sqrt(e.baseMax), false);
   set_if_present(hdr, "NUM_CHAN", e.numChan > 0, static_cast<double>(e.numChan), true);
   // The standard gives WAVELMIN and WAVELMAX in nm; some writers use metres.
   // The input's own unit is kept.
@@ -788,8 +898,7 @@ void Filter::primary_header() {
   if (st != 0) fail(st, "primary header cannot be updated");
 }
 
-FilePtr Filter::run() {
-  out_.reset(qv_file_copy(in_));
+void Filter::run() {
   const int nhdu = qv_file_nhdu(in_);
   plans_.assign(nhdu, Plan());
   if (spec_.nbaselines < 0 || (spec_.nbaselines > 0 && spec_.baselines == nullptr))
@@ -797,6 +906,9 @@ FilePtr Filter::run() {
   for (int b = 0; b < 2 * spec_.nbaselines; b++)
     if (spec_.baselines[b] == nullptr) fail(BAD_ELEM_NUM, "station pair without a name");
 
+  const qv_header *primary = qv_hdu_header_const(qv_file_hdu(in_, 0));
+  wantMjd_ = qv_header_find(primary, "MJD-OBS") >= 0 || qv_header_find(primary, "MJD-END") >= 0;
+  wantBase_ = qv_header_find(primary, "BASE_MIN") >= 0 || qv_header_find(primary, "BASE_MAX") >= 0;
   byName_ = spec_.target[0] != '\0';
   if (byName_) {
     wantName_ = loose(std::string(spec_.target, strnlen(spec_.target, kNameSize)).c_str());
@@ -839,9 +951,9 @@ FilePtr Filter::run() {
   int st = 0;
   for (int i = nhdu - 1; i >= 1; i--) {
     Plan &p = plans_[i];
-    qv_hdu *oh = qv_file_hdu(out_.get(), i);
+    qv_hdu *oh = qv_file_hdu(out_, i);
     if (p.remove) {
-      qv_file_remove_hdu(out_.get(), i, &st);
+      qv_file_remove_hdu(out_, i, &st);
     } else {
       if (!p.rows.empty()) qv_hdu_select_rows(oh, p.rows.data(), &st);
       if (!p.channels.empty()) qv_hdu_select_channels(oh, p.nwave, p.channels.data(), &st);
@@ -853,7 +965,6 @@ FilePtr Filter::run() {
       fail(st, label(i, qv_file_hdu(in_, i)) + ": " + msg);
     }
   }
-  return std::move(out_);
 }
 
 // Single-precision bounds with the digits a float holds, others with more.
@@ -862,6 +973,21 @@ std::string range_text(const char *what, double lo, double hi, const char *unit,
   std::snprintf(buf, sizeof buf, single ? " %s %.7g-%.7g%s" : " %s %.12g-%.12g%s", what, lo, hi,
                 unit);
   return buf;
+}
+
+// The exception barrier of both entry points.
+int filter_model(const qv_file *in, qv_file *out, const qv_filter_spec *spec, int *status) {
+  try {
+    Filter filter(in, out, *spec);
+    filter.run();
+  } catch (const Failure &f) {
+    *status = f.status != 0 ? f.status : BAD_DATATYPE;
+    fits_write_errmsg(f.text.c_str());
+  } catch (const std::bad_alloc &) {
+    std::fputs("quorvel: out of memory\n", stderr);
+    std::abort();
+  }
+  return *status;
 }
 
 } // namespace
@@ -920,18 +1046,14 @@ char *qv_filter_describe(const qv_filter_spec *spec) {
 
 qv_file *qv_file_filter(const qv_file *file, const qv_filter_spec *spec, int *status) {
   if (*status) return nullptr;
-  try {
-    Filter filter(file, *spec);
-    return filter.run().release();
-  } catch (const Failure &f) {
-    *status = f.status != 0 ? f.status : BAD_DATATYPE;
-    std::string text = f.text;
-    fits_write_errmsg(text.c_str());
-    return nullptr;
-  } catch (const std::bad_alloc &) {
-    std::fputs("quorvel: out of memory\n", stderr);
-    std::abort();
-  }
+  FilePtr out(qv_file_copy(file));
+  if (filter_model(file, out.get(), spec, status)) return nullptr;
+  return out.release();
+}
+
+int qv_file_filter_in_place(qv_file *file, const qv_filter_spec *spec, int *status) {
+  if (*status) return *status;
+  return filter_model(file, file, spec, status);
 }
 
 } // extern "C"

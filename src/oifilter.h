@@ -55,6 +55,11 @@ char *qv_filter_describe(const qv_filter_spec *spec);
    OI_ARRAY. */
 qv_file *qv_file_filter(const qv_file *file, const qv_filter_spec *spec,
                         int *status);
+/* The same in place, without the copy: `file` becomes what qv_file_filter
+   would return. After a failure it is partly filtered (still a valid model,
+   fit only for qv_file_free). Returns *status. */
+int qv_file_filter_in_place(qv_file *file, const qv_filter_spec *spec,
+                            int *status);
 
 #ifdef __cplusplus
 }

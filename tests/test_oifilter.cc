@@ -467,6 +467,15 @@ TEST(FilterEquivalence, DecidesWhatApplyOiFilterDecides) {
       actual.held = true;
       expect_same_dataset(expected.oi, actual.oi);
       if (HasFatalFailure()) return;
+      // In place, the same.
+      Model here(qv_file_copy(model.f));
+      ASSERT_EQ(qv_file_filter_in_place(here.f, &spec, &status), 0) << last_error();
+      EXPECT_EQ(qv_file_nhdu(here.f), qv_file_nhdu(out.f));
+      Dataset again;
+      ASSERT_EQ(qv_file_to_oi_fits(here.f, &again.oi, &status), 0) << last_error();
+      again.held = true;
+      expect_same_dataset(expected.oi, again.oi);
+      if (HasFatalFailure()) return;
     }
   }
 }
