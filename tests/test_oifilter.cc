@@ -394,6 +394,7 @@ const Case cases[] = {
        f.bas_range[0] = Span::at(s.lengths, 0.3, 0.0);
        f.bas_range[1] = Span::at(s.lengths, 0.7, 1.0);
      }},
+    {"bas 5-5", [](oi_filter_spec &f, const Span &) { f.bas_range[0] = f.bas_range[1] = 5.0; }},
     {"snr", [](oi_filter_spec &f, const Span &) {
        f.snr_range[0] = 5.0f;
        f.snr_range[1] = 50.0f;
