@@ -23,20 +23,23 @@ using fx::FitsBuilder;
 
 // Cells written leniently: a column that is missing or of another type is
 // left alone, so that one builder serves every broken layout.
-int colnum(fitsfile *f, const char *col, long *repeat) {
-  int n = 0, st = 0, type = 0;
+int colnum(fitsfile *f, const char *col, long *repeat, int *type = nullptr) {
+  int n = 0, st = 0, t = 0;
   long width = 0;
   if (fits_get_colnum(f, CASEINSEN, const_cast<char *>(col), &n, &st) != 0 ||
-      fits_get_coltype(f, n, &type, repeat, &width, &st) != 0) {
+      fits_get_coltype(f, n, &t, repeat, &width, &st) != 0) {
     fits_clear_errmsg();
     return 0;
   }
+  if (type) *type = t;
   return n;
 }
 void put(fitsfile *f, const char *col, long row, std::vector<double> v) {
   long repeat = 0;
-  int n = colnum(f, col, &repeat);
-  if (n == 0) return;
+  int type = 0;
+  int n = colnum(f, col, &repeat, &type);
+  // CFITSIO formats numbers into a string column from an unset format.
+  if (n == 0 || type == TSTRING) return;
   int st = 0;
   fits_write_col(f, TDOUBLE, n, row, 1, std::min<long>(repeat, v.size()), v.data(), &st);
   fits_clear_errmsg();
