@@ -1,5 +1,5 @@
 #!/bin/sh
-# Builds the libFuzzer target with clang, ASan and UBSan in its own build
+# Builds the libFuzzer targets with clang, ASan and UBSan in its own build
 # directory and fuzzes for FUZZ_SECONDS (default 300), starting from the seeds
 # in fuzz/corpus and the kept crashes in fuzz/regressions. A crash, a leak, an
 # oversized allocation, a hang or a broken invariant stops it with a non-zero
@@ -18,22 +18,30 @@ JOBS=${JOBS:-$(nproc)}
 CC=clang CXX=clang++ cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQUORVEL_SANITIZE=ON -DQUORVEL_FUZZ=ON -DQUORVEL_TESTS=OFF \
   -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link >/dev/null
-cmake --build "$BUILD" -j "$JOBS" --target fuzz_read
-mkdir -p "$BUILD/corpus" "$BUILD/crashes"
-# Inputs stay below 64 KiB (the largest seed is 62 KiB), so no single
-# allocation of a correct reader comes near 256 MiB.
-# libFuzzer's running commentary goes to a log; its end is shown either way.
-log=$BUILD/fuzz.log
-echo "fuzz: $FUZZ_SECONDS s from fuzz/corpus and fuzz/regressions (log: $log)"
-if "$BUILD/fuzz/fuzz_read" -max_total_time="$FUZZ_SECONDS" -seed="$FUZZ_SEED" -runs="$FUZZ_RUNS" -max_len=65536 -timeout=20 \
-     -rss_limit_mb=2048 -malloc_limit_mb=256 -dict=fuzz/fits.dict \
-     -artifact_prefix="$BUILD/crashes/" -print_final_stats=1 \
-     "$BUILD/corpus" fuzz/corpus fuzz/regressions >"$log" 2>&1; then
-  grep -E '^(#[0-9]+ +DONE|Done|stat::)' "$log" || tail -5 "$log"
-  echo "fuzz: no crash, leak or hang"
-else
-  # The report: from the sanitizer's or libFuzzer's first line of it on.
-  sed -n '/ERROR: \|runtime error\|==ERROR\|deadly signal\|Test unit written/,$p' "$log" | head -150
-  echo "fuzz: FAILED; the input is in $BUILD/crashes/"
-  exit 1
-fi
+cmake --build "$BUILD" -j "$JOBS" --target fuzz_read fuzz_model
+mkdir -p "$BUILD/crashes"
+# Two targets, read_oi_fits (fuzz_read) and the complete model (fuzz_model),
+# share the time and the runs: half each.
+SECONDS_EACH=$(( (FUZZ_SECONDS + 1) / 2 ))
+RUNS_EACH=$FUZZ_RUNS
+[ "$FUZZ_RUNS" -gt 0 ] && RUNS_EACH=$(( (FUZZ_RUNS + 1) / 2 ))
+for target in fuzz_read fuzz_model; do
+  mkdir -p "$BUILD/corpus-$target"
+  # Inputs stay below 64 KiB (the largest seed is 62 KiB), so no single
+  # allocation of a correct reader comes near 256 MiB.
+  # libFuzzer's running commentary goes to a log; its end is shown either way.
+  log=$BUILD/$target.log
+  echo "fuzz: $target, $SECONDS_EACH s from fuzz/corpus and fuzz/regressions (log: $log)"
+  if "$BUILD/fuzz/$target" -max_total_time="$SECONDS_EACH" -seed="$FUZZ_SEED" -runs="$RUNS_EACH" -max_len=65536 -timeout=20 \
+       -rss_limit_mb=2048 -malloc_limit_mb=256 -dict=fuzz/fits.dict \
+       -artifact_prefix="$BUILD/crashes/" -print_final_stats=1 \
+       "$BUILD/corpus-$target" fuzz/corpus fuzz/regressions >"$log" 2>&1; then
+    grep -E '^(#[0-9]+ +DONE|Done|stat::)' "$log" || tail -5 "$log"
+    echo "fuzz: $target: no crash, leak or hang"
+  else
+    # The report: from the sanitizer's or libFuzzer's first line of it on.
+    sed -n '/ERROR: \|runtime error\|==ERROR\|deadly signal\|Test unit written/,$p' "$log" | head -150
+    echo "fuzz: $target FAILED; the input is in $BUILD/crashes/"
+    exit 1
+  fi
+done

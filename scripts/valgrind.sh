@@ -41,6 +41,9 @@ done
 if [ -x "$BUILD/fuzz/fuzz_replay" ]; then
   memcheck fuzz_replay "$BUILD/fuzz/fuzz_replay" "$ROOT/fuzz/regressions" "$ROOT/fuzz/corpus" &
 fi
+if [ -x "$BUILD/fuzz/fuzz_model_replay" ]; then
+  memcheck fuzz_model_replay "$BUILD/fuzz/fuzz_model_replay" "$ROOT/fuzz/regressions" "$ROOT/fuzz/corpus" &
+fi
 for pid in $(jobs -p); do wait "$pid" || status=1; done
 runs=$(ls "$LOGS"/*.log | wc -l)
 failed=$(grep -L 'ERROR SUMMARY: 0 errors' "$LOGS"/*.log | wc -l)

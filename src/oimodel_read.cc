@@ -82,7 +82,18 @@ struct Reader {
   const Source &src;
   qv_file *file;
   int fileRevision = 1;
-  std::vector<unsigned char> chunk;
+  Reader(const Source &s, qv_file *f) : src(s), file(f) {}
+  // The read buffer, kept from table to table (uninitialised: it is only
+  // ever read into).
+  std::unique_ptr<unsigned char[]> chunkBuf;
+  size_t chunkSize = 0;
+  unsigned char *chunk(size_t n) {
+    if (n > chunkSize) {
+      chunkBuf.reset(new unsigned char[n]);
+      chunkSize = n;
+    }
+    return chunkBuf.get();
+  }
 
   std::string label(int index, const std::string &extname) const {
     return "HDU " + std::to_string(index) + (extname.empty() ? "" : " (" + extname + ")");
@@ -122,17 +133,33 @@ unsigned long long Reader::read_hdu(unsigned long long pos, int index) {
   h->header.hdu = h.get();
   // The header, block by block, up to its END card.
   unsigned char block[kBlock];
-  bool end = false;
+  bool end = false, badBytes = false;
   while (!end) {
     if (!src.read(pos + h->rawHeader.size(), kBlock, block)) {
       if (index == 0 && h->rawHeader.empty()) fail(NO_SIMPLE, "not a FITS file: shorter than one block");
       fail(NO_END, "HDU %d: the header has no END card before the end of the file", index);
     }
+    if (h->rawHeader.empty()) {
+      // What the header is, before anything else of it is read.
+      if (index == 0 && memcmp(block, "SIMPLE  = ", 10) != 0)
+        fail(NO_SIMPLE, "not a FITS file: it does not begin with SIMPLE");
+      if (index > 0 && memcmp(block, "XTENSION= ", 10) != 0)
+        fail(NO_XTENSION, "HDU %d does not begin with XTENSION: the file holds bytes after its "
+             "last HDU that are no HDU", index);
+    }
     h->rawHeader.append(reinterpret_cast<char *>(block), kBlock);
     for (size_t i = 0; i < 36 && !end; i++) {
       std::string card(reinterpret_cast<char *>(block) + 80 * i, 80);
-      if (card.compare(0, 8, "END     ") == 0) end = true;
-      else h->header.cards.push_back(card);
+      if (card.compare(0, 8, "END     ") == 0) {
+        end = true;
+        break;
+      }
+      // Cards are text: a byte that is none reads as '?' (the header keeps
+      // it while unchanged), which makes no keyword, END included, of a card
+      // that was none.
+      for (char &ch : card)
+        if (ch < ' ' || ch > '~') ch = '?', badBytes = true;
+      h->header.cards.push_back(card);
     }
   }
   qv_header &hd = h->header;
@@ -143,9 +170,10 @@ unsigned long long Reader::read_hdu(unsigned long long pos, int index) {
     fail(NO_XTENSION, "HDU %d does not begin with XTENSION: the file holds bytes after its last HDU "
          "that are no HDU", index);
   }
+  refresh_extname(h.get());
+  if (badBytes) note(h.get(), index, "its header holds bytes that are no text, read as '?'");
   std::unordered_map<std::string, int> keys;
   for (size_t i = 0; i < hd.cards.size(); i++) keys.emplace(card_keyword(hd.cards[i]), static_cast<int>(i));
-  refresh_extname(h.get());
 
   long long bitpix = count_key(hd, keys, "BITPIX", index, true, NO_BITPIX, BAD_BITPIX);
   if (bitpix != 8 && bitpix != 16 && bitpix != 32 && bitpix != 64 && bitpix != -32 && bitpix != -64)
@@ -389,8 +417,9 @@ void Reader::read_table(qv_hdu *h, int index, unsigned long long dataStart, long
   bool wantSum = !h->fill.empty() || keys.count("CHECKSUM") || keys.count("DATASUM");
   size_t stride = static_cast<size_t>(naxis1);
   size_t perChunk = stride ? std::max<size_t>(1, kChunk / stride) : 0;
+  unsigned char *buf = nullptr;
   if (stride && naxis2 > 0)
-    chunk.resize(std::min<size_t>(perChunk, static_cast<size_t>(naxis2)) * stride);
+    buf = chunk(std::min<size_t>(perChunk, static_cast<size_t>(naxis2)) * stride);
   std::vector<bool> oddNoted(plans.size());
   // A sum over a stream of bytes whose chunks need not be whole words.
   unsigned char carry[4];
@@ -407,18 +436,18 @@ void Reader::read_table(qv_hdu *h, int index, unsigned long long dataStart, long
   };
   for (long long first = 0; stride && first < naxis2; first += static_cast<long long>(perChunk)) {
     size_t n = static_cast<size_t>(std::min<long long>(static_cast<long long>(perChunk), naxis2 - first));
-    if (!src.read(dataStart + static_cast<unsigned long long>(first) * stride, n * stride, chunk.data()))
+    if (!src.read(dataStart + static_cast<unsigned long long>(first) * stride, n * stride, buf))
       fail(READ_ERROR, "HDU %d (%s): cannot read its rows", index, h->extname.c_str());
-    if (wantSum) add_bytes(chunk.data(), n * stride);
+    if (wantSum) add_bytes(buf, n * stride);
     for (size_t pi = 0; pi < plans.size(); pi++) {
       Plan &p = plans[pi];
       if (p.rb == 0) continue;
       unsigned char *dst = static_cast<unsigned char *>(p.col->data) + static_cast<size_t>(first) * p.rb;
       switch (swap_unit(p.col->type)) {
-      case 2: decode_rows<2>(chunk.data(), stride, p.off, p.rb, dst, n); break;
-      case 4: decode_rows<4>(chunk.data(), stride, p.off, p.rb, dst, n); break;
-      case 8: decode_rows<8>(chunk.data(), stride, p.off, p.rb, dst, n); break;
-      default: decode_rows<1>(chunk.data(), stride, p.off, p.rb, dst, n); break;
+      case 2: decode_rows<2>(buf, stride, p.off, p.rb, dst, n); break;
+      case 4: decode_rows<4>(buf, stride, p.off, p.rb, dst, n); break;
+      case 8: decode_rows<8>(buf, stride, p.off, p.rb, dst, n); break;
+      default: decode_rows<1>(buf, stride, p.off, p.rb, dst, n); break;
       }
       if (p.col->type != 'L') continue;
       qv_column *c = p.col;
@@ -457,7 +486,6 @@ void Reader::read_table(qv_hdu *h, int index, unsigned long long dataStart, long
     h->hasSum = true;
   }
   (void)dataBytes;
-  std::vector<unsigned char>().swap(chunk);
 }
 
 // Notes on what the standard's description of the table does not expect.
@@ -514,7 +542,7 @@ void Reader::check_standard(qv_hdu *h, int index) {
 
 qv_file *read_source(const Source &src, int *status) {
   std::unique_ptr<qv_file> file(new qv_file);
-  Reader r{src, file.get(), 1, {}};
+  Reader r{src, file.get()};
   try {
     unsigned long long pos = 0;
     for (int index = 0;; index++) {

@@ -1,5 +1,9 @@
-# The fuzz target replayed on every input it ever crashed on and on its seeds.
+# The fuzz targets replayed on every input it ever crashed on and on its seeds.
 if(TARGET fuzz_replay)
   add_test(NAME fuzz_regressions
            COMMAND fuzz_replay ${PROJECT_SOURCE_DIR}/fuzz/regressions ${PROJECT_SOURCE_DIR}/fuzz/corpus)
+endif()
+if(TARGET fuzz_model_replay)
+  add_test(NAME fuzz_model_regressions
+           COMMAND fuzz_model_replay ${PROJECT_SOURCE_DIR}/fuzz/regressions ${PROJECT_SOURCE_DIR}/fuzz/corpus)
 endif()

@@ -1,0 +1,150 @@
+// Arbitrary bytes read into the complete model (qv_file_read_memory). A model
+// that reads is checked against its invariants (every cell touched, every
+// string read, every card 80 characters), written to memory, read again and
+// written again (the same bytes), then cut (rows, channels, a column) and
+// written and read once more. Anything that goes wrong beyond a failure
+// status aborts, so that libFuzzer (or the replay of kept inputs) reports it.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <fitsio.h>
+
+#include "oimodel.h"
+
+namespace {
+
+[[noreturn]] void broken(const char *what) {
+  std::fprintf(stderr, "fuzz_model: %s\n", what);
+  std::abort();
+}
+
+void check(bool ok, const char *what) {
+  if (!ok) broken(what);
+}
+
+volatile unsigned sink;
+
+void check_model(const qv_file *f) {
+  int n = qv_file_nhdu(f);
+  check(n >= 1, "no primary HDU");
+  for (int i = 0; i < qv_file_nnotes(f); i++) check(std::strlen(qv_file_note(f, i)) > 0, "empty note");
+  for (int i = 0; i < n; i++) {
+    const qv_hdu *h = qv_file_hdu(f, i);
+    check(qv_file_hdu_index(f, h) == i, "HDU index");
+    const qv_header *hd = qv_hdu_header_const(h);
+    for (int c = 0; c < qv_header_ncards(hd); c++) check(std::strlen(qv_header_card(hd, c)) == 80, "card length");
+    (void)qv_hdu_revision(h);
+    if (qv_hdu_kind(h) == QV_OTHER) {
+      size_t size = 0;
+      const unsigned char *raw = static_cast<const unsigned char *>(qv_hdu_raw_data(h, &size));
+      unsigned s = 0;
+      for (size_t k = 0; k < size; k++) s += raw[k];
+      sink = s;
+      continue;
+    }
+    check(qv_hdu_nrows(h) >= 0, "negative row count");
+    (void)qv_hdu_wavelength(f, h);
+    (void)qv_hdu_array(f, h);
+    (void)qv_hdu_corr(f, h);
+    for (int c = 0; c < qv_hdu_ncols(h); c++) {
+      qv_column *col = qv_hdu_column(h, c);
+      check(qv_hdu_find_column(h, qv_column_name(col)) != nullptr, "column not found by its name");
+      size_t bytes = qv_column_elem_size(col) * static_cast<size_t>(qv_column_row_elems(col)) *
+                     static_cast<size_t>(qv_hdu_nrows(h));
+      const unsigned char *d = static_cast<const unsigned char *>(qv_column_data_const(col));
+      check(d != nullptr, "no data buffer");
+      unsigned s = 0;
+      for (size_t k = 0; k < bytes; k++) s += d[k];
+      if (const unsigned char *u = qv_column_undefined(col)) {
+        check(qv_column_type(col) == 'L', "undefined mask on no logical");
+        for (size_t k = 0; k < bytes; k++) s += u[k];
+      }
+      if (qv_column_type(col) == 'L')
+        for (size_t k = 0; k < bytes; k++) check(d[k] <= 1, "logical neither 0 nor 1");
+      sink = s;
+      int status = 0;
+      if (qv_column_type(col) == 'A') {
+        for (long long r = 0; r < qv_hdu_nrows(h) && r < 64; r++) {
+          char *str = qv_column_string(col, r, &status);
+          check(str && std::strlen(str) <= static_cast<size_t>(qv_column_repeat(col)), "string cell");
+          std::free(str);
+        }
+      } else if (qv_column_type(col) != 'X' && bytes < (1u << 20)) {
+        std::free(qv_column_to_double(col, &status));
+        check(status == 0, "numeric column not converted");
+      }
+      fits_clear_errmsg();
+    }
+  }
+}
+
+std::vector<unsigned char> write(const qv_file *f) {
+  void *bytes = nullptr;
+  size_t size = 0;
+  int status = 0;
+  qv_file_write_memory(f, &bytes, &size, &status);
+  check(status == 0 && size % 2880 == 0, "a model that reads does not write");
+  std::vector<unsigned char> out(static_cast<unsigned char *>(bytes), static_cast<unsigned char *>(bytes) + size);
+  std::free(bytes);
+  return out;
+}
+
+qv_file *reread(const std::vector<unsigned char> &bytes) {
+  int status = 0;
+  qv_file *g = qv_file_read_memory(bytes.data(), bytes.size(), &status);
+  if (!g) {
+    char msg[FLEN_ERRMSG] = "";
+    fits_read_errmsg(msg);
+    std::fprintf(stderr, "fuzz_model: %s\n", msg);
+    broken("what the model wrote does not read");
+  }
+  return g;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  int status = 0;
+  qv_file *f = qv_file_read_memory(data, size, &status);
+  if (!f) {
+    check(status != 0, "NULL without a status");
+    fits_clear_errmsg();
+    return 0;
+  }
+  check(status == 0, "a model with a failure status");
+  check_model(f);
+  std::vector<unsigned char> once = write(f);
+  qv_file *g = reread(once);
+  check_model(g);
+  check(write(g) == once, "a model written, read and written again changed");
+  qv_file_free(g);
+
+  // Cuts: every other row, the first channel dropped, the last column removed.
+  for (int i = 1; i < qv_file_nhdu(f); i++) {
+    qv_hdu *h = qv_file_hdu(f, i);
+    if (qv_hdu_kind(h) == QV_OTHER || qv_hdu_nrows(h) > (1 << 16)) continue;
+    std::vector<unsigned char> keep(static_cast<size_t>(qv_hdu_nrows(h)));
+    for (size_t r = 0; r < keep.size(); r++) keep[r] = r % 2 == 0;
+    qv_hdu_select_rows(h, keep.data(), &status);
+    long nwave = qv_hdu_nwave(f, h);
+    if (nwave > 0 && nwave < (1 << 16)) {
+      std::vector<unsigned char> ch(static_cast<size_t>(nwave), 1);
+      ch[0] = 0;
+      qv_hdu_select_channels(h, nwave, ch.data(), &status);
+      status = 0; // a table whose columns disagree on the channels is refused
+    }
+    if (qv_hdu_ncols(h) > 0)
+      qv_hdu_remove_column(h, qv_column_name(qv_hdu_column(h, qv_hdu_ncols(h) - 1)), &status);
+    check(status == 0, "an edit of a table that read failed");
+  }
+  fits_clear_errmsg();
+  check_model(f);
+  qv_file *cut = reread(write(f));
+  check_model(cut);
+  qv_file_free(cut);
+  qv_file_free(f);
+  return 0;
+}

@@ -1,0 +1,321 @@
+// Damaged and hostile files through the complete model's reader: each ends
+// in NULL, a status and a reason on CFITSIO's error stack, or, where the file
+// is valid after all, in a correct read that writes back as it came; never
+// in a crash, an invalid access or a leak (the sanitizer and valgrind runs
+// check those). Files that break the layout rules but hold sound data keep
+// their odd bytes while unchanged.
+#include <gtest/gtest.h>
+
+#include <fitsio.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "fixtures.h"
+#include "oimodel.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+struct Result {
+  int status = 0;
+  std::string reason;
+  qv_file *file = nullptr;
+};
+
+Result read_path(const std::string &path) {
+  Result r;
+  fits_clear_errmsg();
+  r.file = qv_file_read(path.c_str(), &r.status);
+  char msg[FLEN_ERRMSG];
+  while (fits_read_errmsg(msg)) r.reason += std::string(msg) + "\n";
+  return r;
+}
+
+Bytes write_memory(const qv_file *f) {
+  void *p = nullptr;
+  size_t n = 0;
+  int status = 0;
+  qv_file_write_memory(f, &p, &n, &status);
+  EXPECT_EQ(status, 0);
+  Bytes out(static_cast<unsigned char *>(p), static_cast<unsigned char *>(p) + n);
+  free(p);
+  return out;
+}
+
+std::string base_file() {
+  std::string path = fx::temp_path("model_hostile_base.fits");
+  fx::write_sample(path);
+  return path;
+}
+
+// An HDU assembled from cards and data bytes, without CFITSIO: for layouts
+// that CFITSIO does not write. `headerFill` and `dataFill` pad the blocks.
+Bytes hdu(const std::vector<std::string> &cards, const Bytes &data, char headerFill = ' ',
+          unsigned char dataFill = 0) {
+  std::string h;
+  for (const std::string &c : cards) {
+    std::string p = c;
+    p.resize(80, ' ');
+    h += p;
+  }
+  h += std::string("END") + std::string(77, ' ');
+  h.resize((h.size() + 2879) / 2880 * 2880, headerFill);
+  Bytes out(h.begin(), h.end());
+  out.insert(out.end(), data.begin(), data.end());
+  out.resize((out.size() + 2879) / 2880 * 2880, dataFill);
+  return out;
+}
+
+std::string card(const char *key, const std::string &value) {
+  std::string k = key;
+  k.resize(8, ' ');
+  return k + "= " + value;
+}
+
+Bytes primary() {
+  return hdu({card("SIMPLE", "                   T"), card("BITPIX", "                   8"),
+              card("NAXIS", "                   0"), card("EXTEND", "                   T")},
+             {});
+}
+
+// A binary table OI_VIS2-named with the given columns (TTYPE, TFORM) and
+// extra cards, `naxis1` bytes a row.
+std::vector<std::string> table_cards(long naxis1, long nrows,
+                                     const std::vector<std::pair<std::string, std::string>> &cols,
+                                     long pcount = 0,
+                                     const std::vector<std::string> &extra = {}) {
+  std::vector<std::string> c = {card("XTENSION", "'BINTABLE'"), card("BITPIX", "8"),
+                                card("NAXIS", "2"), card("NAXIS1", std::to_string(naxis1)),
+                                card("NAXIS2", std::to_string(nrows)),
+                                card("PCOUNT", std::to_string(pcount)), card("GCOUNT", "1"),
+                                card("TFIELDS", std::to_string(cols.size()))};
+  for (size_t i = 0; i < cols.size(); i++) {
+    c.push_back(card(("TTYPE" + std::to_string(i + 1)).c_str(), "'" + cols[i].first + "'"));
+    c.push_back(card(("TFORM" + std::to_string(i + 1)).c_str(), "'" + cols[i].second + "'"));
+  }
+  c.push_back(card("EXTNAME", "'OI_VIS2'"));
+  c.push_back(card("OI_REVN", "1"));
+  c.insert(c.end(), extra.begin(), extra.end());
+  return c;
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+struct Case {
+  const char *name;
+  std::function<void(const std::string &)> damage; // applied to the base file
+  int status;                                      // 0: the file reads
+  const char *says;                                // in the reason, or in a note
+};
+
+void append(const std::string &path, const Bytes &tail) {
+  Bytes b = fx::file_bytes(path);
+  b.insert(b.end(), tail.begin(), tail.end());
+  fx::write_bytes(path, b);
+}
+
+std::function<void(const std::string &)> set(int h, const char *key, std::string value) {
+  return [=](const std::string &p) { fx::set_card(p, h, key, value); };
+}
+
+TEST(ModelHostileFiles, DamageEndsInAReasonAndNothingHeld) {
+  std::string base = base_file();
+  fx::HduSpan t3 = fx::hdu_span(base, 3);
+  const Case cases[] = {
+      {"empty", [](const std::string &p) { fx::write_bytes(p, {}); }, NO_SIMPLE, "not a FITS file"},
+      {"text", [](const std::string &p) { fx::write_bytes(p, Bytes(5000, 'x')); }, NO_SIMPLE,
+       "SIMPLE"},
+      {"cut in a header", [&](const std::string &p) { fx::truncate_file(p, t3.header + 1000); },
+       READ_ERROR, "incomplete HDU"},
+      {"cut in the data", [&](const std::string &p) { fx::truncate_file(p, t3.data + 10); },
+       READ_ERROR, "more than the file holds"},
+      {"cut in the fill", [&](const std::string &p) { fx::truncate_file(p, t3.end - 1); },
+       READ_ERROR, "more than the file holds"},
+      {"two stray bytes", [](const std::string &p) { append(p, {'\n', '\n'}); }, READ_ERROR,
+       "incomplete HDU"},
+      {"a block of zeros after the last HDU", [](const std::string &p) { append(p, Bytes(2880, 0)); },
+       NO_XTENSION, "XTENSION"},
+      {"NAXIS2 of 10^15", set(3, "NAXIS2", "1000000000000000"), READ_ERROR, "more than the file holds"},
+      {"NAXIS2 of 18 nines", set(3, "NAXIS2", "999999999999999999"), READ_ERROR, "more than the file holds"},
+      {"NAXIS2 of 19 digits", set(3, "NAXIS2", "1000000000000000000"), BAD_NAXES, "not a count"},
+      {"NAXIS2 negative", set(3, "NAXIS2", "-1"), BAD_NAXES, "not a count"},
+      {"NAXIS1 as a string", set(3, "NAXIS1", "'12'"), BAD_NAXES, "not a count"},
+      {"NAXIS1 too small for the columns", set(3, "NAXIS1", "4"), BAD_TFORM, "NAXIS1"},
+      {"NAXIS of 1000", set(3, "NAXIS", "1000"), BAD_NAXIS, "more than 999"},
+      {"TFIELDS of 1000", set(3, "TFIELDS", "1000"), BAD_TFIELDS, "more than 999"},
+      {"BITPIX of 7", set(3, "BITPIX", "7"), BAD_BITPIX, "BITPIX"},
+      {"TFORM1 no format", set(3, "TFORM1", "'Z'"), BAD_TFORM, "TFORM1"},
+      {"TFORM1 of 2^41 cells", set(3, "TFORM1", "'2199023255552D'"), BAD_TFORM, "TFORM1"},
+      {"TFORM1 missing", [](const std::string &p) { fx::replace_card(p, 3, "TFORM1", "COMMENT gone"); },
+       BAD_TFORM, "TFORM1"},
+      {"PCOUNT missing", [](const std::string &p) { fx::replace_card(p, 3, "PCOUNT", "COMMENT gone"); },
+       NO_PCOUNT, "PCOUNT"},
+      {"XTENSION missing", [](const std::string &p) { fx::replace_card(p, 3, "XTENSION", "COMMENT gone"); },
+       NO_XTENSION, "XTENSION"},
+      // Files that read after all.
+      {"one newline after the last block", [](const std::string &p) { append(p, {'\n'}); }, 0,
+       "one byte after"},
+      {"one NUL after the last block", [](const std::string &p) { append(p, {0}); }, 0, "one byte after"},
+      {"one blank after the last block", [](const std::string &p) { append(p, {' '}); }, 0, "one byte after"},
+      {"TTYPE1 unquoted, 70 characters", set(3, "TTYPE1", std::string(70, 'T')), 0, ""},
+      {"TFORM1 replaced by a TDIM1", [](const std::string &p) { fx::replace_card(p, 3, "TFORM1", "TDIM1   = '(3)'"); },
+       BAD_TFORM, "TFORM1"},
+      {"NAXIS2 0 under wide rows", [&](const std::string &p) {
+         fx::set_card(p, 3, "NAXIS2", "0");
+         fx::set_card(p, 3, "NAXIS1", "100000000000000000");
+         // What the rows held is gone: the file ends with this HDU's header.
+         fx::truncate_file(p, t3.data);
+       },
+       0, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = fx::temp_path("model_hostile.fits");
+    fx::write_bytes(path, fx::file_bytes(base));
+    c.damage(path);
+    Result r = read_path(path);
+    if (c.status) {
+      EXPECT_EQ(r.file, nullptr);
+      EXPECT_EQ(r.status, c.status) << r.reason;
+      EXPECT_NE(r.reason.find(c.says), std::string::npos) << r.reason;
+      // The same from memory.
+      Bytes b = fx::file_bytes(path);
+      int status = 0;
+      EXPECT_EQ(qv_file_read_memory(b.data(), b.size(), &status), nullptr);
+      EXPECT_EQ(status, c.status);
+      fits_clear_errmsg();
+      continue;
+    }
+    ASSERT_NE(r.file, nullptr) << r.reason;
+    std::string notes;
+    for (int i = 0; i < qv_file_nnotes(r.file); i++) notes += std::string(qv_file_note(r.file, i)) + "\n";
+    EXPECT_NE(notes.find(c.says), std::string::npos) << notes;
+    // It writes back as it came, without the stray byte.
+    Bytes in = fx::file_bytes(path), out = write_memory(r.file);
+    in.resize(in.size() / 2880 * 2880);
+    EXPECT_TRUE(in == out);
+    qv_file_free(r.file);
+  }
+  // Names that are no readable file.
+  Result missing = read_path(fx::temp_path("no-such-file.fits"));
+  EXPECT_EQ(missing.file, nullptr);
+  EXPECT_EQ(missing.status, FILE_NOT_OPENED);
+  std::string dir = fx::temp_path("model_hostile_dir");
+  mkdir(dir.c_str(), 0755);
+  Result isdir = read_path(dir);
+  EXPECT_EQ(isdir.status, FILE_NOT_OPENED);
+  EXPECT_NE(isdir.reason.find("not a regular file"), std::string::npos);
+  int status = 0;
+  EXPECT_EQ(qv_file_read_memory(nullptr, 0, &status), nullptr);
+  EXPECT_EQ(status, NO_SIMPLE);
+  fits_clear_errmsg();
+}
+
+// Layouts CFITSIO does not write: bytes of a row that no column covers, a
+// heap that no column uses, logicals that are neither T, F nor NUL, fill
+// that is not zeros or blanks. Unchanged, each comes back byte for byte; once
+// edited, the rows and fill are written as the rules say.
+TEST(ModelHostileFiles, OddLayoutsKeptWhileUnchanged) {
+  // 2 rows: VIS2DATA 1D, FLAG 2L, then 3 bytes no column covers.
+  Bytes rows = {0x3f, 0xf0, 0, 0, 0, 0, 0, 0, 'T', 'x', 1, 2, 3,
+                0x40, 0x00, 0, 0, 0, 0, 0, 0, 0,   'F', 4, 5, 6};
+  Bytes heap = {9, 8, 7, 6, 5};
+  Bytes data = rows;
+  data.insert(data.end(), heap.begin(), heap.end());
+  Bytes file = cat({primary(), hdu(table_cards(13, 2, {{"VIS2DATA", "1D"}, {"FLAG", "2L"}}, 5,
+                                           {"HISTORY odd", card("NS_X", "1"), card("TDIM2", "'(2,'"),
+                                            card("TSCAL1", "'abc'")}),
+                                 data, 'Z', 0x77)});
+  std::string path = fx::temp_path("odd_layout.fits");
+  fx::write_bytes(path, file);
+  Result r = read_path(path);
+  ASSERT_NE(r.file, nullptr) << r.reason;
+  EXPECT_TRUE(write_memory(r.file) == file);
+  qv_hdu *t = qv_file_hdu(r.file, 1);
+  ASSERT_EQ(qv_hdu_kind(t), QV_OI_VIS2);
+  qv_column *flag = qv_hdu_find_column(t, "FLAG");
+  const unsigned char *f = static_cast<const unsigned char *>(qv_column_data_const(flag));
+  EXPECT_EQ(f[0], 1);
+  EXPECT_EQ(f[1], 0); // 'x' reads false
+  EXPECT_EQ(qv_column_undefined(flag)[2], 1);
+  EXPECT_EQ(f[3], 0);
+  bool noted = false;
+  for (int i = 0; i < qv_file_nnotes(r.file); i++)
+    noted = noted || strstr(qv_file_note(r.file, i), "HDU 1 (OI_VIS2): column FLAG holds bytes") != nullptr;
+  EXPECT_TRUE(noted);
+  std::string notes;
+  for (int i = 0; i < qv_file_nnotes(r.file); i++) notes += std::string(qv_file_note(r.file, i)) + "\n";
+  EXPECT_NE(notes.find("TDIM2 '(2,' is not a list of axes"), std::string::npos) << notes;
+  EXPECT_NE(notes.find("TSCAL1 is not a number"), std::string::npos) << notes;
+  EXPECT_EQ(qv_column_dims(flag, nullptr, 0), 0);
+  double *v = nullptr;
+  int status = 0;
+  v = qv_column_to_double(qv_hdu_find_column(t, "VIS2DATA"), &status);
+  EXPECT_EQ(v[0], 1.0);
+  EXPECT_EQ(v[1], 2.0);
+  free(v);
+  // A header edit: the cards rewritten with blank fill, the rows as they were.
+  qv_header_set_long(qv_hdu_header(t), "NS_X", 2, nullptr, &status);
+  Bytes edited = write_memory(r.file);
+  ASSERT_EQ(edited.size(), file.size());
+  EXPECT_EQ(edited[2880 + 2880 - 1], ' ');
+  EXPECT_TRUE(std::equal(file.begin() + 5760, file.begin() + 5760 + 31, edited.begin() + 5760));
+  // Rows selected: the gap bytes follow their rows, the heap goes, the fill is zeros.
+  const unsigned char keep[2] = {0, 1};
+  qv_hdu_select_rows(t, keep, &status);
+  ASSERT_EQ(status, 0);
+  Bytes cut = write_memory(r.file);
+  Result back;
+  std::string out = fx::temp_path("odd_layout_cut.fits");
+  fx::write_bytes(out, cut);
+  back = read_path(out);
+  ASSERT_NE(back.file, nullptr) << back.reason;
+  qv_hdu *bt = qv_file_hdu(back.file, 1);
+  EXPECT_EQ(qv_hdu_nrows(bt), 1);
+  const unsigned char row[13] = {0x40, 0, 0, 0, 0, 0, 0, 0, 0, 'F', 4, 5, 6};
+  EXPECT_EQ(memcmp(&cut[5760], row, 13), 0);
+  EXPECT_EQ(cut[5760 + 13], 0);
+  EXPECT_EQ(cut.back(), 0);
+  char s[69];
+  qv_header_get_string(qv_hdu_header(bt), "PCOUNT", s, &status);
+  EXPECT_STREQ(s, "0");
+  qv_file_free(back.file);
+  qv_file_free(r.file);
+  fits_clear_errmsg();
+}
+
+// Tables held whole: variable-length arrays, and an ASCII table named OI_T3.
+TEST(ModelHostileFiles, TablesThatCannotBeColumnsAreHeldWhole) {
+  Bytes heapRows = {0, 0, 0, 2, 0, 0, 0, 0, 0x3f, 0x80, 0, 0, 0x40, 0, 0, 0};
+  std::vector<std::string> vcards = table_cards(8, 1, {{"VIS2DATA", "1PE(2)"}}, 8);
+  Bytes file = cat({primary(), hdu(vcards, heapRows),
+                    hdu({card("XTENSION", "'TABLE   '"), card("BITPIX", "8"), card("NAXIS", "2"),
+                         card("NAXIS1", "4"), card("NAXIS2", "1"), card("PCOUNT", "0"),
+                         card("GCOUNT", "1"), card("TFIELDS", "1"), card("TFORM1", "'A4'"),
+                         card("TBCOL1", "1"), card("EXTNAME", "'OI_T3'")},
+                        {'a', 'b', 'c', 'd'}, ' ', ' ')});
+  std::string path = fx::temp_path("whole.fits");
+  fx::write_bytes(path, file);
+  Result r = read_path(path);
+  ASSERT_NE(r.file, nullptr) << r.reason;
+  EXPECT_EQ(qv_hdu_kind(qv_file_hdu(r.file, 1)), QV_OTHER);
+  EXPECT_EQ(qv_hdu_kind(qv_file_hdu(r.file, 2)), QV_OTHER);
+  EXPECT_EQ(qv_file_count(r.file, QV_OI_VIS2), 0);
+  size_t n = 0;
+  const void *raw = qv_hdu_raw_data(qv_file_hdu(r.file, 1), &n);
+  ASSERT_EQ(n, heapRows.size());
+  EXPECT_EQ(memcmp(raw, heapRows.data(), n), 0);
+  EXPECT_TRUE(write_memory(r.file) == file);
+  qv_file_free(r.file);
+}
+
+} // namespace
