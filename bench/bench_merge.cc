@@ -95,13 +95,15 @@ int main(int argc, char **argv) {
     if (status) die(out, status);
     double t3 = now();
     double read = t1 - t0, write = t3 - t2;
+    qv_file_free(merged);
     // The same reads and write again, around the merge: one pass of each.
     double m0 = now();
     for (const std::string &p : paths) {
       files.push_back(qv_file_read(p.c_str(), &status));
       if (status) die(p, status);
     }
-    qv_file *again = qv_merge(files.data(), names.data(), copies, nullptr, &status);
+    // As quorvel-merge does it: each input's extensions freed once merged.
+    qv_file *again = qv_merge_consume(files.data(), names.data(), copies, nullptr, &status);
     if (again == nullptr) die("merge", status);
     for (qv_file *f : files) qv_file_free(f);
     files.clear();
@@ -112,7 +114,6 @@ int main(int argc, char **argv) {
     for (int k : {QV_OI_VIS, QV_OI_VIS2, QV_OI_T3, QV_OI_FLUX})
       dataTables += qv_file_count(again, k);
     qv_file_free(again);
-    qv_file_free(merged);
     bestRead = std::min(bestRead, read);
     bestWrite = std::min(bestWrite, write);
     bestBase = std::min(bestBase, read + write);

@@ -75,6 +75,12 @@ std::string now() {
 
 namespace {
 
+std::string trimmed_name(std::string s) {
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  for (char &c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
 // One name, or MULTI for several, or "" for none.
 std::string one_or_multi(const std::set<std::string> &names) {
   if (names.empty()) return "";
@@ -127,9 +133,19 @@ std::set<std::string> named(const qv_file *file, const char *keyword, int kind) 
 
 } // namespace
 
-std::string value(const qv_file *file, const char *keyword) {
+std::set<std::string> keywords(const qv_header *header) {
+  std::set<std::string> names;
+  for (int i = 0; i < qv_header_ncards(header); i++) {
+    std::string k(qv_header_card(header, i), 8);
+    names.insert(trimmed_name(k));
+  }
+  return names;
+}
+
+std::string value(const qv_file *file, const char *keyword, const std::set<std::string> *present) {
   std::string v;
-  if (get_string(qv_hdu_header_const(qv_file_hdu(file, 0)), keyword, &v) && !v.empty())
+  if ((present == nullptr || present->count(keyword)) &&
+      get_string(qv_hdu_header_const(qv_file_hdu(file, 0)), keyword, &v) && !v.empty())
     return v;
   if (strcmp(keyword, "DATE-OBS") == 0) return iso_date(earliest_mjd(file));
   if (strcmp(keyword, "INSTRUME") == 0)
@@ -284,6 +300,7 @@ void set_string(qv_header *h, const char *key, const std::string &value) {
 // One input as the merge sees it.
 struct Input {
   const qv_file *file;
+  qv_file *consumed = nullptr; // the same file, when the merge frees what it merged
   std::string name;
   const qv_hdu *targets = nullptr;   // its OI_TARGET
   std::map<long long, int> targetRow; // TARGET_ID -> row
@@ -294,6 +311,23 @@ struct Input {
   // what its names and target ids become
   std::map<std::string, std::string> rename[QV_NKINDS];
   std::map<long long, long long> newId;
+  // The data tables' INSNAMEs and ARRNAMEs
+  std::set<std::string> insnames, arrnames;
+
+  // A string keyword of one of its HDUs, looked up once (header lookups
+  // cost more than the merge of a small table); nullptr when absent or blank.
+  const std::string *key(const qv_hdu *hdu, const char *keyword) const {
+    auto at = keys.find({hdu, keyword});
+    if (at == keys.end()) {
+      std::string v;
+      bool has = primary::get_string(qv_hdu_header_const(hdu), keyword, &v) && !v.empty();
+      at = keys.emplace(std::make_pair(hdu, std::string(keyword)), std::make_pair(has, v)).first;
+    }
+    return at->second.first ? &at->second.second : nullptr;
+  }
+
+private:
+  mutable std::map<std::pair<const qv_hdu *, std::string>, std::pair<bool, std::string>> keys;
 };
 
 const int kNamedKinds[] = {QV_OI_ARRAY, QV_OI_WAVELENGTH, QV_OI_CORR};
@@ -306,12 +340,13 @@ const char *name_key_of(int kind) {
 // The name of a table that a data table's keyword gives, checked to resolve.
 const qv_hdu *resolve(const Input &in, const qv_hdu *hdu, const char *keyword, int kind,
                       bool required) {
-  std::string v;
-  if (!primary::get_string(qv_hdu_header_const(hdu), keyword, &v) || v.empty()) {
+  const std::string *name = in.key(hdu, keyword);
+  if (name == nullptr) {
     if (required)
       throw Refused{hdu_label(in.file, hdu) + " has no " + keyword};
     return nullptr;
   }
+  const std::string &v = *name;
   auto it = in.tables[kind].find(v);
   if (it == in.tables[kind].end())
     throw Refused{hdu_label(in.file, hdu) + ": " + keyword + " '" + v + "' names no " +
@@ -338,10 +373,9 @@ void survey(Input &in) {
   for (int kind : kNamedKinds)
     for (int i = 0; i < qv_file_count(f, kind); i++) {
       const qv_hdu *t = qv_file_table(f, kind, i);
-      std::string name;
-      if (!primary::get_string(qv_hdu_header_const(t), name_key_of(kind), &name) ||
-          name.empty())
-        throw Refused{hdu_label(f, t) + " has no " + name_key_of(kind)};
+      const std::string *given = in.key(t, name_key_of(kind));
+      if (given == nullptr) throw Refused{hdu_label(f, t) + " has no " + name_key_of(kind)};
+      const std::string &name = *given;
       if (!in.tables[kind].emplace(name, t).second)
         throw Refused{"two " + std::string(qv_kind_name(kind)) + " tables named '" + name + "'"};
       if (kind == QV_OI_ARRAY) {
@@ -366,6 +400,10 @@ void survey(Input &in) {
     bool inspol = kind == QV_OI_INSPOL;
     if (!inspol) resolve(in, hdu, "INSNAME", QV_OI_WAVELENGTH, true);
     const qv_hdu *array = resolve(in, hdu, "ARRNAME", QV_OI_ARRAY, inspol);
+    if (!inspol) {
+      in.insnames.insert(*in.key(hdu, "INSNAME"));
+      if (array) in.arrnames.insert(*in.key(hdu, "ARRNAME"));
+    }
     if (kind != QV_OI_INSPOL) resolve(in, hdu, "CORRNAME", QV_OI_CORR, false);
     if (const qv_column *c = qv_hdu_find_column(hdu, "TARGET_ID"))
       for (long long id : integers(hdu, c))
@@ -484,8 +522,9 @@ private:
   void match_names();
   void primary_header(qv_file *out, int revision);
   qv_hdu *merged_targets(qv_file *out);
-  void copy_references(qv_file *out, qv_hdu *hdu, const Input &in);
-  bool unique_extver(qv_hdu *hdu, const Input &in, const qv_hdu *src, bool noteIt);
+  void copy_references(qv_hdu *hdu, const qv_hdu *src, const Input &in,
+                       const std::string &label);
+  bool unique_extver(qv_hdu *hdu, const Input &in, const std::string &label, bool noteIt);
   void note(qv_file *out, const std::string &text) { notes_.push_back(text), (void)out; }
 
   std::vector<Input> &in_;
@@ -581,8 +620,7 @@ void Merger::match_names() {
       // In file order, so that renaming follows the order of the input.
       for (int k = 0; k < qv_file_count(in.file, kind); k++) {
         const qv_hdu *t = qv_file_table(in.file, kind, k);
-        std::string name;
-        primary::get_string(qv_hdu_header_const(t), name_key_of(kind), &name);
+        std::string name = *in.key(t, name_key_of(kind));
         const Named *same = nullptr;
         bool clash = false;
         for (const Named &m : merged) {
@@ -625,12 +663,29 @@ void Merger::match_names() {
 // inputs differ (the earliest DATE-OBS), DATE now, a HISTORY card per input.
 void Merger::primary_header(qv_file *out, int revision) {
   qv_header *h = qv_hdu_header(qv_file_hdu(out, 0));
+  // Primary headers run to thousands of cards: each is looked through once.
+  std::vector<std::set<std::string>> present;
+  for (const Input &in : in_)
+    present.push_back(primary::keywords(qv_hdu_header_const(qv_file_hdu(in.file, 0))));
   for (int k = 0; primary::kKeywords[k] != nullptr; k++) {
     const char *key = primary::kKeywords[k];
     std::set<std::string> values;
-    for (const Input &in : in_) {
+    for (size_t i = 0; i < in_.size(); i++) {
       // Revision 1 asks nothing of the primary header; its silence says nothing.
-      std::string v = primary::value(in.file, key);
+      std::string v;
+      const Input &in = in_[i];
+      bool named = strcmp(key, "INSTRUME") == 0 || strcmp(key, "TELESCOP") == 0;
+      if (named && !present[i].count(key)) {
+        // What primary::value says, from the names the survey gathered.
+        bool ins = key[0] == 'I';
+        std::set<std::string> names = ins ? in.insnames : in.arrnames;
+        if (names.empty())
+          for (auto &[name, t] : in.tables[ins ? QV_OI_WAVELENGTH : QV_OI_ARRAY])
+            names.insert(name), (void)t;
+        v = names.empty() ? "" : names.size() == 1 ? *names.begin() : "MULTI";
+      } else {
+        v = primary::value(in.file, key, &present[i]);
+      }
       if (!v.empty()) values.insert(v);
     }
     if (values.empty()) continue;
@@ -762,15 +817,15 @@ qv_hdu *Merger::merged_targets(qv_file *out) {
 }
 
 // Follows renamed tables and renumbered targets in a copied table.
-void Merger::copy_references(qv_file *out, qv_hdu *hdu, const Input &in) {
-  (void)out;
+void Merger::copy_references(qv_hdu *hdu, const qv_hdu *src, const Input &in,
+                             const std::string &label) {
   qv_header *h = qv_hdu_header(hdu);
   for (int kind : kNamedKinds) {
     const char *key = name_key_of(kind);
-    std::string v;
-    if (!primary::get_string(h, key, &v) || v.empty()) continue;
-    auto it = in.rename[kind].find(v);
-    if (it != in.rename[kind].end() && it->second != v) set_string(h, key, it->second);
+    const std::string *v = in.key(src, key);
+    if (v == nullptr) continue;
+    auto it = in.rename[kind].find(*v);
+    if (it != in.rename[kind].end() && it->second != *v) set_string(h, key, it->second);
   }
   if (qv_column *c = qv_hdu_find_column(hdu, "TARGET_ID")) {
     std::vector<long long> ids = integers(hdu, c);
@@ -779,7 +834,7 @@ void Merger::copy_references(qv_file *out, qv_hdu *hdu, const Input &in) {
       if (to == ids[k]) continue;
       if (!is_integer_type(qv_column_type(c)) || qv_column_scale(c) != 1 ||
           qv_column_zero(c) != 0 || to > integer_limit(c))
-        throw Refused{hdu_label(in.file, hdu) + ": TARGET_ID cannot hold target " +
+        throw Refused{in.name + ": " + label + ": TARGET_ID cannot hold target " +
                       std::to_string(to)};
       store_integer(c, k, to);
     }
@@ -800,7 +855,8 @@ void Merger::copy_references(qv_file *out, qv_hdu *hdu, const Input &in) {
 
 // An HDU keeps its EXTNAME; a repeated EXTNAME/EXTVER (absent: 1) takes a
 // new EXTVER, so that FITS readers still tell the HDUs apart. Whether it did.
-bool Merger::unique_extver(qv_hdu *hdu, const Input &in, const qv_hdu *src, bool noteIt) {
+bool Merger::unique_extver(qv_hdu *hdu, const Input &in, const std::string &label,
+                           bool noteIt) {
   std::string name = trimmed(qv_hdu_extname(hdu));
   if (name.empty()) return false;
   std::string key = name;
@@ -818,7 +874,7 @@ bool Merger::unique_extver(qv_hdu *hdu, const Input &in, const qv_hdu *src, bool
     if (qv_header_set_long(qv_hdu_header(hdu), "EXTVER", next, nullptr, &st))
       throw Refused{"cannot set EXTVER"};
     if (noteIt)
-      notes_.push_back(hdu_label(in.file, src) + " of " + in.name + ": EXTVER " +
+      notes_.push_back(label + " of " + in.name + ": EXTVER " +
                        std::to_string(ver) + " is taken: EXTVER " + std::to_string(next));
     ver = next;
   }
@@ -849,28 +905,34 @@ qv_file *Merger::run(int *status) {
     qv_hdu_raw_data(qv_file_hdu(in.file, 0), &primaryBytes);
     if (primaryBytes > 0) notes_.push_back("the primary HDU's data of " + in.name + " are not kept");
     int tablesRenumbered = 0;
-    for (int i = 1; i < qv_file_nhdu(in.file); i++) {
-      const qv_hdu *src = qv_file_hdu(in.file, i);
+    int nhdu = qv_file_nhdu(in.file);
+    for (int i = 1; i < nhdu; i++) {
+      // Consuming, each extension goes once merged: the next is always 1.
+      const qv_hdu *src = qv_file_hdu(in.file, in.consumed ? 1 : i);
+      std::string label = "HDU " + std::to_string(i + 1) + " (" + qv_hdu_extname(src) + ")";
       int kind = qv_hdu_kind(src);
+      bool copy = true;
       if (kind == QV_OI_TARGET) {
         if (!targetsPlaced)
-          tablesRenumbered += unique_extver(merged_targets(out.get()), in, src, false);
+          tablesRenumbered += unique_extver(merged_targets(out.get()), in, label, false);
         targetsPlaced = true;
-        continue;
-      }
-      if (kind == QV_OI_ARRAY || kind == QV_OI_WAVELENGTH || kind == QV_OI_CORR) {
-        bool first = false;
+        copy = false;
+      } else if (kind == QV_OI_ARRAY || kind == QV_OI_WAVELENGTH || kind == QV_OI_CORR) {
         // The table that brought its name: the same file given twice is two inputs.
+        copy = false;
         for (const Named &m : named_[kind])
-          first = first || (m.table == src && m.input == static_cast<int>(n));
-        if (!first) continue;
+          copy = copy || (m.input == static_cast<int>(n) && m.table == src);
       }
-      qv_hdu *hdu = qv_file_insert_copy(out.get(), src, -1, status);
-      if (hdu == nullptr) return nullptr;
-      // OIFITS tables refer to each other by name, never by EXTVER: theirs
-      // are renumbered in one line.
-      if (kind != QV_OTHER) copy_references(out.get(), hdu, in);
-      tablesRenumbered += unique_extver(hdu, in, src, kind == QV_OTHER) && kind != QV_OTHER;
+      if (copy) {
+        qv_hdu *hdu = qv_file_insert_copy(out.get(), src, -1, status);
+        if (hdu == nullptr) return nullptr;
+        // OIFITS tables refer to each other by name, never by EXTVER: theirs
+        // are renumbered in one line.
+        if (kind != QV_OTHER) copy_references(hdu, src, in, label);
+        tablesRenumbered += unique_extver(hdu, in, label, kind == QV_OTHER) && kind != QV_OTHER;
+      }
+      if (in.consumed) qv_file_remove_hdu(in.consumed, 1, status);
+      if (*status) return nullptr;
     }
     if (tablesRenumbered > 0)
       notes_.push_back(std::to_string(tablesRenumbered) + " OIFITS table" +
@@ -883,19 +945,8 @@ qv_file *Merger::run(int *status) {
   return *status ? nullptr : out.release();
 }
 
-} // namespace
-
-extern "C" {
-
-void qv_merge_options_init(qv_merge_options *options) {
-  options->separation = 1.0;
-  options->match_by_name = 0;
-  options->revision = 0;
-  options->convert_flags = 0;
-}
-
-qv_file *qv_merge(const qv_file *const *files, const char *const *names, int n,
-                  const qv_merge_options *options, int *status) {
+qv_file *merge(const qv_file *const *files, qv_file *const *consumed, const char *const *names,
+               int n, const qv_merge_options *options, int *status) {
   if (*status) return nullptr;
   qv_merge_options defaults;
   qv_merge_options_init(&defaults);
@@ -910,6 +961,13 @@ qv_file *qv_merge(const qv_file *const *files, const char *const *names, int n,
   for (int i = 0; i < n; i++) {
     Input in;
     in.file = files[i];
+    in.consumed = consumed ? consumed[i] : nullptr;
+    for (int k = 0; consumed && k < i; k++)
+      if (consumed[k] == consumed[i]) {
+        fits_write_errmsg("qv_merge_consume: one file given twice");
+        *status = BAD_OPTION;
+        return nullptr;
+      }
     in.name = names && names[i] ? names[i] : "input " + std::to_string(i + 1);
     inputs.push_back(std::move(in));
   }
@@ -929,6 +987,28 @@ qv_file *qv_merge(const qv_file *const *files, const char *const *names, int n,
     *status = BAD_OPTION;
     return nullptr;
   }
+}
+
+} // namespace
+
+extern "C" {
+
+void qv_merge_options_init(qv_merge_options *options) {
+  options->separation = 1.0;
+  options->match_by_name = 0;
+  options->revision = 0;
+  options->convert_flags = 0;
+}
+
+qv_file *qv_merge(const qv_file *const *files, const char *const *names, int n,
+                  const qv_merge_options *options, int *status) {
+  return merge(files, nullptr, names, n, options, status);
+}
+
+qv_file *qv_merge_consume(qv_file *const *files, const char *const *names, int n,
+                          const qv_merge_options *options, int *status) {
+  std::vector<const qv_file *> in(files, files + (n > 0 && files ? n : 0));
+  return merge(in.data(), files, names, n, options, status);
 }
 
 } // extern "C"

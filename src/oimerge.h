@@ -42,6 +42,15 @@ void qv_merge_options_init(qv_merge_options *options);
 qv_file *qv_merge(const qv_file *const *files, const char *const *names, int n,
                   const qv_merge_options *options, int *status);
 
+/* qv_merge that frees each extension of the inputs once it is merged, so
+   that the data are held about once, not twice: on success the inputs keep
+   only their primary HDUs (free them still). They are checked whole first:
+   a refused merge leaves them as they were; one that fails later (out of
+   room, say) may leave them without some extensions. The files must be
+   distinct (BAD_OPTION otherwise). */
+qv_file *qv_merge_consume(qv_file *const *files, const char *const *names, int n,
+                          const qv_merge_options *options, int *status);
+
 /* Angular separation in arcseconds of two positions (degrees) given at
    their equinoxes (years), the second precessed to the first's equinox. */
 double qv_target_separation(double ra1, double dec1, double equinox1, double ra2,

@@ -3,6 +3,7 @@
 #ifndef QUORVEL_OIMERGE_HH
 #define QUORVEL_OIMERGE_HH
 
+#include <set>
 #include <string>
 
 #include "oimodel.h"
@@ -20,7 +21,12 @@ constexpr int kMandatory = 7;
 // one, else what its data say (DATE-OBS from the earliest MJD; OBJECT from a
 // single target, else MULTI; INSTRUME and TELESCOP from the INSNAMEs and
 // ARRNAMEs that the data tables name, one or MULTI), else "".
-std::string value(const qv_file *file, const char *keyword);
+// `present`, when given, holds the keywords of the primary header (as
+// keywords() gives them), so that absent ones are not looked for.
+std::string value(const qv_file *file, const char *keyword,
+                  const std::set<std::string> *present = nullptr);
+// The keywords of a header's cards, upper case.
+std::set<std::string> keywords(const qv_header *header);
 
 // 'YYYY-MM-DDThh:mm:ss' of an MJD (seconds truncated); "" if not finite.
 std::string iso_date(double mjd);

@@ -383,6 +383,42 @@ TEST(Merge, RealFilesOfOneArrayNameAndWiderTargetNames) {
   }
 }
 
+TEST(Merge, ConsumingGivesTheSameFileAndEmptiesTheInputs) {
+  Model g = read_model(source("tests/data/gravity-rev2.fits"));
+  Model s = sample();
+  Merged copied = merge({g.get(), s.get()});
+  ASSERT_EQ(copied.status, 0) << copied.reason;
+  Model gc(qv_file_copy(g.get()), qv_file_free), sc(qv_file_copy(s.get()), qv_file_free);
+  qv_file *files[] = {gc.get(), sc.get()};
+  const char *labels[] = {"a.fits", "b.fits"};
+  int status = 0;
+  Model moved(qv_merge_consume(files, labels, 2, nullptr, &status), qv_file_free);
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(qv_file_nhdu(gc.get()), 1);
+  EXPECT_EQ(qv_file_nhdu(sc.get()), 1);
+  ASSERT_EQ(qv_file_nhdu(moved.get()), qv_file_nhdu(copied.model.get()));
+  for (int i = 1; i < qv_file_nhdu(moved.get()); i++) {
+    const qv_hdu *a = qv_file_hdu(copied.model.get(), i), *b = qv_file_hdu(moved.get(), i);
+    EXPECT_STREQ(qv_hdu_extname(a), qv_hdu_extname(b));
+    if (qv_hdu_kind(a) != QV_OTHER) expect_same_columns(a, b);
+  }
+  EXPECT_EQ(notes(moved.get()), notes(copied.model.get()));
+  // One file twice would be freed under itself; a refusal leaves the inputs whole.
+  qv_file *twice[] = {sc.get(), sc.get()};
+  status = 0;
+  EXPECT_EQ(qv_merge_consume(twice, labels, 2, nullptr, &status), nullptr);
+  EXPECT_EQ(status, BAD_OPTION);
+  fits_clear_errmsg();
+  Model bad = sample([](oi_fits &oi) { first<oi_vis>(oi.visList)->record[0].target_id = 5; });
+  Model good(qv_file_copy(s.get()), qv_file_free);
+  int before = qv_file_nhdu(good.get());
+  qv_file *refused[] = {good.get(), bad.get()};
+  status = 0;
+  EXPECT_EQ(qv_merge_consume(refused, labels, 2, nullptr, &status), nullptr);
+  fits_clear_errmsg();
+  EXPECT_EQ(qv_file_nhdu(good.get()), before);
+}
+
 // A file whose references do not resolve is refused, naming it and the reason.
 TEST(Merge, RefusesInputsThatBreakReferences) {
   struct Case {

@@ -144,9 +144,10 @@ int main(int argc, char **argv) {
   options.match_by_name = byName;
   options.revision = revision;
   int status = 0;
-  qv_file *merged =
-      qv_merge(models.files.data(), names.data(), static_cast<int>(names.size()), &options,
-               &status);
+  // The inputs are not needed after: each extension goes once merged, so
+  // that the data are in memory once.
+  qv_file *merged = qv_merge_consume(models.files.data(), names.data(),
+                                     static_cast<int>(names.size()), &options, &status);
   if (merged == nullptr) {
     std::string why = stacked_reason(status);
     // The merge's own reasons begin with the input they concern.
