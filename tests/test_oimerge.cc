@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "oicheck.h"
 #include "oiconvert.h"
 #include "oimerge.h"
 
@@ -174,6 +175,43 @@ Model round_trip(const qv_file *f) {
   return back;
 }
 
+// What the checker finds wrong with a file: one line per error.
+std::vector<std::string> errors(const qv_file *f) {
+  qv_finding *found = nullptr;
+  size_t n = 0;
+  int status = 0;
+  qv_check(f, 0, &found, &n, &status);
+  EXPECT_EQ(status, 0);
+  std::vector<std::string> out;
+  for (size_t i = 0; i < n; i++)
+    if (found[i].severity == QV_CHECK_ERROR)
+      out.push_back(std::string(found[i].rule) + ": " + found[i].message);
+  qv_findings_free(found, n);
+  return out;
+}
+
+// The errors of a merged file that none of its inputs has already (the
+// tables' numbers aside): GRAVITY's OI_FLUX, say, names FLUXDATA "FLUX".
+std::vector<std::string> new_errors(const qv_file *out, std::vector<const qv_file *> inputs) {
+  auto unnumbered = [](std::string e) {
+    size_t at = e.find(" #");
+    while (at != std::string::npos) {
+      size_t end = at + 2;
+      while (end < e.size() && std::isdigit(static_cast<unsigned char>(e[end]))) end++;
+      e.erase(at + 1, end - at - 1);
+      at = e.find(" #", at + 1);
+    }
+    return e;
+  };
+  std::set<std::string> known;
+  for (const qv_file *in : inputs)
+    for (auto &e : errors(in)) known.insert(unnumbered(e));
+  std::vector<std::string> out_;
+  for (auto &e : errors(out))
+    if (!known.count(unnumbered(e))) out_.push_back(e);
+  return out_;
+}
+
 // ------------------------------------------------------------------ merging
 
 TEST(Merge, FileWithItselfKeepsOneOfEachNamedTableAndEveryDataTable) {
@@ -181,6 +219,7 @@ TEST(Merge, FileWithItselfKeepsOneOfEachNamedTableAndEveryDataTable) {
   Merged m = merge({a.get(), a.get()});
   ASSERT_EQ(m.status, 0) << m.reason;
   Model out = round_trip(m.model.get());
+  EXPECT_EQ(errors(out.get()), std::vector<std::string>{});
   EXPECT_EQ(qv_file_count(out.get(), QV_OI_TARGET), 1);
   EXPECT_EQ(qv_hdu_nrows(qv_file_table(out.get(), QV_OI_TARGET, 0)), 2);
   EXPECT_EQ(names(out.get(), QV_OI_ARRAY), (std::vector<std::string>{"ARR"}));
@@ -221,6 +260,7 @@ TEST(Merge, ClashingNamesAreRenamedInOrderAndReferencesFollow) {
   Merged m = merge({a.get(), b.get(), c.get(), d.get()});
   ASSERT_EQ(m.status, 0) << m.reason;
   Model out = round_trip(m.model.get());
+  EXPECT_EQ(errors(out.get()), std::vector<std::string>{});
   EXPECT_EQ(names(out.get(), QV_OI_WAVELENGTH),
             (std::vector<std::string>{"INS_A", "INS_A_1", "INS_A_2"}));
   EXPECT_EQ(names(out.get(), QV_OI_ARRAY), (std::vector<std::string>{"ARR", "ARR_1"}));
@@ -326,6 +366,7 @@ TEST(Merge, MixedRevisionsGiveRevisionTwoUnlessAsked) {
   Merged m = merge({a.get(), g.get()});
   ASSERT_EQ(m.status, 0) << m.reason;
   Model out = round_trip(m.model.get());
+  EXPECT_EQ(new_errors(out.get(), {a.get(), g.get()}), std::vector<std::string>{});
   EXPECT_EQ(qv_file_revision(out.get()), 2);
   for (int i = 1; i < qv_file_nhdu(out.get()); i++) {
     const qv_hdu *h = qv_file_hdu(out.get(), i);
@@ -360,6 +401,8 @@ TEST(Merge, RealFilesOfOneArrayNameAndWiderTargetNames) {
   Merged m = merge({gravity.get(), amber.get(), wide.get()});
   ASSERT_EQ(m.status, 0) << m.reason;
   Model out = round_trip(m.model.get());
+  EXPECT_EQ(new_errors(out.get(), {gravity.get(), amber.get(), wide.get()}),
+            std::vector<std::string>{});
   // Three arrays called VLTI, each of other stations.
   EXPECT_EQ(names(out.get(), QV_OI_ARRAY), (std::vector<std::string>{"VLTI", "VLTI_1", "VLTI_2"}));
   for (int i = 0; i < qv_file_count(out.get(), QV_OI_VIS2); i++)
@@ -530,6 +573,7 @@ TEST(Convert, ToRevisionTwoAndBackKeepsEveryValue) {
     int status = 0;
     ASSERT_EQ(qv_file_convert(f.get(), 2, &status), 0);
     Model two = round_trip(f.get());
+    EXPECT_EQ(errors(two.get()), std::vector<std::string>{});
     EXPECT_EQ(qv_file_revision(two.get()), 2);
     for (int i = 1; i < qv_file_nhdu(two.get()); i++) {
       const qv_hdu *h = qv_file_hdu(two.get(), i);
@@ -543,6 +587,7 @@ TEST(Convert, ToRevisionTwoAndBackKeepsEveryValue) {
     EXPECT_EQ(count_containing(notes(f.get()), "TIME kept"), 1);
     ASSERT_EQ(qv_file_convert(f.get(), 1, &status), 0);
     Model one = round_trip(f.get());
+    EXPECT_EQ(errors(one.get()), std::vector<std::string>{});
     EXPECT_EQ(qv_file_revision(one.get()), 1);
     ASSERT_EQ(qv_file_nhdu(one.get()), qv_file_nhdu(orig.get()));
     for (int i = 1; i < qv_file_nhdu(one.get()); i++)
@@ -620,6 +665,8 @@ TEST(Convert, MissingArrnameIsNotInvented) {
   ASSERT_EQ(qv_file_convert(f.get(), 2, &status), 0);
   EXPECT_EQ(key(qv_file_table(f.get(), QV_OI_VIS2, 0), "ARRNAME"), "<none>");
   EXPECT_EQ(count_containing(notes(f.get()), "no ARRNAME"), 1);
+  // What the checker reports, as the note says it will.
+  EXPECT_EQ(count_containing(errors(f.get()), "ARRNAME"), 1);
   EXPECT_EQ(primary_key(f.get(), "OBJECT"), "ALPHA");
   EXPECT_EQ(primary_key(f.get(), "TELESCOP"), "UNKNOWN");
 }
