@@ -424,6 +424,10 @@ class Checker {
   void columns(int index, const qv_hdu *hdu, const Table &t, int trev);
   void names(int index, const qv_hdu *hdu);
   void enumerated(int index, const qv_hdu *hdu, const qv_column *col, const char *const *values);
+  void unique_ids(int index, const qv_hdu *hdu, const char *name, const char *invalidRule,
+                  const char *repeatedRule);
+  void unique_names(int index, const qv_hdu *hdu, const char *name, const char *blankRule,
+                    const char *repeatedRule);
   void target_table(int index, const qv_hdu *hdu);
   void array_table(int index, const qv_hdu *hdu);
   void wavelength_table(int index, const qv_hdu *hdu);
@@ -800,44 +804,54 @@ void Checker::names_repeated() {
   }
 }
 
+// An index column of OI_TARGET or OI_ARRAY: each row's value at least 1,
+// and on no other row.
+void Checker::unique_ids(int index, const qv_hdu *hdu, const char *name, const char *invalidRule,
+                         const char *repeatedRule) {
+  long long nrows = qv_hdu_nrows(hdu);
+  Num ids(qv_hdu_find_column(hdu, name), nrows);
+  if (!ids.ok || ids.per != 1) return;
+  Tally invalid;
+  std::map<long long, Tally> repeated;
+  std::map<long long, long long> first;
+  for (long long r = 0; r < nrows; r++) {
+    long long id = std::llround(ids.at(r));
+    if (id < 1) invalid.hit(r);
+    if (!first.emplace(id, r).second) repeated[id].hit(r);
+  }
+  add(E, invalidRule, index, name, std::string(name) + " below 1", invalid);
+  for (auto &kv : repeated)
+    add(E, repeatedRule, index, name,
+        format("%s %lld is on row %lld already", name, kv.first, first[kv.first] + 1), kv.second);
+}
+
+// A name column: no blank cell, and (with a repeatedRule) no name twice.
+void Checker::unique_names(int index, const qv_hdu *hdu, const char *name, const char *blankRule,
+                           const char *repeatedRule) {
+  const qv_column *names = qv_hdu_find_column(hdu, name);
+  if (!is_string_column(names)) return;
+  Tally blank;
+  std::map<std::string, Tally> repeated;
+  std::map<std::string, long long> first;
+  for (long long r = 0; r < qv_hdu_nrows(hdu); r++) {
+    std::string s = cell_string(names, r);
+    if (s.empty())
+      blank.hit(r);
+    else if (repeatedRule != nullptr && !first.emplace(s, r).second)
+      repeated[s].hit(r);
+  }
+  add(E, blankRule, index, name, std::string(name) + " is blank", blank);
+  for (auto &kv : repeated)
+    add(E, repeatedRule, index, name,
+        format("%s %s is on row %lld already", name, quoted(kv.first).c_str(),
+               first[kv.first] + 1),
+        kv.second);
+}
+
 void Checker::target_table(int index, const qv_hdu *hdu) {
   long long nrows = qv_hdu_nrows(hdu);
-  Num ids(qv_hdu_find_column(hdu, "TARGET_ID"), nrows);
-  if (ids.ok && ids.per == 1) {
-    Tally invalid;
-    std::map<long long, Tally> repeated;
-    std::map<long long, long long> first;
-    for (long long r = 0; r < nrows; r++) {
-      long long id = std::llround(ids.at(r));
-      if (id < 1) invalid.hit(r);
-      if (!first.emplace(id, r).second) repeated[id].hit(r);
-    }
-    add(E, "TARGET_ID_INVALID", index, "TARGET_ID", "TARGET_ID below 1", invalid);
-    for (auto &kv : repeated)
-      add(E, "TARGET_ID_REPEATED", index, "TARGET_ID",
-          format("TARGET_ID %lld is on row %lld already", kv.first, first[kv.first] + 1),
-          kv.second);
-  }
-  const qv_column *names = qv_hdu_find_column(hdu, "TARGET");
-  if (is_string_column(names)) {
-    Tally blank;
-    std::map<std::string, Tally> repeated;
-    std::map<std::string, long long> first;
-    for (long long r = 0; r < nrows; r++) {
-      std::string s = cell_string(names, r);
-      if (s.empty()) {
-        blank.hit(r);
-        continue;
-      }
-      if (!first.emplace(s, r).second) repeated[s].hit(r);
-    }
-    add(E, "TARGET_NAME_BLANK", index, "TARGET", "TARGET is blank", blank);
-    for (auto &kv : repeated)
-      add(E, "TARGET_NAME_REPEATED", index, "TARGET",
-          format("TARGET %s is on row %lld already", quoted(kv.first).c_str(),
-                 first[kv.first] + 1),
-          kv.second);
-  }
+  unique_ids(index, hdu, "TARGET_ID", "TARGET_ID_INVALID", "TARGET_ID_REPEATED");
+  unique_names(index, hdu, "TARGET", "TARGET_NAME_BLANK", "TARGET_NAME_REPEATED");
   Num ra(qv_hdu_find_column(hdu, "RAEP0"), nrows), dec(qv_hdu_find_column(hdu, "DECEP0"), nrows);
   if (ra.ok && dec.ok && ra.per == 1 && dec.per == 1) {
     Tally zero;
@@ -849,42 +863,9 @@ void Checker::target_table(int index, const qv_hdu *hdu) {
 
 void Checker::array_table(int index, const qv_hdu *hdu) {
   long long nrows = qv_hdu_nrows(hdu);
-  Num ids(qv_hdu_find_column(hdu, "STA_INDEX"), nrows);
-  if (ids.ok && ids.per == 1) {
-    Tally invalid;
-    std::map<long long, Tally> repeated;
-    std::map<long long, long long> first;
-    for (long long r = 0; r < nrows; r++) {
-      long long id = std::llround(ids.at(r));
-      if (id < 1) invalid.hit(r);
-      if (!first.emplace(id, r).second) repeated[id].hit(r);
-    }
-    add(E, "STATION_INDEX_INVALID", index, "STA_INDEX", "STA_INDEX below 1", invalid);
-    for (auto &kv : repeated)
-      add(E, "STATION_INDEX_REPEATED", index, "STA_INDEX",
-          format("STA_INDEX %lld is on row %lld already", kv.first, first[kv.first] + 1),
-          kv.second);
-  }
-  for (const char *key : {"STA_NAME", "TEL_NAME"}) {
-    const qv_column *names = qv_hdu_find_column(hdu, key);
-    if (!is_string_column(names)) continue;
-    Tally blank;
-    std::map<std::string, Tally> repeated;
-    std::map<std::string, long long> first;
-    for (long long r = 0; r < nrows; r++) {
-      std::string s = cell_string(names, r);
-      if (s.empty())
-        blank.hit(r);
-      else if (key[0] == 'S' && !first.emplace(s, r).second)
-        repeated[s].hit(r);
-    }
-    add(E, "STATION_NAME_BLANK", index, key, std::string(key) + " is blank", blank);
-    for (auto &kv : repeated)
-      add(E, "STATION_NAME_REPEATED", index, key,
-          format("STA_NAME %s is on row %lld already", quoted(kv.first).c_str(),
-                 first[kv.first] + 1),
-          kv.second);
-  }
+  unique_ids(index, hdu, "STA_INDEX", "STATION_INDEX_INVALID", "STATION_INDEX_REPEATED");
+  unique_names(index, hdu, "STA_NAME", "STATION_NAME_BLANK", "STATION_NAME_REPEATED");
+  unique_names(index, hdu, "TEL_NAME", "STATION_NAME_BLANK", nullptr);
   Num diam(qv_hdu_find_column(hdu, "DIAMETER"), nrows);
   if (diam.ok && diam.per == 1) {
     Tally bad;
