@@ -2,7 +2,8 @@
 // that reads is checked against its invariants (every cell touched, every
 // string read, every card 80 characters), written to memory, read again and
 // written again (the same bytes), then cut (rows, channels, a column) and
-// written and read once more. Anything that goes wrong beyond a failure
+// written and read once more; the checker runs on the model as read and as
+// cut, under both revisions. Anything that goes wrong beyond a failure
 // status aborts, so that libFuzzer (or the replay of kept inputs) reports it.
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +13,7 @@
 
 #include <fitsio.h>
 
+#include "oicheck.h"
 #include "oimodel.h"
 
 namespace {
@@ -81,6 +83,23 @@ void check_model(const qv_file *f) {
   }
 }
 
+// The checker on a model of any shape: findings whose fields hold together.
+void check_findings(const qv_file *f) {
+  for (int revision = 0; revision <= 2; revision++) {
+    qv_finding *found = nullptr;
+    size_t n = 0;
+    int status = 0;
+    check(qv_check(f, revision, &found, &n, &status) == 0, "the checker failed");
+    for (size_t i = 0; i < n; i++) {
+      const qv_finding &x = found[i];
+      check(x.rule && *x.rule && x.message && *x.message && x.extname && x.item, "finding text");
+      check(x.hdu >= -1 && x.hdu < qv_file_nhdu(f), "finding HDU");
+      check(x.nrows >= 0 && x.nrows <= QV_CHECK_MAX_ROWS && x.count >= x.nrows, "finding rows");
+    }
+    qv_findings_free(found, n);
+  }
+}
+
 std::vector<unsigned char> write(const qv_file *f) {
   void *bytes = nullptr;
   size_t size = 0;
@@ -116,6 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   check(status == 0, "a model with a failure status");
   check_model(f);
+  check_findings(f);
   std::vector<unsigned char> once = write(f);
   qv_file *g = reread(once);
   check_model(g);
@@ -142,6 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   fits_clear_errmsg();
   check_model(f);
+  check_findings(f);
   qv_file *cut = reread(write(f));
   check_model(cut);
   qv_file_free(cut);
