@@ -4,6 +4,7 @@ import gc
 import os
 import subprocess
 import sys
+import warnings
 
 import numpy as np
 import pytest
@@ -253,10 +254,25 @@ def test_headers(kinds):
         assert f.vis[0].header["NAXIS2"] == 5
 
 
-def test_summary_is_the_datasets():
+def test_summary_is_the_datasets(capfd):
     for path in REAL + [SAMPLE]:
         with oidata.open(path) as f:
-            assert f.summary() == oidata.summary(oidata.read(path))
+            with warnings.catch_warnings(record=True) as said:
+                warnings.simplefilter("always")
+                text = f.summary()
+            assert text == oidata.summary(oidata.read(path))
+        # What the revision-1 reading prints comes as warnings, not output.
+        printed = capfd.readouterr()
+        rev2 = "rev2" in path
+        assert ("Expecting value 1 for OI_REVN" in printed.out) == rev2
+        assert any("Expecting value 1 for OI_REVN keyword in OI_VIS2 table. Got 2"
+                   == str(w.message) for w in said) == rev2
+        assert all(w.category is oidata.OIFITSWarning for w in said)
+    with oidata.open(REAL[1]) as f:
+        with warnings.catch_warnings(record=True):
+            warnings.simplefilter("always")
+            f.summary()
+    assert capfd.readouterr() == ("", "")
 
 
 def test_repr():

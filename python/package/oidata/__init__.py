@@ -24,10 +24,10 @@ take one.
 from . import _dataset
 from ._file import (ColumnInfo, DataTable, File, HDU, OiArray, OiCorr,  # noqa: F401
                     OiFlux, OiInspol, OiT3, OiTarget, OiVis, OiVis2, OiWavelength,
-                    SpatialFrequency, Table, merge, open)
+                    OIFITSWarning, SpatialFrequency, Table, merge, open)
 from ._header import Card, Header  # noqa: F401
 
-for _cls in (File, HDU, Table, DataTable, OiTarget, OiArray, OiWavelength, OiVis, OiVis2,
+for _cls in (OIFITSWarning, File, HDU, Table, DataTable, OiTarget, OiArray, OiWavelength, OiVis, OiVis2,
              OiT3, OiFlux, OiCorr, OiInspol, Header, Card, ColumnInfo, SpatialFrequency):
     _cls.__module__ = __name__
 del _cls
@@ -70,7 +70,7 @@ def release(dataset):
     return _dataset.release(dataset)
 
 
-__all__ = ["open", "merge", "File", "HDU", "Table", "DataTable", "OiTarget", "OiArray",
+__all__ = ["open", "OIFITSWarning", "merge", "File", "HDU", "Table", "DataTable", "OiTarget", "OiArray",
            "OiWavelength", "OiVis", "OiVis2", "OiT3", "OiFlux", "OiCorr", "OiInspol",
            "Header", "Card", "ColumnInfo", "SpatialFrequency",
            "Dataset", "read", "write", "summary", "counts", "release"]

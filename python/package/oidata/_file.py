@@ -4,7 +4,9 @@ import builtins
 import collections
 import errno as _errno
 import os
+import re
 import stat as _stat
+import warnings
 
 import numpy as np
 
@@ -38,6 +40,15 @@ _OFFSET_INTEGERS = {
     ("J", 2147483648.0): np.uint32,
     ("K", 9223372036854775808.0): np.uint64,
 }
+
+
+# "WARNING! " of the revision-1 reader, "** (process:N): WARNING **: time: " of GLib.
+_WARNING_PREFIX = re.compile(r"^\s*(\*\*\s*\([^)]*\):\s*)?WARNING(!|\s*\*\*:)\s*"
+                             r"(\d\d:\d\d:\d\d\.\d+:\s*)?")
+
+
+class OIFITSWarning(UserWarning):
+    """What reading a file's tables as revision-1 records warns of."""
 
 
 def _closed_error():
@@ -247,13 +258,20 @@ class File:
 
     def summary(self):
         """The text quorvel-summary prints for this file: what it holds, as
-        the revision-1 dataset that the file's tables give. ValueError when
-        they do not make one (no OI_TARGET, for instance)."""
+        the revision-1 dataset that the file's tables give. What that reading
+        warns of (an OI_REVN of 2, a table naming a missing OI_ARRAY, ...)
+        comes as OIFITSWarning, one per line. ValueError when the tables do
+        not make such a dataset (no OI_TARGET, for instance)."""
         try:
-            return self._handle.summary()
+            text, said = self._handle.summary()
         except _model.Error as e:
             raise ValueError("no summary: the tables do not make a revision-1 "
                              "dataset: %s" % e.args[1]) from None
+        for line in said.splitlines():
+            line = _WARNING_PREFIX.sub("", line).strip()
+            if line:
+                warnings.warn(line, OIFITSWarning, stacklevel=2)
+        return text
 
     def convert(self, revision, zero_time=False):
         """A new File: this one in the form of OIFITS revision 1 or 2 (this
