@@ -88,19 +88,43 @@ def _quietly(call):
         return result, said.read().decode("utf-8", "replace")
 
 
-def _findings(f):
-    """The checker's findings, where the package has one."""
-    check = getattr(f, "check", None)
+def _checker():
+    """quorvel-check beside this script (as installed and as built), else on
+    PATH; None when there is none."""
+    import shutil
+    here = os.path.join(os.path.dirname(os.path.realpath(__file__)), "quorvel-check")
+    return here if os.access(here, os.X_OK) else shutil.which("quorvel-check")
+
+
+def _findings(path):
+    """The checker's findings as HTML, or None without a checker."""
+    import json
+    import subprocess
+    check = _checker()
     if check is None:
         return None
-    found = check()
-    found = getattr(found, "findings", found)
-    items = []
-    for x in found:
-        severity = getattr(x, "severity", "")
-        severity = str(severity).lower() if severity else ""
-        items.append("<li class=\"%s\">%s</li>" % (_e(severity), _e(x)))
-    return "<ul>%s</ul>" % "".join(items) if items else "<p>No findings.</p>"
+    r = subprocess.run([check, "--json", path], capture_output=True, timeout=600)
+    try:
+        found = json.loads(r.stdout.decode("utf-8"))["files"][0]
+    except (ValueError, KeyError, IndexError):
+        return "<p class=warning>The checker could not read the file: %s</p>" % _e(
+            r.stderr.decode("utf-8", "replace").strip())
+    items = found.get("findings", [])
+    counts = {}
+    for x in items:
+        counts[x.get("severity", "")] = counts.get(x.get("severity", ""), 0) + 1
+    head = "<p>Against revision %s: %s.</p>" % (_e(found.get("revision", "?")), ", ".join(
+        "%d %s%s" % (counts.get(k, 0), k, "s" if counts.get(k, 0) != 1 else "")
+        for k in ("error", "warning", "info")))
+    if not items:
+        return head
+    rows = "\n".join(
+        "<tr class=\"%s\"><td>%s</td><td>%s</td><td class=n>%s</td><td>%s</td></tr>" % (
+            _e(x.get("severity", "")), _e(x.get("severity", "")), _e(x.get("rule", "")),
+            _e(x.get("hdu") if x.get("hdu") is not None else ""), _e(x.get("message", "")))
+        for x in items)
+    return head + ("<table><tr><th>severity</th><th>rule</th><th>HDU</th><th>finding</th>"
+                   "</tr>\n%s</table>" % rows)
 
 
 def _svg(fig, salt):
@@ -126,7 +150,7 @@ def _section(n, f, name, args, selection, left):
     if f.notes:
         out.append("<h3>Notes of the reader</h3><ul>%s</ul>"
                    % "".join("<li>%s</li>" % _e(x) for x in f.notes))
-    findings = _findings(f)
+    findings = _findings(name)
     if findings is not None:
         out.append("<h3>Validation</h3>" + findings)
     out.append("<h3>Plots</h3>")
@@ -153,7 +177,7 @@ def main(argv):
         prog=PROG, usage="%(prog)s [OPTION...] INPUT... -o REPORT.html",
         description="Writes one self-contained HTML page on the OIFITS files INPUT: "
         "for each, its tables and summary, the notes of the reader, the findings of "
-        "the checker where there is one, and its plots (those of quorvel-plot "
+        "quorvel-check, and its plots (those of quorvel-plot "
         "--kind all) as inline SVG.")
     p.add_argument("inputs", nargs="*", metavar="INPUT", help="OIFITS files")
     p.add_argument("-o", "--output", metavar="REPORT", help="the HTML page to write")

@@ -91,6 +91,10 @@ class Report(unittest.TestCase):
                      "OIFITS data:"):
             self.assertIn(name, page)
         self.assertIn("What the revision-1 reader said", page)  # its warnings, kept here
+        # The checker's findings, as quorvel-check gives them.
+        self.assertEqual(page.count("<h3>Validation</h3>"), 2)
+        self.assertRegex(page, r"Against revision 2: 2 errors, \d+ warnings")
+        self.assertIn("<td>DATE_MJD_MISMATCH</td>", page)
 
     def test_in_a_browser(self):
         self.assertIsNotNone(CHROMIUM, "chromium is not installed (scripts/setup.sh installs it)")

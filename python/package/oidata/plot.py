@@ -44,10 +44,22 @@ def _merge(tables):
     return {c: np.concatenate([t[c] for t in tables]) for c in _table.COLUMNS}
 
 
-def _data(files, selection):
+# What each kind draws; a plot of one kind reads only that.
+_NEEDS = dict({k: {q} for k, q in _QUANTITY.items()},
+              uv={"VISAMP", "VISPHI", "VIS2DATA", "T3AMP", "T3PHI", "FLUXDATA"})
+
+
+# The columns the plots read.
+_COLUMNS = set(_table.COLUMNS) - {"file", "arrname", "target_id", "bandwidth", "sf_u", "sf_v"}
+
+
+def _data(files, selection, kinds):
     if not isinstance(files, (list, tuple)):
         files = [files]
-    return _merge([_table.to_table(f, **selection) for f in files]), files
+    needed = set().union(*(_NEEDS[k] for k in kinds))
+    columns = _COLUMNS - ({"value", "error", "unit"} if list(kinds) == ["uv"] else set())
+    return _merge([_table.to_table(f, quantities=needed, columns=columns, **selection)
+                   for f in files]), files
 
 
 def _pairs(stations):
@@ -171,7 +183,8 @@ def _draw_uv(ax, d, color_by, show_flagged):
             uu = np.concatenate([u[sel], -u[sel]]) / 1e6
             vv = np.concatenate([v[sel], -v[sel]]) / 1e6
             c = colors[name]
-            coll = ax.scatter(uu, vv, s=6, marker="o", linewidths=0.8,
+            # Filled markers without an edge: half the drawing.
+            coll = ax.scatter(uu, vv, s=6, marker="o", linewidths=0.8 if hollow else 0,
                               facecolors="none" if hollow else [c], edgecolors=[c],
                               label=None if hollow else _label(name))
             coll.set_gid("flagged" if hollow else "points")
@@ -267,7 +280,7 @@ def _title(files, d):
     for f in files:
         n = getattr(f, "name", None) or "(new file)"
         names.append(n.rsplit("/", 1)[-1])
-    targets = sorted(set(t for t in d["target"].tolist() if t))
+    targets = sorted(set(d["target"].tolist()) - {""})
     title = ", ".join(names)
     if targets:
         title += u" \u2014 " + ", ".join(targets)
@@ -288,7 +301,7 @@ def plot(files, kind="all", color_by="instrument", show_flagged=False, figure=No
         raise ValueError("kind must be one of %s or 'all', not %r" % (", ".join(KINDS), kind))
     if color_by not in ("instrument", "baseline"):
         raise ValueError("color_by must be 'instrument' or 'baseline', not %r" % (color_by,))
-    d, files = _data(files, selection)
+    d, files = _data(files, selection, KINDS if kind == "all" else [kind])
     can = available(d)
     if kind == "all":
         kinds = [k for k in KINDS if can.get(k, False) is None]

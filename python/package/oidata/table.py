@@ -127,7 +127,7 @@ def _stations(t, nrows):
 
 def to_table(f, arrname=None, insname=None, target_id=None, mjd=None, wavelength=None,
              baseline=None, snr=None, accept_vis=True, accept_vis2=True, accept_t3amp=True,
-             accept_t3phi=True, accept_flagged=True):
+             accept_t3phi=True, accept_flagged=True, quantities=None, columns=None):
     """Every data point of f (an oidata.File) as a dict of numpy arrays.
 
     arrname, insname and target_id keep the tables or records of that name
@@ -135,12 +135,19 @@ def to_table(f, arrname=None, insname=None, target_id=None, mjd=None, wavelength
     (low, high), both ends included; the accept_* switches keep or leave out
     kinds of data, accept_flagged=False leaves out records whose every
     channel is flagged. As with quorvel-export, a point outside the snr
-    window is flagged, not removed.
+    window is flagged, not removed. quantities (a set of names such as
+    "VIS2DATA") keeps only their lines, with the flags the others give too;
+    columns (names of COLUMNS) makes only those (the others come empty).
     """
     sel = dict(target_id=target_id, mjd=mjd, baseline=baseline)
     accept = dict(accept_vis=accept_vis, accept_vis2=accept_vis2,
                   accept_t3amp=accept_t3amp, accept_t3phi=accept_t3phi)
     parts = {c: [] for c in COLUMNS}
+    made = set(COLUMNS) if columns is None else set(columns)
+
+    def add(name, make):
+        if name in made:
+            parts[name].append(make())
     targets = _target_names(f)
     name = f.name if f.name is not None else ""
     for t in f.tables:
@@ -158,7 +165,8 @@ def to_table(f, arrname=None, insname=None, target_id=None, mjd=None, wavelength
             if v is None:
                 continue
             qs.append((value, v, _column(t, error), t.info(value).unit, phase, optional))
-        if not qs:
+        shown = [q for q in qs if quantities is None or q[0] in quantities]
+        if not shown:
             continue
         nrows, nwave = t.nrows, t.nwave
 
@@ -203,6 +211,7 @@ def to_table(f, arrname=None, insname=None, target_id=None, mjd=None, wavelength
             continue
         flags = flags[rows]
 
+        qs = shown
         nr, nc, nq = len(rows), len(channels), len(qs)
         shape = (nr, nc, nq)
 
@@ -218,27 +227,27 @@ def to_table(f, arrname=None, insname=None, target_id=None, mjd=None, wavelength
         def const(x, dtype=object):
             return np.full(nr * nc * nq, x, dtype=dtype)
 
-        parts["file"].append(const(name))
-        parts["extname"].append(const(kind))
-        parts["insname"].append(const(ins))
-        parts["arrname"].append(const(arr))
+        add("file", lambda: const(name))
+        add("extname", lambda: const(kind))
+        add("insname", lambda: const(ins))
+        add("arrname", lambda: const(arr))
         tid = _column(t, "TARGET_ID", np.int64)
         ids = tid[rows, 0] if tid is not None else np.full(nr, -1, np.int64)
-        parts["target_id"].append(per_record(ids))
-        parts["target"].append(per_record(np.array([targets.get(i, "") for i in ids.tolist()],
+        add("target_id", lambda: per_record(ids))
+        add("target", lambda: per_record(np.array([targets.get(i, "") for i in ids.tolist()],
                                                    dtype=object)))
         m = _column(t, "MJD")
-        parts["mjd"].append(per_record(m[rows, 0] if m is not None else np.full(nr, np.nan)))
-        parts["stations"].append(per_record(_stations(t, nrows)[rows]))
+        add("mjd", lambda: per_record(m[rows, 0] if m is not None else np.full(nr, np.nan)))
+        add("stations", lambda: per_record(_stations(t, nrows)[rows]))
         uv = _baselines(kind, t, nrows) if kind != "OI_FLUX" else []
         nan = np.full(nr, np.nan)
         coords = [uv[0][0][rows], uv[0][1][rows]] if uv else [nan, nan]
         coords += [uv[1][0][rows], uv[1][1][rows]] if kind == "OI_T3" else [nan, nan]
         for key, c in zip(("u", "v", "u2", "v2"), coords):
-            parts[key].append(per_record(c))
-        parts["channel"].append(per_channel(channels + 1))
-        parts["wavelength"].append(per_channel(lam[channels].astype(np.float64)))
-        parts["bandwidth"].append(per_channel(band[channels].astype(np.float64)))
+            add(key, lambda c=c: per_record(c))
+        add("channel", lambda: per_channel(channels + 1))
+        add("wavelength", lambda: per_channel(lam[channels].astype(np.float64)))
+        add("bandwidth", lambda: per_channel(band[channels].astype(np.float64)))
         if uv:
             su, sv = uv[0][0][rows], uv[0][1][rows]
             if kind == "OI_T3":
@@ -255,14 +264,13 @@ def to_table(f, arrname=None, insname=None, target_id=None, mjd=None, wavelength
         else:
             fu = fv = fr = np.full((nr, nc), np.nan)
         for key, a in (("sf_u", fu), ("sf_v", fv), ("sf", fr)):
-            parts[key].append(np.broadcast_to(a[:, :, None], shape).ravel())
-        parts["quantity"].append(per_quantity(np.array([q[0] for q in qs], dtype=object)))
-        parts["unit"].append(per_quantity(np.array([q[3] for q in qs], dtype=object)))
-        values = np.stack([_cells(q[1], nrows, nwave)[rows][:, channels] for q in qs], axis=-1)
-        errors = np.stack([_cells(q[2], nrows, nwave)[rows][:, channels] for q in qs], axis=-1)
-        parts["value"].append(values.ravel())
-        parts["error"].append(errors.ravel())
-        parts["flag"].append(np.broadcast_to(flags[:, :, None], shape).ravel())
+            add(key, lambda a=a: np.broadcast_to(a[:, :, None], shape).ravel())
+        add("quantity", lambda: per_quantity(np.array([q[0] for q in qs], dtype=object)))
+        add("unit", lambda: per_quantity(np.array([q[3] for q in qs], dtype=object)))
+        for key, i in (("value", 1), ("error", 2)):
+            add(key, lambda i=i: np.stack([_cells(q[i], nrows, nwave)[rows][:, channels]
+                                           for q in qs], axis=-1).ravel())
+        add("flag", lambda: np.broadcast_to(flags[:, :, None], shape).ravel())
 
     dtypes = {"target_id": np.int64, "channel": np.int64, "flag": bool}
     out = {}
