@@ -7,3 +7,8 @@ if(TARGET fuzz_model_replay)
   add_test(NAME fuzz_model_regressions
            COMMAND fuzz_model_replay ${PROJECT_SOURCE_DIR}/fuzz/regressions ${PROJECT_SOURCE_DIR}/fuzz/corpus)
 endif()
+if(TARGET fuzz_export_replay)
+  add_test(NAME fuzz_export_regressions
+           COMMAND fuzz_export_replay ${PROJECT_SOURCE_DIR}/fuzz/regressions
+                   ${PROJECT_SOURCE_DIR}/fuzz/corpus)
+endif()

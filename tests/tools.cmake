@@ -53,7 +53,8 @@ set_tests_properties(tools.merge PROPERTIES TIMEOUT 300 ENVIRONMENT
 set(QUORVEL_LOOK_ENV
   "QUORVEL_EXPORT=$<TARGET_FILE:quorvel-export>"
   "QUORVEL_SAMPLE=${PROJECT_SOURCE_DIR}/examples/sample.fits"
-  "QUORVEL_DATA=${PROJECT_SOURCE_DIR}/tests/data")
+  "QUORVEL_DATA=${PROJECT_SOURCE_DIR}/tests/data"
+  "QUORVEL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 foreach(suite Values Quoting Selection Files OddTables)
   add_test(NAME tools.export.${suite}
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/tools/test_export.py ${suite})

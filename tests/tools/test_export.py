@@ -19,6 +19,7 @@ from astropy.io import fits
 EXPORT = os.environ.get("QUORVEL_EXPORT", "quorvel-export")
 SAMPLE = os.environ.get("QUORVEL_SAMPLE", "examples/sample.fits")
 DATA = os.environ.get("QUORVEL_DATA", "tests/data")
+SOURCE = os.environ.get("QUORVEL_SOURCE_DIR", ".")
 
 HEADER = ["file", "extname", "insname", "arrname", "target_id", "target", "mjd[d]",
           "stations", "u[m]", "v[m]", "u2[m]", "v2[m]", "channel", "wavelength[m]",
@@ -370,6 +371,21 @@ class Files(TempDir):
         self.assertGreaterEqual(len(dropped), 4)
         want = [l for l in every if (l[1], l[2], l[6], l[7]) not in dropped]
         self.assertEqual(by_line(got), by_line(want))
+
+    def test_hostile_files(self):
+        """The fuzz target's kept inputs: each ends at once, in text or one line."""
+        d = os.path.join(SOURCE, "fuzz", "regressions")
+        names = sorted(os.listdir(d))
+        self.assertTrue(names)
+        for name in names:
+            with self.subTest(name=name):
+                r = run([os.path.join(d, name)])
+                self.assertIn(r.returncode, (0, 1), r.stderr)
+                if r.returncode == 1:
+                    self.assertEqual(r.stderr.count(b"\n"), 1, r.stderr)
+                    self.assertEqual(r.stdout, b"")
+                else:
+                    self.assertTrue(r.stdout.startswith(b"file,extname,"))
 
     def test_usage(self):
         for args, message in [([], "expected INPUT"), (["a", "b", "c"], "expected INPUT"),

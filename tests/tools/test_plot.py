@@ -30,6 +30,7 @@ SAMPLE = os.environ.get("QUORVEL_SAMPLE", "examples/sample.fits")
 DATA = os.environ.get("QUORVEL_DATA", "tests/data")
 GRAVITY = os.path.join(DATA, "gravity-rev2.fits")
 AMBER = os.path.join(DATA, "amber-rev1.fits")
+SOURCE = os.environ.get("QUORVEL_SOURCE_DIR", ".")
 
 
 def run(args, cwd=None):
@@ -283,6 +284,17 @@ class Tool(unittest.TestCase):
         self.assertEqual(r.returncode, 0)
         r = run([PLOT, "--overwrite", only_flux, "-o", only_flux])
         self.assertEqual(r.returncode, 2)  # not a picture's name
+
+    def test_hostile_files(self):
+        """The fuzz target's kept inputs: a picture, or one line and status 1."""
+        d = os.path.join(SOURCE, "fuzz", "regressions")
+        for name in sorted(os.listdir(d)):
+            with self.subTest(name=name):
+                out = self.path(name + ".png")
+                r = run([PLOT, os.path.join(d, name), "-o", out])
+                self.assertIn(r.returncode, (0, 1), r.stderr)
+                self.assertEqual(r.stderr.count(b"\n"), r.returncode, r.stderr)
+                self.assertEqual(os.path.exists(out), r.returncode == 0)
 
     def test_bad_input_and_usage(self):
         with open(self.path("notes.txt"), "w") as f:

@@ -169,6 +169,8 @@ def to_table(f, arrname=None, insname=None, target_id=None, mjd=None, wavelength
         if not shown:
             continue
         nrows, nwave = t.nrows, t.nwave
+        if nrows == 0:  # no lines, whatever channel count it claims
+            continue
 
         w = t.wavelength
         lam = np.full(nwave, np.nan, np.float32)
