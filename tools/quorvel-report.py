@@ -65,7 +65,8 @@ def _tables(f):
 
 def _quietly(call):
     """call()'s result (None for a ValueError) and what the C library printed
-    meanwhile, which belongs in the page, not on the terminal."""
+    or Python warned meanwhile, which belongs in the page, not on the
+    terminal."""
     import tempfile
     sys.stdout.flush()
     sys.stderr.flush()
@@ -74,9 +75,13 @@ def _quietly(call):
         os.dup2(said.fileno(), 1)
         os.dup2(said.fileno(), 2)
         try:
-            result = call()
-        except ValueError:
-            result = None
+            import warnings
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always")
+                try:
+                    result = call()
+                except ValueError:
+                    result = None
         finally:
             sys.stdout.flush()
             sys.stderr.flush()
@@ -85,7 +90,9 @@ def _quietly(call):
             for fd in saved:
                 os.close(fd)
         said.seek(0)
-        return result, said.read().decode("utf-8", "replace")
+        text = said.read().decode("utf-8", "replace")
+        text += "".join("%s\n" % w.message for w in caught)
+        return result, text
 
 
 def _checker():
