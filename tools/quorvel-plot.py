@@ -16,7 +16,13 @@ FORMATS = ("png", "svg", "pdf")
 
 
 def main(argv):
-    from oidata import _tool
+    try:
+        from oidata import _tool
+        import matplotlib  # noqa: F401
+    except ImportError as e:
+        sys.stderr.write("%s: cannot run without the oidata package and matplotlib "
+                         "(python3-matplotlib): %s\n" % (PROG, e))
+        return 1
     p = _tool.Parser(
         prog=PROG, usage="%(prog)s [OPTION...] INPUT... -o OUT.{png,svg,pdf}",
         description="Draws one kind of plot, or all of them on one page, of the data "

@@ -179,7 +179,13 @@ def _section(n, f, name, args, selection, left):
 
 
 def main(argv):
-    from oidata import _tool
+    try:
+        from oidata import _tool
+        import matplotlib  # noqa: F401
+    except ImportError as e:
+        sys.stderr.write("%s: cannot run without the oidata package and matplotlib "
+                         "(python3-matplotlib): %s\n" % (PROG, e))
+        return 1
     p = _tool.Parser(
         prog=PROG, usage="%(prog)s [OPTION...] INPUT... -o REPORT.html",
         description="Writes one self-contained HTML page on the OIFITS files INPUT: "
