@@ -1,9 +1,10 @@
 // Arbitrary bytes read into the complete model (qv_file_read_memory). A model
 // that reads is checked against its invariants (every cell touched, every
 // string read, every card 80 characters), written to memory, read again and
-// written again (the same bytes), then cut (rows, channels, a column) and
-// written and read once more; the checker runs on the model as read and as
-// cut, under both revisions. Anything that goes wrong beyond a failure
+// written again (the same bytes), merged with itself and converted to both
+// revisions, then cut (rows, channels, a column) and written and read once
+// more; the checker runs on the model as read and as cut, under both
+// revisions. Anything that goes wrong beyond a failure
 // status aborts, so that libFuzzer (or the replay of kept inputs) reports it.
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +15,8 @@
 #include <fitsio.h>
 
 #include "oicheck.h"
+#include "oiconvert.h"
+#include "oimerge.h"
 #include "oimodel.h"
 
 namespace {
@@ -123,6 +126,33 @@ qv_file *reread(const std::vector<unsigned char> &bytes) {
   return g;
 }
 
+// Merged with itself: refused with a status, or every data table twice and
+// one OI_TARGET; converted to each revision. Each result checked and written.
+void merge_and_convert(const qv_file *f) {
+  int status = 0;
+  const qv_file *twice[] = {f, f};
+  qv_file *m = qv_merge(twice, nullptr, 2, nullptr, &status);
+  check(m != nullptr || status != 0, "a merge refused without a status");
+  if (m != nullptr) {
+    for (int kind : {QV_OI_VIS, QV_OI_VIS2, QV_OI_T3, QV_OI_FLUX, QV_OI_INSPOL})
+      check(qv_file_count(m, kind) == 2 * qv_file_count(f, kind), "a merge lost data tables");
+    check(qv_file_count(m, QV_OI_TARGET) == 1, "a merge without one OI_TARGET");
+    check_model(m);
+    qv_file_free(reread(write(m)));
+    qv_file_free(m);
+  }
+  for (int revision : {2, 1}) {
+    qv_file *c = qv_file_copy(f);
+    status = 0;
+    if (qv_file_convert_ex(c, revision, QV_CONVERT_ZERO_TIME, &status) == 0) {
+      check_model(c);
+      qv_file_free(reread(write(c)));
+    }
+    qv_file_free(c);
+  }
+  fits_clear_errmsg();
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -141,6 +171,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   check_model(g);
   check(write(g) == once, "a model written, read and written again changed");
   qv_file_free(g);
+  merge_and_convert(f);
 
   // Cuts: every other row, the first channel dropped, the last column removed.
   for (int i = 1; i < qv_file_nhdu(f); i++) {

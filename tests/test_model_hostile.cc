@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "oimerge.h"
 #include "oimodel.h"
 
 namespace {
@@ -27,12 +28,29 @@ struct Result {
   qv_file *file = nullptr;
 };
 
+// A file that reads, merged with itself: refused with a status, or every
+// data table twice; never a crash.
+void merge_with_itself(const qv_file *f) {
+  int status = 0;
+  const qv_file *twice[] = {f, f};
+  qv_file *m = qv_merge(twice, nullptr, 2, nullptr, &status);
+  if (m == nullptr) {
+    EXPECT_NE(status, 0);
+  } else {
+    for (int kind : {QV_OI_VIS, QV_OI_VIS2, QV_OI_T3, QV_OI_FLUX})
+      EXPECT_EQ(qv_file_count(m, kind), 2 * qv_file_count(f, kind));
+    qv_file_free(m);
+  }
+  fits_clear_errmsg();
+}
+
 Result read_path(const std::string &path) {
   Result r;
   fits_clear_errmsg();
   r.file = qv_file_read(path.c_str(), &r.status);
   char msg[FLEN_ERRMSG];
   while (fits_read_errmsg(msg)) r.reason += std::string(msg) + "\n";
+  if (r.file != nullptr) merge_with_itself(r.file);
   return r;
 }
 
