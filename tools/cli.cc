@@ -98,14 +98,18 @@ struct Fd {
 
 } // namespace
 
-bool read_dataset(const char *path, oi_fits *pOi, struct stat *st, std::string *why) {
+namespace {
+
+// Opens the user's file as that file and checks that it is a regular,
+// non-empty FITS file; *name is a path to the open descriptor itself.
+bool open_input(const char *path, Fd *in, struct stat *st, std::string *name, std::string *why) {
   // Non-blocking, so that a FIFO cannot hang us before fstat rejects it.
-  Fd in{open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)};
-  if (in.fd < 0) {
+  in->fd = open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (in->fd < 0) {
     *why = std::strerror(errno);
     return false;
   }
-  if (fstat(in.fd, st) != 0) {
+  if (fstat(in->fd, st) != 0) {
     *why = std::strerror(errno);
     return false;
   }
@@ -121,20 +125,47 @@ bool read_dataset(const char *path, oi_fits *pOi, struct stat *st, std::string *
     *why = "empty file, not a FITS file";
     return false;
   }
-  if (!looks_like_fits(in.fd)) {
+  if (!looks_like_fits(in->fd)) {
     *why = "not a FITS file";
     return false;
   }
   // CFITSIO opens the descriptor's own file through /dev/fd, a name that no
   // part of its file-name syntax applies to. Where that name does not lead
   // to this very file, there is no safe name to give it.
-  std::string name = "/dev/fd/" + std::to_string(in.fd);
+  *name = "/dev/fd/" + std::to_string(in->fd);
   struct stat viaFd;
-  if (stat(name.c_str(), &viaFd) != 0 || viaFd.st_dev != st->st_dev ||
+  if (stat(name->c_str(), &viaFd) != 0 || viaFd.st_dev != st->st_dev ||
       viaFd.st_ino != st->st_ino) {
     *why = "cannot be opened safely (no /dev/fd on this system)";
     return false;
   }
+  return true;
+}
+
+} // namespace
+
+qv_file *read_model(const char *path, struct stat *st, std::string *why) {
+  Fd in{-1};
+  std::string name;
+  if (!open_input(path, &in, st, &name, why)) return nullptr;
+  STATUS status = 0;
+  qv_file *file = qv_file_read(name.c_str(), &status);
+  if (file == nullptr) {
+    *why = "damaged or unreadable OIFITS file: " + cfitsio_failure(status, name);
+    return nullptr;
+  }
+  if (qv_file_count(file, QV_OI_TARGET) == 0) {
+    qv_file_free(file);
+    *why = "not an OIFITS file (no OI_TARGET table)";
+    return nullptr;
+  }
+  return file;
+}
+
+bool read_dataset(const char *path, oi_fits *pOi, struct stat *st, std::string *why) {
+  Fd in{-1};
+  std::string name;
+  if (!open_input(path, &in, st, &name, why)) return false;
   // Null until read_oi_fits has opened the file and made the dataset.
   pOi->arrayHash = nullptr;
   STATUS status = 0;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "oifile.h"
+#include "oimodel.h"
 
 namespace cli {
 
@@ -27,6 +28,10 @@ void complain(const std::string &text);
 // into *pOi. On failure *pOi holds nothing to release and *why says what
 // went wrong, without the path. *st receives the file's identity.
 bool read_dataset(const char *path, oi_fits *pOi, struct stat *st, std::string *why);
+
+// The same file read whole into the complete model, which must hold an
+// OI_TARGET table. NULL with *why on failure.
+qv_file *read_model(const char *path, struct stat *st, std::string *why);
 
 // Text of a CFITSIO status and its first telling stacked message (none that
 // mentions `ourName`, a file name the user never gave); clears the stack.

@@ -1,21 +1,25 @@
 // quorvel-filter: copies the part of an OIFITS file that the filter options
-// select into a new file.
+// select into a new file, losing nothing else: the complete model, filtered.
 #include <fcntl.h>
 #include <fitsio.h>
 #include <glib.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "cli.hh"
+#include "oifilter.h"
 #include "quorvel.h"
-#include "write_fits.h"
+#include "summary.hh"
 
 static gboolean overwrite = FALSE;
 static gboolean showVersion = FALSE;
@@ -25,6 +29,23 @@ static GOptionEntry entries[] = {
     {"overwrite", 0, 0, G_OPTION_ARG_NONE, &overwrite, "Replace OUTPUT if it exists", nullptr},
     {"version", 0, 0, G_OPTION_ARG_NONE, &showVersion, "Show the version and exit", nullptr},
     {G_OPTION_REMAINING, 0, 0, G_OPTION_ARG_FILENAME_ARRAY, &files, nullptr, nullptr},
+    {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
+
+// What the library's "filter" group lacks, in a group of the tool's own.
+static gchar *targetName = nullptr;
+static gchar **baselines = nullptr;
+static gint acceptFlux = 1;
+static gboolean allowEmpty = FALSE;
+
+static GOptionEntry selectionEntries[] = {
+    {"target", 0, 0, G_OPTION_ARG_STRING, &targetName,
+     "Accept only the target of this name (blanks and case do not count)", "NAME"},
+    {"baseline", 0, 0, G_OPTION_ARG_STRING_ARRAY, &baselines,
+     "Accept only data of this station pair, either order (repeatable)", "S1-S2"},
+    {"accept-flux", 0, 0, G_OPTION_ARG_INT, &acceptFlux,
+     "If non-zero, accept OI_FLUX tables (default 1)", "0/1"},
+    {"allow-empty", 0, 0, G_OPTION_ARG_NONE, &allowEmpty,
+     "Write OUTPUT even when the selection keeps no data table", nullptr},
     {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
 
 namespace {
@@ -162,44 +183,24 @@ bool sync_file(const char *name) {
 // the reason) refuses it.
 using Ready = std::function<bool(std::string *)>;
 
-// The tables of the dataset after the primary HDU, as write_oi_fits writes them.
-void write_tables(fitsfile *fptr, const oi_fits &oi, STATUS *pStatus) {
-  write_oi_target(fptr, oi.targets, pStatus);
-  int extver = 1;
-  for (GList *l = oi.arrayList; l; l = l->next)
-    write_oi_array(fptr, *static_cast<oi_array *>(l->data), extver++, pStatus);
-  extver = 1;
-  for (GList *l = oi.wavelengthList; l; l = l->next)
-    write_oi_wavelength(fptr, *static_cast<oi_wavelength *>(l->data), extver++, pStatus);
-  extver = 1;
-  for (GList *l = oi.visList; l; l = l->next)
-    write_oi_vis(fptr, *static_cast<oi_vis *>(l->data), extver++, pStatus);
-  extver = 1;
-  for (GList *l = oi.vis2List; l; l = l->next)
-    write_oi_vis2(fptr, *static_cast<oi_vis2 *>(l->data), extver++, pStatus);
-  extver = 1;
-  for (GList *l = oi.t3List; l; l = l->next)
-    write_oi_t3(fptr, *static_cast<oi_t3 *>(l->data), extver++, pStatus);
-}
+// The output file's bytes, as the model writer gives them.
+struct Bytes {
+  const unsigned char *data;
+  size_t size;
+};
 
-// The primary HDU that CFITSIO puts before the first table of a new file.
-bool write_primary(int fd) {
-  void *memory = nullptr;
-  size_t size = 0;
-  fitsfile *mem = nullptr;
-  STATUS status = 0;
-  LONGLONG head, data, end = 0;
-  fits_create_memfile(&mem, &memory, &size, 0, realloc, &status);
-  fits_create_img(mem, SHORT_IMG, 0, nullptr, &status);
-  fits_flush_file(mem, &status);
-  fits_get_hduaddrll(mem, &head, &data, &end, &status);
-  bool ok = status == 0 && end > 0 && static_cast<size_t>(end) <= size &&
-            write(fd, memory, end) == static_cast<ssize_t>(end);
-  int saved = errno;
-  fits_close_file(mem, &status);
-  free(memory);
-  errno = saved;
-  return ok;
+bool write_all(int fd, const Bytes &bytes) {
+  size_t done = 0;
+  while (done < bytes.size) {
+    ssize_t n = write(fd, bytes.data + done, bytes.size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
 }
 
 // Whether the system cannot make unnamed files here, as opposed to failing.
@@ -210,9 +211,9 @@ bool no_unnamed_files(int error) {
 
 enum class Unnamed { Done, Failed, Unavailable };
 
-// Writes the dataset to an unnamed file in the current directory and, once
+// Writes the bytes to an unnamed file in the current directory and, once
 // `ready` agrees, links it in as `base`.
-Unnamed write_unnamed(const oi_fits &oi, const std::string &dir, const char *base,
+Unnamed write_unnamed(const Bytes &bytes, const std::string &dir, const char *base,
                       const Ready &ready, std::string *why) {
 #ifdef O_TMPFILE
   int fd = open(".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
@@ -221,8 +222,8 @@ Unnamed write_unnamed(const oi_fits &oi, const std::string &dir, const char *bas
     *why = "cannot write in " + dir + ": " + std::strerror(errno);
     return Unnamed::Failed;
   }
-  // CFITSIO and the link reach the file through /proc/self/fd, where that
-  // leads to this very file.
+  // The link reaches the file through /proc/self/fd, where that leads to
+  // this very file.
   std::string name = "/proc/self/fd/" + std::to_string(fd);
   struct stat viaFd, st;
   if (fstat(fd, &st) != 0 || stat(name.c_str(), &viaFd) != 0 || viaFd.st_dev != st.st_dev ||
@@ -231,38 +232,25 @@ Unnamed write_unnamed(const oi_fits &oi, const std::string &dir, const char *bas
     return Unnamed::Unavailable;
   }
   Unnamed result = Unnamed::Failed;
-  STATUS status = 0;
-  fitsfile *fptr = nullptr;
-  if (!write_primary(fd)) {
+  if (!write_all(fd, bytes) || fsync(fd) != 0) {
     *why = std::string("cannot write: ") + std::strerror(errno);
-  } else {
-    fits_open_file(&fptr, name.c_str(), READWRITE, &status);
-    write_tables(fptr, oi, &status);
-    STATUS closeStatus = 0;
-    if (fptr) fits_close_file(fptr, &closeStatus);
-    if (status == 0) status = closeStatus;
-    if (status != 0) {
-      *why = "cannot write: " + cli::cfitsio_failure(status, name);
-    } else if (fsync(fd) != 0) {
-      *why = std::string("cannot write: ") + std::strerror(errno);
-    } else if (ready(why)) {
-      auto place = [&](const char *to) {
-        return linkat(AT_FDCWD, name.c_str(), AT_FDCWD, to, AT_SYMLINK_FOLLOW);
-      };
-      if (publish(base, place, nullptr, why)) result = Unnamed::Done;
-    }
+  } else if (ready(why)) {
+    auto place = [&](const char *to) {
+      return linkat(AT_FDCWD, name.c_str(), AT_FDCWD, to, AT_SYMLINK_FOLLOW);
+    };
+    if (publish(base, place, nullptr, why)) result = Unnamed::Done;
   }
   close(fd);
   return result;
 #else
-  (void)oi, (void)dir, (void)base, (void)ready, (void)why;
+  (void)bytes, (void)dir, (void)base, (void)ready, (void)why;
   return Unnamed::Unavailable;
 #endif
 }
 
-// Writes the dataset under a private directory in the current directory and,
+// Writes the bytes under a private directory in the current directory and,
 // once `ready` agrees, renames it to `base`.
-bool write_named(const oi_fits &oi, const std::string &dir, const char *base, const Ready &ready,
+bool write_named(const Bytes &bytes, const std::string &dir, const char *base, const Ready &ready,
                  std::string *why) {
   std::snprintf(tempDir, sizeof tempDir, ".quorvel-filter-XXXXXX");
   if (mkdtemp(tempDir) == nullptr) {
@@ -271,15 +259,19 @@ bool write_named(const oi_fits &oi, const std::string &dir, const char *base, co
     return false;
   }
   bool ok = false;
-  // Set before CFITSIO creates it, so that a signal cannot strand it.
+  // Set before the file is created, so that a signal cannot strand it.
   std::snprintf(tempFile, sizeof tempFile, "%s/output.fits", tempDir);
   char named[sizeof tempFile];
   std::memcpy(named, tempFile, sizeof named);
-  STATUS status = 0;
-  if (write_oi_fits(named, oi, &status) != 0)
-    *why = "cannot write: " + cli::cfitsio_failure(status, tempDir);
-  else if (!sync_file(named))
-    *why = std::string("cannot write: ") + std::strerror(errno);
+  int fd = open(named, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  bool written = fd >= 0 && write_all(fd, bytes) && fsync(fd) == 0;
+  int saved = errno;
+  if (fd >= 0 && close(fd) != 0 && written) {
+    written = false;
+    saved = errno;
+  }
+  if (!written)
+    *why = std::string("cannot write: ") + std::strerror(saved);
   else if (ready(why)) {
     auto place = [&](const char *to) {
 #ifdef RENAME_NOREPLACE
@@ -295,10 +287,10 @@ bool write_named(const oi_fits &oi, const std::string &dir, const char *base, co
   return ok;
 }
 
-// Writes the dataset to `path` (exactly that path) or leaves no file behind.
+// Writes the bytes to `path` (exactly that path) or leaves no file behind.
 // `ready` runs once the file is complete, before it takes its name, and may
 // still refuse it.
-bool write_dataset(const oi_fits &oi, const char *path, const Ready &ready, std::string *why) {
+bool write_bytes(const Bytes &bytes, const char *path, const Ready &ready, std::string *why) {
   std::string p = path;
   std::string::size_type slash = p.rfind('/');
   std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
@@ -321,9 +313,9 @@ bool write_dataset(const oi_fits &oi, const char *path, const Ready &ready, std:
     *why = "cannot write in " + dir + ": " + std::strerror(errno);
   } else {
     guard_signals(true);
-    Unnamed unnamed = write_unnamed(oi, dir, base.c_str(), ready, why);
+    Unnamed unnamed = write_unnamed(bytes, dir, base.c_str(), ready, why);
     ok = unnamed == Unnamed::Done ||
-         (unnamed == Unnamed::Unavailable && write_named(oi, dir, base.c_str(), ready, why));
+         (unnamed == Unnamed::Unavailable && write_named(bytes, dir, base.c_str(), ready, why));
     if (ok) sync_file("."); // the new name, too, should survive a crash
     guard_signals(false);
   }
@@ -334,6 +326,127 @@ bool write_dataset(const oi_fits &oi, const char *path, const Ready &ready, std:
   return ok;
 }
 
+// The range options of the library's group arrive as texts, which it
+// converts with atof; here each must be wholly a finite number first.
+struct RangeOption {
+  const char *name;
+  char **text;
+};
+const RangeOption rangeOptions[] = {
+    {"--mjd-min", &mjdMinStr},   {"--mjd-max", &mjdMaxStr}, {"--wave-min", &waveMinStr},
+    {"--wave-max", &waveMaxStr}, {"--bas-min", &basMinStr}, {"--bas-max", &basMaxStr},
+    {"--snr-min", &snrMinStr},   {"--snr-max", &snrMaxStr},
+};
+
+bool wholly_a_number(const char *text) {
+  if (text == nullptr || *text == '\0' || g_ascii_isspace(*text)) return false;
+  char *end = nullptr;
+  errno = 0;
+  double v = g_ascii_strtod(text, &end);
+  return end != text && *end == '\0' && std::isfinite(v);
+}
+
+// One line for the first option value that cannot be used, or "".
+std::string bad_option(const oi_filter_spec &f) {
+  for (const RangeOption &o : rangeOptions)
+    if (!wholly_a_number(*o.text))
+      return std::string(o.name) + ": '" + *o.text + "' is not a finite number";
+  struct {
+    const char *min, *max;
+    double lo, hi;
+  } ranges[] = {
+      {"--mjd-min", "--mjd-max", f.mjd_range[0], f.mjd_range[1]},
+      {"--wave-min", "--wave-max", f.wave_range[0], f.wave_range[1]},
+      {"--bas-min", "--bas-max", f.bas_range[0], f.bas_range[1]},
+      {"--snr-min", "--snr-max", f.snr_range[0], f.snr_range[1]},
+  };
+  for (size_t k = 0; k < sizeof ranges / sizeof ranges[0]; k++)
+    if (ranges[k].lo > ranges[k].hi)
+      return std::string(ranges[k].min) + " " + *rangeOptions[2 * k].text + " exceeds " +
+             ranges[k].max + " " + *rangeOptions[2 * k + 1].text;
+  if (targetName != nullptr && (targetName[0] == '\0' || std::strlen(targetName) > 70))
+    return std::string("--target: '") + targetName + "' is not a name of 1 to 70 characters";
+  return "";
+}
+
+// "S1-S2" into its two names; false unless there are exactly two.
+bool split_pair(const char *text, std::string *s1, std::string *s2) {
+  const char *dash = std::strchr(text, '-');
+  if (dash == nullptr || std::strchr(dash + 1, '-') != nullptr) return false;
+  *s1 = std::string(text, dash);
+  *s2 = dash + 1;
+  return !s1->empty() && !s2->empty();
+}
+
+// The library's filter text, and a line for each selection it does not know.
+std::string filter_text(const qv_filter_spec &spec) {
+  oi_filter_spec copy = spec.oi;
+  std::string text = format_oi_filter(&copy);
+  if (spec.target[0] != '\0') text += std::string("  TARGET='") + spec.target + "'\n";
+  if (spec.nbaselines > 0) {
+    text += "  Baselines:";
+    for (int b = 0; b < spec.nbaselines; b++)
+      text += std::string(" ") + spec.baselines[2 * b] + "-" + spec.baselines[2 * b + 1];
+    text += "\n";
+  }
+  if (!spec.accept_flux) text += "  [OI_FLUX not accepted]\n";
+  return text;
+}
+
+// The model's one line of reason for a failure, else CFITSIO's text.
+std::string first_message(int status) {
+  char msg[FLEN_ERRMSG] = "";
+  std::string out;
+  if (fits_read_errmsg(msg)) out = msg;
+  fits_clear_errmsg();
+  if (out.empty()) {
+    char text[FLEN_STATUS];
+    fits_get_errstatus(status, text);
+    out = text;
+  }
+  return out;
+}
+
+int data_tables(const qv_file *f) {
+  return qv_file_count(f, QV_OI_VIS) + qv_file_count(f, QV_OI_VIS2) +
+         qv_file_count(f, QV_OI_T3) + qv_file_count(f, QV_OI_FLUX);
+}
+
+// The names a file gives to tables of a kind (ARRNAME, INSNAME) or targets.
+std::vector<std::string> names_in(const qv_file *f, int kind, const char *keyword) {
+  std::vector<std::string> out;
+  for (int i = 0; i < qv_file_count(f, kind); i++) {
+    const qv_hdu *h = qv_file_table(f, kind, i);
+    char value[69];
+    int st = 0;
+    fits_write_errmark();
+    qv_header_get_string(qv_hdu_header_const(h), keyword, value, &st);
+    fits_clear_errmark();
+    if (st == 0 && std::find(out.begin(), out.end(), value) == out.end()) out.push_back(value);
+  }
+  return out;
+}
+
+std::string quoted_list(const std::vector<std::string> &names) {
+  std::string s;
+  for (size_t i = 0; i < names.size(); i++) s += (i ? ", '" : "'") + names[i] + "'";
+  return s.empty() ? "none" : s;
+}
+
+// Why a selection may have kept nothing: a name that no table carries.
+std::string empty_hint(const qv_file *in, const qv_filter_spec &spec) {
+  const char *arr = spec.oi.arrname, *ins = spec.oi.insname;
+  std::vector<std::string> arrays = names_in(in, QV_OI_ARRAY, "ARRNAME");
+  std::vector<std::string> instruments = names_in(in, QV_OI_WAVELENGTH, "INSNAME");
+  if (arr[0] && std::find(arrays.begin(), arrays.end(), arr) == arrays.end())
+    return std::string(" (no OI_ARRAY is named '") + arr + "'; the file has " +
+           quoted_list(arrays) + ")";
+  if (ins[0] && std::find(instruments.begin(), instruments.end(), ins) == instruments.end())
+    return std::string(" (no OI_WAVELENGTH is named '") + ins + "'; the file has " +
+           quoted_list(instruments) + ")";
+  return "";
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -341,13 +454,20 @@ int main(int argc, char **argv) {
   g_option_context_set_summary(
       context,
       "Reads the OIFITS file INPUT, keeps what the filtering options select and\n"
-      "writes it to the new file OUTPUT. Channels whose signal-to-noise ratio\n"
-      "lies outside the SNR window are flagged rather than removed.");
+      "writes it to the new file OUTPUT, with everything else the file holds that\n"
+      "the selection keeps. Channels whose signal-to-noise ratio lies outside the\n"
+      "SNR window are flagged rather than removed.");
   g_option_context_set_description(
       context, "Wavelengths are in nanometres, baselines in metres, dates in MJD.\n"
-               "INPUT is never changed; OUTPUT is only written whole.");
+               "INPUT is never changed; OUTPUT is only written whole, and not at all\n"
+               "when the selection keeps no data table (unless --allow-empty).");
   g_option_context_add_main_entries(context, entries, nullptr);
   g_option_context_add_group(context, get_oi_filter_option_group());
+  GOptionGroup *selection =
+      g_option_group_new("selection", "More selection options:",
+                         "Show help for the selection options of this program", nullptr, nullptr);
+  g_option_group_add_entries(selection, selectionEntries);
+  g_option_context_add_group(context, selection);
   int done = cli::parse_command_line(context, &argc, &argv, &showVersion);
   if (done >= 0) return done;
   if (files == nullptr || g_strv_length(files) != 2) {
@@ -355,6 +475,31 @@ int main(int argc, char **argv) {
     return 2;
   }
   const char *input = files[0], *output = files[1];
+  const std::string inputName = input;
+
+  qv_filter_spec spec;
+  qv_filter_init(&spec);
+  spec.oi = *get_user_oi_filter();
+  std::string bad = bad_option(spec.oi);
+  std::vector<std::string> stationNames;
+  for (gchar **b = baselines; bad.empty() && b != nullptr && *b != nullptr; b++) {
+    std::string s1, s2;
+    if (!split_pair(*b, &s1, &s2))
+      bad = std::string("--baseline: '") + *b + "' is not two station names joined by '-'";
+    stationNames.push_back(s1);
+    stationNames.push_back(s2);
+  }
+  if (!bad.empty()) {
+    cli::complain(bad);
+    return 2;
+  }
+  std::vector<const char *> stationPtrs;
+  for (const std::string &n : stationNames) stationPtrs.push_back(n.c_str());
+  if (targetName != nullptr) g_strlcpy(spec.target, targetName, sizeof spec.target);
+  spec.nbaselines = static_cast<int>(stationPtrs.size() / 2);
+  spec.baselines = stationPtrs.empty() ? nullptr : stationPtrs.data();
+  spec.accept_flux = acceptFlux;
+
   // A closed standard output is then a failed write that we report, not a
   // silent death.
   signal(SIGPIPE, SIG_IGN);
@@ -366,10 +511,10 @@ int main(int argc, char **argv) {
     cli::complain(std::string(output) + ": " + why);
     return EXIT_FAILURE;
   }
-  oi_fits in;
   struct stat inStat;
-  if (!cli::read_dataset(input, &in, &inStat, &why)) {
-    cli::complain(std::string(input) + ": " + why);
+  qv_file *model = cli::read_model(input, &inStat, &why);
+  if (model == nullptr) {
+    cli::complain(inputName + ": " + why);
     return EXIT_FAILURE;
   }
   // Replacing the input's own name would lose it (also through a link).
@@ -377,26 +522,60 @@ int main(int argc, char **argv) {
   if (stat(output, &outStat) == 0 && outStat.st_dev == inStat.st_dev &&
       outStat.st_ino == inStat.st_ino) {
     cli::complain(std::string(output) + ": is the input file; not replaced");
-    free_oi_fits(&in);
+    qv_file_free(model);
     return EXIT_FAILURE;
   }
 
-  print_oi_filter(get_user_oi_filter());
-  oi_fits out;
-  apply_user_oi_filter(&in, &out);
-  free_oi_fits(&in);
-  // The summary goes out, and must have gone out, before OUTPUT takes its
-  // name: a failure leaves no file behind.
+  // What the empty-selection message names comes from the input.
+  std::string hint = empty_hint(model, spec);
+  const int firstNote = qv_file_nnotes(model);
+  int status = 0;
+  fits_clear_errmsg();
+  if (qv_file_filter_in_place(model, &spec, &status) != 0) {
+    cli::complain(inputName + ": cannot filter: " + first_message(status));
+    qv_file_free(model);
+    return EXIT_FAILURE;
+  }
+  for (int i = firstNote; i < qv_file_nnotes(model); i++)
+    cli::complain(inputName + ": " + qv_file_note(model, i));
+  if (data_tables(model) == 0 && !allowEmpty) {
+    cli::complain(inputName + ": the selection keeps no data table" + hint +
+                  "; nothing written (--allow-empty writes it anyway)");
+    qv_file_free(model);
+    return EXIT_FAILURE;
+  }
+
+  // The texts first, then the bytes; the model goes before the write.
+  std::string text = filter_text(spec), summary;
+  std::vector<std::string> warnings;
+  if (cli::revision1_summary(model, &summary, &warnings, &why))
+    text += summary;
+  else
+    cli::complain(inputName + ": the output has no revision-1 summary: " + why);
+  for (const std::string &w : warnings) cli::complain(inputName + ": " + w);
+  text += cli::model_summary(model);
+  void *bytes = nullptr;
+  size_t size = 0;
+  qv_file_write_memory(model, &bytes, &size, &status);
+  qv_file_free(model);
+  if (status != 0) {
+    cli::complain(std::string(output) + ": cannot write: " + first_message(status));
+    return EXIT_FAILURE;
+  }
+
+  // The texts go out, and must have gone out, before OUTPUT takes its name:
+  // a failure leaves no file behind.
   bool stdoutFailed = false;
   auto ready = [&](std::string *reason) {
-    print_oi_fits_summary(&out);
+    std::fputs(text.c_str(), stdout);
     if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return true;
     *reason = std::string("standard output: ") + std::strerror(errno);
     stdoutFailed = true;
     return false;
   };
-  bool written = write_dataset(out, output, ready, &why);
-  free_oi_fits(&out);
+  bool written =
+      write_bytes(Bytes{static_cast<const unsigned char *>(bytes), size}, output, ready, &why);
+  std::free(bytes);
   if (!written) cli::complain(stdoutFailed ? why : std::string(output) + ": " + why);
   g_strfreev(files);
   if (!written) return EXIT_FAILURE;

@@ -66,7 +66,9 @@ set_target_properties(consumer PROPERTIES C_STANDARD 99 C_STANDARD_REQUIRED ON)
 target_compile_options(consumer PRIVATE -Wall -pedantic -Werror)
 CM
 
-expected=$("$build/tools/quorvel-summary" "$sample")
+# The consumer prints the revision-1 summary, which quorvel-summary prints first.
+revision1() { sed '/^OIFITS revision /,$d'; }
+expected=$("$build/tools/quorvel-summary" "$sample" | revision1)
 check_run() { # name program
   out=$("$2" "$sample") || fail "$1: consumer failed"
   summary=$(printf '%s\n' "$out" | sed '$d')
@@ -100,7 +102,7 @@ for t in quorvel-summary quorvel-filter; do
   [ -n "$loaded" ] && [ "$(cd "$(dirname "$loaded")" && pwd -P)" = "$(cd "$libdir" && pwd -P)" ] ||
     fail "$t does not load the installed library (it loads '$loaded')"
 done
-[ "$(env -u LD_LIBRARY_PATH "$prefix/bin/quorvel-summary" "$sample")" = "$expected" ] ||
+[ "$(env -u LD_LIBRARY_PATH "$prefix/bin/quorvel-summary" "$sample" | revision1)" = "$expected" ] ||
   fail "installed quorvel-summary"
 env -u LD_LIBRARY_PATH "$prefix/bin/quorvel-filter" --insname=SYNTH_H6 "$sample" \
   "$work/out.fits" >/dev/null || fail "installed quorvel-filter"

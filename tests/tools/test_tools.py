@@ -84,6 +84,12 @@ class TempDir(unittest.TestCase):
         self.assertRegex(err.rstrip("\n"), message)
 
 
+def revision1_part(stdout):
+    """What the tools print before the complete model's part of a summary."""
+    at = stdout.find("\nOIFITS revision ")
+    return stdout if at < 0 else stdout[:at + 1]
+
+
 def expected_summary(path):
     """The summary text, built from astropy's reading of the file."""
     lines = ["OIFITS data:"]
@@ -147,9 +153,13 @@ def bad_inputs(d):
         ("image.fits", image_only, r"not an OIFITS file \(no OI_TARGET table\)"),
         ("truncated.fits", lambda n: write(n, sample[:len(sample) // 3]),
          "damaged or unreadable OIFITS file: error reading from FITS file"),
+        # The summary reads the revision-1 records; the filter, the complete
+        # model, which holds such a table but cannot filter it.
         ("novisamp.fits", no_visamp,
-         "damaged or unreadable OIFITS file: named column not found.*VISAMP"),
-        ("corrupt.fits", corrupt, "damaged or unreadable OIFITS file: 1st key not SIMPLE"),
+         "(damaged or unreadable OIFITS file: named column not found.*"
+         "|cannot filter: HDU 5 \\(OI_VIS\\): no )VISAMP"),
+        ("corrupt.fits", corrupt,
+         "damaged or unreadable OIFITS file: first keyword not XTENSION"),
         # Names that CFITSIO reads as its own syntax for a file that exists.
         ("sample.fits[1]", None, "No such file or directory"),
         ("sample.fits+1", None, "No such file or directory"),
@@ -175,7 +185,7 @@ class Summary(TempDir):
     def test_sample_summary(self):
         r = run([SUMMARY, self.input])
         self.assertEqual(r.returncode, 0, text(r.stderr))
-        self.assertEqual(text(r.stdout), expected_summary(self.input))
+        self.assertEqual(revision1_part(text(r.stdout)), expected_summary(self.input))
         self.assertEqual(r.stderr, b"")
 
     def test_every_file_is_tried(self):
@@ -188,9 +198,10 @@ class Summary(TempDir):
         self.assertEqual(text(r.stderr),
                          "quorvel-summary: missing.fits: No such file or directory\n"
                          "quorvel-summary: notes.txt: not a FITS file\n")
-        self.assertEqual(text(r.stdout),
-                         "%s:\n%s\n%s:\n%s" % (self.input, expected_summary(self.input),
-                                               other, expected_summary(other)))
+        first, second = text(r.stdout).split("\n%s:\n" % other)
+        self.assertEqual(revision1_part(first),
+                         "%s:\n%s" % (self.input, expected_summary(self.input)))
+        self.assertEqual(revision1_part(second), expected_summary(other))
 
     def test_bad_inputs(self):
         for name, _, message in make_bad_inputs(self.dir):
@@ -331,12 +342,13 @@ class FilterRun(TempDir):
             "  OI_VIS2 (squared visibilities)\n", "  OI_T3 T3AMP (triple amplitudes)\n",
             "  OI_T3 T3PHI (closure phases)\n", "  All-flagged records\n"])
         # The summary printed is that of the file written.
-        self.assertEqual("".join(lines[13:]), expected_summary(out))
+        self.assertEqual(revision1_part("".join(lines[13:])), expected_summary(out))
         back = run([SUMMARY, out])
         self.assertEqual(back.returncode, 0)
         self.assertEqual(text(back.stdout), "".join(lines[13:]))
-        # The K-band instrument lies outside the window: dropped with a warning.
-        self.assertIn("Empty tables with INSNAME=SYNTH_K25 removed from filter output", stderr)
+        # The K-band instrument lies outside the window: dropped with a note.
+        self.assertIn("INSNAME 'SYNTH_K25' has no channel in the wavelength window; removed",
+                      stderr)
 
         with fits.open(self.input) as src, fits.open(out) as dst:
             self.assertEqual([h.name for h in dst[1:]],
@@ -448,8 +460,8 @@ class FilterRun(TempDir):
             self.assertEqual(w["OI_TARGET"].data["TARGET_ID"][0], 70001)
             self.assertEqual(w["OI_ARRAY"].data["STA_INDEX"][0], 40001)
 
-    def test_nothing_selected_still_writes_a_file(self):
-        out, stdout, stderr = self.filter("--insname=NOSUCH")
+    def test_nothing_selected_is_written_when_allowed(self):
+        out, stdout, stderr = self.filter("--insname=NOSUCH", "--allow-empty")
         self.assertIn("  0 OI_WAVELENGTH tables:\n  0 OI_VIS tables:\n", stdout)
         with fits.open(out) as dst:
             self.assertEqual([h.name for h in dst[1:]], ["OI_TARGET", "OI_ARRAY"])
@@ -532,7 +544,7 @@ class LiteralNames(TempDir):
                 shutil.copyfile(SAMPLE, self.path(name))
                 r = run([SUMMARY, name], cwd=self.dir, stdin=b"")
                 self.assertEqual(r.returncode, 0, text(r.stderr))
-                self.assertEqual(text(r.stdout), expected)
+                self.assertEqual(revision1_part(text(r.stdout)), expected)
                 out = self.path("copy.fits")
                 r = run([FILTER, "--", name, out], cwd=self.dir, stdin=b"")
                 self.assertEqual(r.returncode, 0, text(r.stderr))
