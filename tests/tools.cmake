@@ -19,6 +19,13 @@ foreach(suite Summary FilterOptions FilterRun Overwrite LiteralNames NoPartialOu
     TIMEOUT 300)
 endforeach()
 
+foreach(suite Filter Summary)
+  add_test(NAME tools.model.${suite}
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/tools/test_filter_model.py ${suite})
+  set_tests_properties(tools.model.${suite} PROPERTIES TIMEOUT 300
+    ENVIRONMENT "${QUORVEL_TOOLS_ENV};QUORVEL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endforeach()
+
 foreach(suite Report ExitStatus Rules)
   add_test(NAME tools.check.${suite}
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/tools/test_check.py ${suite})

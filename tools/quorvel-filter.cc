@@ -536,14 +536,15 @@ int main(int argc, char **argv) {
     qv_file_free(model);
     return EXIT_FAILURE;
   }
-  for (int i = firstNote; i < qv_file_nnotes(model); i++)
-    cli::complain(inputName + ": " + qv_file_note(model, i));
+  // Refused, it says so in one line; else what the filter removed, a line each.
   if (data_tables(model) == 0 && !allowEmpty) {
     cli::complain(inputName + ": the selection keeps no data table" + hint +
                   "; nothing written (--allow-empty writes it anyway)");
     qv_file_free(model);
     return EXIT_FAILURE;
   }
+  for (int i = firstNote; i < qv_file_nnotes(model); i++)
+    cli::complain(inputName + ": " + qv_file_note(model, i));
 
   // The texts first, then the bytes; the model goes before the write.
   std::string text = filter_text(spec), summary;
