@@ -52,12 +52,13 @@ bool name_accepts(const char *filterName, const std::string &tableName) {
          std::strncmp(filterName, tableName.c_str(), kNameSize) == 0;
 }
 
-// Names the user types: blanks and case do not count.
+// Names the user types: blanks (and the underscores that pipelines put for
+// them) and case do not count.
 std::string loose(const char *s) {
   std::string out;
   for (; *s; s++) {
     unsigned char c = static_cast<unsigned char>(*s);
-    if (c == ' ' || c == '\t') continue;
+    if (c == ' ' || c == '\t' || c == '_') continue;
     out += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
   }
   return out;

@@ -15,7 +15,8 @@ extern "C" {
 /* What a model filter lets through. Borrows `baselines`; owns nothing. */
 typedef struct {
   oi_filter_spec oi;   /* names, target, windows and switches of quorvel.h */
-  char target[71];     /* TARGET name, blanks and case not counting; "" any */
+  char target[71];     /* TARGET name, blanks, underscores and case not
+                          counting; "" any */
   int nbaselines;      /* station pairs in `baselines`; 0: any */
   /* 2 * nbaselines station names (STA_NAME, else TEL_NAME, of the array the
      table names; blanks and case not counting), read pairwise: OI_VIS and

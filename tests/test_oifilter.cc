@@ -874,7 +874,7 @@ TEST(FilterModel, CorrelationsOfKeptChannelsAreKeptAndRenumbered) {
 
 TEST(FilterModel, TargetByNameAndStationPairs) {
   Model in(full_file());
-  for (const char *name : {"hd12345", "HD 12345", " h d 1 2 3 4 5 "}) {
+  for (const char *name : {"hd12345", "HD 12345", " h d 1 2 3 4 5 ", "hd_12345"}) {
     SCOPED_TRACE(name);
     Model out(filtered(in.f, [&](qv_filter_spec &s) { g_strlcpy(s.target, name, 71); }));
     ASSERT_NE(out.f, nullptr);

@@ -39,7 +39,7 @@ static gboolean allowEmpty = FALSE;
 
 static GOptionEntry selectionEntries[] = {
     {"target", 0, 0, G_OPTION_ARG_STRING, &targetName,
-     "Accept only the target of this name (blanks and case do not count)", "NAME"},
+     "Accept only the target of this name (blanks, _ and case do not count)", "NAME"},
     {"baseline", 0, 0, G_OPTION_ARG_STRING_ARRAY, &baselines,
      "Accept only data of this station pair, either order (repeatable)", "S1-S2"},
     {"accept-flux", 0, 0, G_OPTION_ARG_INT, &acceptFlux,
@@ -407,6 +407,29 @@ std::string first_message(int status) {
   return out;
 }
 
+// The TARGET names of a file's OI_TARGET tables, and their rows.
+std::vector<std::string> target_names(const qv_file *f) {
+  std::vector<std::string> out;
+  for (int t = 0; t < qv_file_count(f, QV_OI_TARGET); t++) {
+    const qv_hdu *h = qv_file_table(f, QV_OI_TARGET, t);
+    const qv_column *c = qv_hdu_find_column(h, "TARGET");
+    for (long long r = 0; c && qv_column_type(c) == 'A' && r < qv_hdu_nrows(h); r++) {
+      int st = 0;
+      char *name = qv_column_string(c, r, &st);
+      if (name) out.push_back(name);
+      std::free(name);
+    }
+  }
+  return out;
+}
+
+long long target_rows(const qv_file *f) {
+  long long n = 0;
+  for (int t = 0; t < qv_file_count(f, QV_OI_TARGET); t++)
+    n += qv_hdu_nrows(qv_file_table(f, QV_OI_TARGET, t));
+  return n;
+}
+
 int data_tables(const qv_file *f) {
   return qv_file_count(f, QV_OI_VIS) + qv_file_count(f, QV_OI_VIS2) +
          qv_file_count(f, QV_OI_T3) + qv_file_count(f, QV_OI_FLUX);
@@ -528,6 +551,7 @@ int main(int argc, char **argv) {
 
   // What the empty-selection message names comes from the input.
   std::string hint = empty_hint(model, spec);
+  std::vector<std::string> targets = target_names(model);
   const int firstNote = qv_file_nnotes(model);
   int status = 0;
   fits_clear_errmsg();
@@ -538,6 +562,9 @@ int main(int argc, char **argv) {
   }
   // Refused, it says so in one line; else what the filter removed, a line each.
   if (data_tables(model) == 0 && !allowEmpty) {
+    if (hint.empty() && spec.target[0] != '\0' && target_rows(model) == 0)
+      hint = std::string(" (no target is named '") + spec.target + "'; the file has " +
+             quoted_list(targets) + ")";
     cli::complain(inputName + ": the selection keeps no data table" + hint +
                   "; nothing written (--allow-empty writes it anyway)");
     qv_file_free(model);

@@ -140,9 +140,9 @@ class Filter(Work):
     def test_selection_carries_every_column(self):
         out, stdout, stderr = self.filter(
             "--insname=GRAVITY_SC", "--wave-min=2100", "--wave-max=2300",
-            "--target", " co_ori_a ", "--baseline", "A0-B2", "--baseline=D0-B2",
+            "--target", " co ori A ", "--baseline", "A0-B2", "--baseline=D0-B2",
             "--baseline", "AT1-AT3")
-        self.assertIn("  TARGET=' co_ori_a '\n  Baselines: A0-B2 D0-B2 AT1-AT3\n", stdout)
+        self.assertIn("  TARGET=' co ori A '\n  Baselines: A0-B2 D0-B2 AT1-AT3\n", stdout)
         with fits.open(self.input) as a, fits.open(out) as b:
             w = a[3].data["EFF_WAVE"]
             self.assertEqual(a[3].header["INSNAME"], "GRAVITY_SC")
@@ -192,7 +192,7 @@ class Filter(Work):
             (["--insname=NOSUCH"], "no OI_WAVELENGTH is named 'NOSUCH'; the file has "
                                    "'GRAVITY_SC', 'GRAVITY_FT'"),
             (["--arrname=vlti"], "no OI_ARRAY is named 'vlti'; the file has 'VLTI'"),
-            (["--target=Vega"], ""),
+            (["--target=Vega"], "no target is named 'Vega'; the file has 'CO_Ori_A'"),
             (["--mjd-min=60000"], ""),
             (["--baseline=A0-C9"], ""),
         ]
