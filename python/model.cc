@@ -476,6 +476,9 @@ std::unique_ptr<File> merge_files(const std::vector<File *> &files,
   int status = 0;
   qv_file *merged;
   {
+    // The inputs stay while the merge reads them, closed or not meanwhile.
+    std::vector<py::capsule> pins;
+    for (const File *f : files) pins.push_back(view_base(f->m));
     py::gil_scoped_release unlocked;
     fits_clear_errmsg();
     merged = qv_merge(models.data(), labels.data(), static_cast<int>(models.size()), &opt,
