@@ -345,6 +345,56 @@ TEST(Merge, TargetsMatchByCoordinatesOrByName) {
   }
 }
 
+// Revision 2's references: CORRNAME of data tables to OI_CORR, and the
+// INSNAME column of OI_INSPOL, follow renamed tables too.
+TEST(Merge, CorrnameAndInspolInsnamesFollow) {
+  auto file = [](double corr, float shift) {
+    Model f = sample([&](oi_fits &oi) {
+      oi_wavelength *w = first<oi_wavelength>(oi.wavelengthList);
+      for (int i = 0; i < w->nwave; i++) w->eff_wave[i] += shift;
+    });
+    int status = 0;
+    qv_file_convert(f.get(), 2, &status);
+    qv_hdu *c = qv_file_add_table(f.get(), QV_OI_CORR, 2, 1, 0, -1, &status);
+    qv_header_set_string(qv_hdu_header(c), "CORRNAME", "CORR", nullptr, &status);
+    qv_header_set_long(qv_hdu_header(c), "NDATA", 3, nullptr, &status);
+    static_cast<int32_t *>(qv_column_data(qv_hdu_find_column(c, "IINDX")))[0] = 1;
+    static_cast<int32_t *>(qv_column_data(qv_hdu_find_column(c, "JINDX")))[0] = 2;
+    static_cast<double *>(qv_column_data(qv_hdu_find_column(c, "CORR")))[0] = corr;
+    qv_hdu *v2 = qv_file_table(f.get(), QV_OI_VIS2, 0);
+    qv_header_set_string(qv_hdu_header(v2), "CORRNAME", "CORR", nullptr, &status);
+    qv_hdu *p = qv_file_add_table(f.get(), QV_OI_INSPOL, 2, 2, 3, -1, &status);
+    qv_header *h = qv_hdu_header(p);
+    qv_header_set_string(h, "ARRNAME", "ARR", nullptr, &status);
+    qv_header_set_long(h, "NPOL", 1, nullptr, &status);
+    qv_header_set_string(h, "ORIENT", "NORTH", nullptr, &status);
+    qv_header_set_string(h, "MODEL", "none", nullptr, &status);
+    for (int r = 0; r < 2; r++) {
+      qv_column_set_string(qv_hdu_find_column(p, "INSNAME"), r, "INS_A", &status);
+      static_cast<int16_t *>(qv_column_data(qv_hdu_find_column(p, "TARGET_ID")))[r] = 2;
+      static_cast<int16_t *>(qv_column_data(qv_hdu_find_column(p, "STA_INDEX")))[r] = 1;
+    }
+    EXPECT_EQ(status, 0);
+    return f;
+  };
+  Model a = file(0.5, 0), b = file(0.25, 1e-8f);
+  Merged m = merge({a.get(), b.get()});
+  ASSERT_EQ(m.status, 0) << m.reason;
+  Model out = round_trip(m.model.get());
+  EXPECT_EQ(new_errors(out.get(), {a.get(), b.get()}), std::vector<std::string>{});
+  EXPECT_EQ(names(out.get(), QV_OI_CORR), (std::vector<std::string>{"CORR", "CORR_1"}));
+  EXPECT_EQ(key(qv_file_table(out.get(), QV_OI_VIS2, 0), "CORRNAME"), "CORR");
+  EXPECT_EQ(key(qv_file_table(out.get(), QV_OI_VIS2, 1), "CORRNAME"), "CORR_1");
+  ASSERT_EQ(qv_file_count(out.get(), QV_OI_INSPOL), 2);
+  EXPECT_EQ(strings(qv_file_table(out.get(), QV_OI_INSPOL, 0), "INSNAME"),
+            (std::vector<std::string>{"INS_A", "INS_A"}));
+  EXPECT_EQ(strings(qv_file_table(out.get(), QV_OI_INSPOL, 1), "INSNAME"),
+            (std::vector<std::string>{"INS_A_1", "INS_A_1"}));
+  EXPECT_EQ(longs(qv_file_table(out.get(), QV_OI_INSPOL, 1), "TARGET_ID"),
+            (std::vector<long long>{2, 2}));
+  EXPECT_EQ(count_containing(notes(m.model.get()), "renamed 'CORR_1'"), 1);
+}
+
 TEST(Merge, SeparationPrecessesAcrossEquinoxes) {
   // theta Persei (Meeus, Astronomical Algorithms, example 21.b): the J2000
   // position with its proper motion to 2028 Nov 13.19, and the mean position
