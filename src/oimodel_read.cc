@@ -70,7 +70,9 @@ bool parse_count(const std::string &card, bool negative, long long &v) {
   if (p < card.size() && (card[p] == '+' || (negative && card[p] == '-'))) neg = card[p++] == '-';
   size_t d = p;
   long long r = 0;
-  for (; p < card.size() && card[p] >= '0' && card[p] <= '9'; p++) r = r * 10 + (card[p] - '0');
+  // Digits past the 18th make it no count; they are not added up.
+  for (; p < card.size() && card[p] >= '0' && card[p] <= '9'; p++)
+    if (p - d < 18) r = r * 10 + (card[p] - '0');
   if (p == d || p - d > 18) return false;
   while (p < card.size() && card[p] == ' ') p++;
   if (p != card.size() && card[p] != '/') return false;

@@ -165,6 +165,7 @@ TEST(ModelHostileFiles, DamageEndsInAReasonAndNothingHeld) {
       {"NAXIS2 of 10^15", set(3, "NAXIS2", "1000000000000000"), READ_ERROR, "more than the file holds"},
       {"NAXIS2 of 18 nines", set(3, "NAXIS2", "999999999999999999"), READ_ERROR, "more than the file holds"},
       {"NAXIS2 of 19 digits", set(3, "NAXIS2", "1000000000000000000"), BAD_NAXES, "not a count"},
+      {"NAXIS2 of 21 digits", set(3, "NAXIS2", "100000000000000000000"), BAD_NAXES, "not a count"},
       {"NAXIS2 negative", set(3, "NAXIS2", "-1"), BAD_NAXES, "not a count"},
       {"NAXIS1 as a string", set(3, "NAXIS1", "'12'"), BAD_NAXES, "not a count"},
       {"NAXIS1 too small for the columns", set(3, "NAXIS1", "4"), BAD_TFORM, "NAXIS1"},
