@@ -216,6 +216,14 @@ class Plots(unittest.TestCase):
             self.assertEqual(len(labels), 6)
             self.assertTrue(all(re.match(r"^S\d\d-S\d\d$", l) for l in labels), labels)
 
+    def test_several_files_share_a_plot(self):
+        with oidata.open(SAMPLE) as a, oidata.open(GRAVITY) as b:
+            fig = oidata.plot.plot([a, b], kind="vis2")
+        solid = {c.get_label(): len(c.get_offsets()) for c in fig.axes[0].collections}
+        want = dict(expected_points(SAMPLE, "vis2"), **expected_points(GRAVITY, "vis2"))
+        self.assertEqual(solid, {k: v[0] for k, v in want.items()})
+        self.assertTrue(fig._suptitle.get_text().startswith("sample.fits, gravity-rev2.fits"))
+
     def test_selection_reaches_the_plot(self):
         with oidata.open(SAMPLE) as f:
             fig = oidata.plot.plot(f, kind="vis2", insname="SYNTH_H6")
