@@ -1,6 +1,7 @@
 // Arbitrary bytes read as the complete model and written as quorvel-export's
 // text, with everything and with a selection that cuts channels, flags by
-// SNR, picks a target and drops flagged records. A crash, a leak or a failed
+// SNR, picks a target by id and name and station pairs, and drops flagged
+// records and OI_FLUX. A crash, a leak or a failed
 // write aborts, so that libFuzzer (or the replay of kept inputs) reports it.
 #include <cstdint>
 #include <cstdio>
@@ -15,7 +16,7 @@
 
 #include "export.hh"
 #include "oimodel.h"
-#include "quorvel.h"
+#include "oifilter.h"
 
 namespace {
 
@@ -41,14 +42,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
   int status = 0;
   if (qv_file *model = qv_file_read(path, &status)) {
-    oi_filter_spec all, some;
-    init_oi_filter(&all);
-    init_oi_filter(&some);
-    some.snr_range[0] = 5.0f;
-    some.accept_flagged = 0;
-    some.wave_range[0] = 2.0e-6f;
-    some.target_id = 1;
-    for (const oi_filter_spec *f : {&all, &some})
+    qv_filter_spec all, some;
+    qv_filter_init(&all);
+    qv_filter_init(&some);
+    some.oi.snr_range[0] = 5.0f;
+    some.oi.accept_flagged = 0;
+    some.oi.wave_range[0] = 2.0e-6f;
+    some.oi.target_id = 1;
+    std::snprintf(some.target, sizeof some.target, "%s", "synth binary");
+    static const char *const pairs[] = {"S01", "S07", "A0", "B1"};
+    some.baselines = pairs;
+    some.nbaselines = 2;
+    some.accept_flux = 0;
+    for (const qv_filter_spec *f : {&all, &some})
       if (!cli::export_points(model, "fuzz", *f, f == &some, null, [](const std::string &) {}))
         broken("export failed to write to /dev/null");
     qv_file_free(model);

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <set>
+#include <utility>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -204,6 +206,17 @@ bool name_accepts(const char *wanted, const std::string &name) {
   return wanted[0] == '\0' || std::strncmp(wanted, name.c_str(), 71) == 0;
 }
 
+// Names the user types, as the model filter compares them: blanks,
+// underscores and case do not count.
+std::string loose(const std::string &s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c == ' ' || c == '\t' || c == '_') continue;
+    out += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  }
+  return out;
+}
+
 double baseline(double u, double v) { return std::sqrt(u * u + v * v); }
 // As the dataset filter measures a baseline for its window.
 double filter_baseline(double u, double v) { return std::pow(u * u + v * v, 0.5); }
@@ -213,13 +226,26 @@ double filter_baseline(double u, double v) { return std::pow(u * u + v * v, 0.5)
 // those the filter would set.
 class Exporter {
  public:
-  Exporter(const qv_file *file, const std::string &path, const oi_filter_spec &filter,
+  Exporter(const qv_file *file, const std::string &path, const qv_filter_spec &spec,
            bool tsv, Sink &sink, const std::function<void(const std::string &)> &note)
-      : file_(file), sink_(sink), filter_(filter), path_(path), tsv_(tsv), note_(note) {
+      : file_(file), sink_(sink), spec_(spec), filter_(spec.oi), path_(path), tsv_(tsv),
+        note_(note) {
+    byName_ = spec.target[0] != '\0';
+    if (byName_) {
+      const std::string want = loose(std::string(spec.target, strnlen(spec.target, 71)));
+      for (int t = 0; t < qv_file_count(file, QV_OI_TARGET); t++) {
+        const qv_hdu *h = qv_file_table(file, QV_OI_TARGET, t);
+        Integers ids(qv_hdu_find_column(h, "TARGET_ID"));
+        const qv_column *names = qv_hdu_find_column(h, "TARGET");
+        for (long long r = 0; ids.has(0) && names != nullptr && r < qv_hdu_nrows(h); r++)
+          if (qv_column_type(names) == 'A' && loose(cell_string(names, r)) == want)
+            namedIds_.insert(ids.get(r, 0));
+      }
+    }
     oi_filter_spec defaults;
     init_oi_filter(&defaults);
-    snrWindow_ = filter.snr_range[0] != defaults.snr_range[0] ||
-                 filter.snr_range[1] != defaults.snr_range[1];
+    snrWindow_ = spec.oi.snr_range[0] != defaults.snr_range[0] ||
+                 spec.oi.snr_range[1] != defaults.snr_range[1];
   }
 
   bool run() {
@@ -270,6 +296,7 @@ class Exporter {
     const std::string insname = keyword(hdu, "INSNAME"), arrname = keyword(hdu, "ARRNAME");
     if (!name_accepts(filter_.insname, insname) || !name_accepts(filter_.arrname, arrname))
       return true;
+    if (kind == QV_OI_FLUX && !spec_.accept_flux) return true;
 
     // The quantities this table holds and the options let through. Those
     // that the dataset filter knows take part in its SNR window.
@@ -354,6 +381,48 @@ class Exporter {
           stations.emplace(index.get(r, 0), cell_string(name, r));
     }
 
+    // Station pairs that --baseline names, by STA_NAME or else TEL_NAME.
+    std::set<std::pair<long long, long long>> pairs;
+    std::set<long long> stationsOfPairs;
+    if (spec_.nbaselines > 0) {
+      const qv_hdu *array = qv_hdu_array(file_, hdu);
+      if (array == nullptr || !staIndex.has(0)) {
+        note_(path_ + ": HDU " + std::to_string(index) + " (" + qv_kind_name(kind) +
+              "): stations chosen but " +
+              (array == nullptr ? "ARRNAME '" + arrname + "' names no OI_ARRAY" : "no STA_INDEX") +
+              "; left out");
+        return true;
+      }
+      Integers ids(qv_hdu_find_column(array, "STA_INDEX"));
+      auto names_of = [&](const char *col) {
+        std::vector<std::string> v(qv_hdu_nrows(array));
+        const qv_column *c = qv_hdu_find_column(array, col);
+        for (std::size_t r = 0; c != nullptr && qv_column_type(c) == 'A' && r < v.size(); r++)
+          v[r] = loose(cell_string(c, r));
+        return v;
+      };
+      const std::vector<std::string> sta = names_of("STA_NAME"), tel = names_of("TEL_NAME");
+      auto named = [&](const char *name) {
+        const std::string want = loose(name);
+        std::vector<long long> out;
+        for (std::size_t r = 0; ids.has(0) && r < sta.size(); r++)
+          if (sta[r] == want) out.push_back(ids.get(r, 0));
+        for (std::size_t r = 0; ids.has(0) && out.empty() && r < tel.size(); r++)
+          if (tel[r] == want) out.push_back(ids.get(r, 0));
+        return out;
+      };
+      for (int b = 0; b < spec_.nbaselines; b++)
+        for (long long s1 : named(spec_.baselines[2 * b]))
+          for (long long s2 : named(spec_.baselines[2 * b + 1])) {
+            pairs.insert({std::min(s1, s2), std::max(s1, s2)});
+            stationsOfPairs.insert(s1);
+            stationsOfPairs.insert(s2);
+          }
+    }
+    auto pair_in = [&](long long a, long long b) {
+      return pairs.count({std::min(a, b), std::max(a, b)}) != 0;
+    };
+
     const char sep = separator();
     const std::string prefix = quote(path_) + sep + quote(qv_hdu_extname(hdu)) + sep +
                                quote(insname) + sep + quote(arrname) + sep;
@@ -363,6 +432,20 @@ class Exporter {
     for (long long r = 0; r < nrows; r++) {
       long long id = targetId.has(0) ? targetId.get(r, 0) : 0;
       if (filter_.target_id >= 0 && (!targetId.has(0) || id != filter_.target_id)) continue;
+      if (byName_ && (!targetId.has(0) || namedIds_.count(id) == 0)) continue;
+      if (spec_.nbaselines > 0) {
+        const long w = staIndex.width;
+        bool ok;
+        if (flux)
+          ok = stationsOfPairs.count(staIndex.get(r, 0)) != 0;
+        else if (t3)
+          ok = w >= 3 && pair_in(staIndex.get(r, 0), staIndex.get(r, 1)) &&
+               pair_in(staIndex.get(r, 1), staIndex.get(r, 2)) &&
+               pair_in(staIndex.get(r, 0), staIndex.get(r, 2));
+        else
+          ok = w >= 2 && pair_in(staIndex.get(r, 0), staIndex.get(r, 1));
+        if (!ok) continue;
+      }
       double m = mjd.get(r, 0);
       if (m < filter_.mjd_range[0] || m > filter_.mjd_range[1]) continue;
       const double uu = u.get(r, 0), vv = v.get(r, 0), uu2 = u2.get(r, 0), vv2 = v2.get(r, 0);
@@ -467,7 +550,10 @@ class Exporter {
 
   const qv_file *file_;
   Sink &sink_;
+  const qv_filter_spec &spec_;
   const oi_filter_spec &filter_;
+  bool byName_ = false;
+  std::set<long long> namedIds_; // the TARGET_IDs of the target --target names
   std::string path_;
   bool tsv_;
   const std::function<void(const std::string &)> &note_;
@@ -477,11 +563,11 @@ class Exporter {
 
 } // namespace
 
-bool export_points(const qv_file *file, const std::string &name, const oi_filter_spec &filter,
+bool export_points(const qv_file *file, const std::string &name, const qv_filter_spec &spec,
                    bool tsv, std::FILE *out,
                    const std::function<void(const std::string &)> &note) {
   Sink sink(out);
-  return Exporter(file, name, filter, tsv, sink, note).run();
+  return Exporter(file, name, spec, tsv, sink, note).run();
 }
 
 } // namespace cli

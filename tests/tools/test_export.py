@@ -236,6 +236,9 @@ class Selection(unittest.TestCase):
              lambda l: l[18] not in ("VISAMP", "VISPHI", "T3AMP")),
             (["--accept-vis2=0", "--accept-t3phi=0"],
              lambda l: l[18] not in ("VIS2DATA", "T3PHI")),
+            (["--target=synth_binary"], lambda l: l[5] == "SYNTH BINARY"),
+            (["--baseline=S01-S07", "--baseline=s12-S07", "--baseline=S01-S12"],
+             lambda l: l[7] in ("S01-S07", "S07-S12", "S01-S12", "S01-S07-S12")),
         ]
         for options, keep in cases:
             with self.subTest(options=options):
@@ -245,6 +248,26 @@ class Selection(unittest.TestCase):
                 if options[0] != "--arrname=NONE":
                     self.assertGreater(len(got), 0)
                     self.assertLess(len(got), len(self.all))
+
+    def test_flux_and_bad_values(self):
+        gravity = os.path.join(DATA, "gravity-rev2.fits")
+        _, every = rows(run([gravity]).stdout.decode())
+        _, got = rows(run(["--accept-flux=0", gravity]).stdout.decode())
+        self.assertEqual(got, [l for l in every if l[1] != "OI_FLUX"])
+        self.assertLess(len(got), len(every))
+        _, got = rows(run(["--baseline=C1-D0", gravity]).stdout.decode())
+        self.assertEqual({(l[1], l[7]) for l in got if l[1] in ("OI_VIS2", "OI_FLUX")},
+                         {("OI_VIS2", "C1-D0"), ("OI_FLUX", "C1"), ("OI_FLUX", "D0")})
+        for options, message in ((["--wave-min=abc"], "--wave-min: 'abc' is not a finite"),
+                                 (["--mjd-min=5", "--mjd-max=3"], "--mjd-min 5 exceeds --mjd-max 3"),
+                                 (["--baseline=S01"], "--baseline: 'S01' is not two station"),
+                                 (["--target="], "--target: '' is not a name")):
+            with self.subTest(options=options):
+                r = run(options + [SAMPLE])
+                self.assertEqual((r.returncode, r.stdout), (2, b""))
+                self.assertEqual(r.stderr.decode(), "quorvel-export: %s" % message
+                                 + r.stderr.decode()[len("quorvel-export: ") + len(message):])
+                self.assertEqual(r.stderr.count(b"\n"), 1)
 
     def test_snr_window_flags(self):
         got = self.select("--snr-min=10")

@@ -66,6 +66,14 @@ class ToTable(unittest.TestCase):
                     col, want = col.astype(np.float32), want.astype(np.float32)
                 np.testing.assert_array_equal(col, want, "%s: %s" % (where, name))
 
+    def test_flux_and_stations_of_a_revision_2_file(self):
+        with oidata.open(GRAVITY) as f:
+            for options, selection in ((["--accept-flux=0"], dict(accept_flux=False)),
+                                       (["--baseline=C1-D0"], dict(baselines=[("C1", "D0")]))):
+                with self.subTest(options=options):
+                    header, lines = exported(GRAVITY, *options)
+                    self.assertSame(f.to_table(**selection), header, lines, options)
+
     def test_whole_files(self):
         for path in (SAMPLE, GRAVITY, AMBER):
             with self.subTest(file=path), oidata.open(path) as f:
@@ -82,6 +90,10 @@ class ToTable(unittest.TestCase):
              dict(snr=(10.0, 1e10), accept_flagged=False, accept_t3amp=False)),
             (["--mjd-max=58902.1", "--accept-vis=0", "--arrname=SYNTH_4T"],
              dict(mjd=(0.0, 58902.1), accept_vis=False, arrname="SYNTH_4T")),
+            (["--target=Synth_UD_star", "--baseline=S01-S07", "--baseline=S07-S12",
+              "--baseline=s12-s01"],
+             dict(target="Synth_UD_star", baselines=[("S01", "S07"), ("S07", "S12"),
+                                                     ("s12", "s01")])),
         ]
         with oidata.open(SAMPLE) as f:
             every = len(f.to_table()["value"])

@@ -48,6 +48,13 @@ def _switch(text):
         raise argparse.ArgumentTypeError("not an integer: %r" % text)
 
 
+def _pair(text):
+    parts = text.split("-")
+    if len(parts) != 2 or not all(parts):
+        raise argparse.ArgumentTypeError("%r is not two station names joined by '-'" % text)
+    return tuple(parts)
+
+
 def add_selection(parser):
     g = parser.add_argument_group("selection options (those of quorvel-filter)")
     g.add_argument("--arrname", metavar="NAME", help="Accept only this ARRNAME")
@@ -63,6 +70,12 @@ def add_selection(parser):
                        ("flagged", "records with all data flagged")):
         g.add_argument("--accept-%s" % name, metavar="0/1", type=_switch, default=True,
                        help="If non-zero, accept %s (default 1)" % what)
+    g.add_argument("--target", metavar="NAME",
+                   help="Accept only the target of this name (blanks, _ and case do not count)")
+    g.add_argument("--baseline", metavar="S1-S2", action="append", type=_pair,
+                   help="Accept only data of this station pair, either order (repeatable)")
+    g.add_argument("--accept-flux", metavar="0/1", type=_switch, default=True,
+                   help="If non-zero, accept OI_FLUX tables (default 1)")
 
 
 def selection(args):
@@ -70,7 +83,8 @@ def selection(args):
     out = dict(arrname=args.arrname, insname=args.insname,
                accept_vis=args.accept_vis, accept_vis2=args.accept_vis2,
                accept_t3amp=args.accept_t3amp, accept_t3phi=args.accept_t3phi,
-               accept_flagged=args.accept_flagged)
+               accept_flagged=args.accept_flagged, target=args.target,
+               baselines=args.baseline, accept_flux=args.accept_flux)
     if args.target_id is not None and args.target_id >= 0:
         out["target_id"] = args.target_id
     keys = {"mjd": "mjd", "wave": "wavelength", "bas": "baseline", "snr": "snr"}

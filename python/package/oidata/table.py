@@ -73,6 +73,40 @@ def _target_names(f):
     return names
 
 
+def _loose(name):
+    """Names the user types, as the model filter compares them: blanks,
+    underscores and case do not count."""
+    return "".join(c for c in name if c not in " \t_").upper()
+
+
+def _named_targets(f, target):
+    want = _loose(target)
+    ids = set()
+    for t in f.targets:
+        if "TARGET_ID" in t and "TARGET" in t:
+            for i, n in zip(np.asarray(t["TARGET_ID"]).ravel().tolist(), t["TARGET"].tolist()):
+                if _loose(n) == want:
+                    ids.add(int(i))
+    return ids
+
+
+def _station_pairs(t, baselines):
+    """Station index pairs (smaller first) of the pairs of names, by STA_NAME
+    or else TEL_NAME of the table's OI_ARRAY; None without one."""
+    array = t.array
+    if array is None or "STA_INDEX" not in array:
+        return None
+    ids = np.asarray(array["STA_INDEX"]).ravel().tolist()
+    names = {c: [_loose(n) for n in array[c].tolist()] if c in array else [""] * len(ids)
+             for c in ("STA_NAME", "TEL_NAME")}
+
+    def named(name):
+        want = _loose(name)
+        out = [i for i, n in zip(ids, names["STA_NAME"]) if n == want]
+        return out or [i for i, n in zip(ids, names["TEL_NAME"]) if n == want]
+    return {(min(a, b), max(a, b)) for s1, s2 in baselines for a in named(s1) for b in named(s2)}
+
+
 def _outside(x, window):
     return (x < window[0]) | (x > window[1])
 
@@ -83,6 +117,24 @@ def _select(kind, t, nrows, channels, sel):
     tid = _column(t, "TARGET_ID", np.int64)
     if sel.get("target_id") is not None:
         keep &= tid[:, 0] == sel["target_id"] if tid is not None else False
+    if sel.get("named") is not None:
+        keep &= np.isin(tid[:, 0], list(sel["named"])) if tid is not None else False
+    if sel.get("baselines"):
+        pairs = _station_pairs(t, sel["baselines"])
+        sta = _column(t, "STA_INDEX", np.int64)
+        if pairs is None or sta is None:
+            return np.zeros(nrows, bool)
+
+        def pair_in(a, b):
+            lo, hi = np.minimum(a, b), np.maximum(a, b)
+            return np.array([(x, y) in pairs for x, y in zip(lo.tolist(), hi.tolist())], bool)
+        if kind == "OI_FLUX":
+            keep &= np.isin(sta[:, 0], [s for p in pairs for s in p])
+        elif kind == "OI_T3":
+            keep &= sta.shape[1] >= 3 and (pair_in(sta[:, 0], sta[:, 1]) & pair_in(
+                sta[:, 1], sta[:, 2]) & pair_in(sta[:, 0], sta[:, 2]))
+        else:
+            keep &= sta.shape[1] >= 2 and pair_in(sta[:, 0], sta[:, 1])
     mjd = sel.get("mjd")
     if mjd is not None:
         m = _column(t, "MJD")
@@ -127,7 +179,8 @@ def _stations(t, nrows):
 
 def to_table(f, arrname=None, insname=None, target_id=None, mjd=None, wavelength=None,
              baseline=None, snr=None, accept_vis=True, accept_vis2=True, accept_t3amp=True,
-             accept_t3phi=True, accept_flagged=True, quantities=None, columns=None):
+             accept_t3phi=True, accept_flagged=True, target=None, baselines=None,
+             accept_flux=True, quantities=None, columns=None):
     """Every data point of f (an oidata.File) as a dict of numpy arrays.
 
     arrname, insname and target_id keep the tables or records of that name
@@ -135,11 +188,15 @@ def to_table(f, arrname=None, insname=None, target_id=None, mjd=None, wavelength
     (low, high), both ends included; the accept_* switches keep or leave out
     kinds of data, accept_flagged=False leaves out records whose every
     channel is flagged. As with quorvel-export, a point outside the snr
-    window is flagged, not removed. quantities (a set of names such as
+    window is flagged, not removed. target keeps the target of that name
+    (blanks, underscores and case not counting), baselines (pairs of station
+    names) the records of those station pairs (OI_T3: all three sides;
+    OI_FLUX: their stations), accept_flux=False leaves out OI_FLUX. quantities (a set of names such as
     "VIS2DATA") keeps only their lines, with the flags the others give too;
     columns (names of COLUMNS) makes only those (the others come empty).
     """
-    sel = dict(target_id=target_id, mjd=mjd, baseline=baseline)
+    sel = dict(target_id=target_id, mjd=mjd, baseline=baseline, baselines=baselines,
+               named=_named_targets(f, target) if target else None)
     accept = dict(accept_vis=accept_vis, accept_vis2=accept_vis2,
                   accept_t3amp=accept_t3amp, accept_t3phi=accept_t3phi)
     parts = {c: [] for c in COLUMNS}
@@ -152,7 +209,7 @@ def to_table(f, arrname=None, insname=None, target_id=None, mjd=None, wavelength
     name = f.name if f.name is not None else ""
     for t in f.tables:
         kind = t.extname
-        if kind not in _QUANTITIES:
+        if kind not in _QUANTITIES or kind == "OI_FLUX" and not accept_flux:
             continue
         ins, arr = _names(t, "insname"), _names(t, "arrname")
         if insname and ins != insname or arrname and arr != arrname:
