@@ -1,7 +1,8 @@
 // Times the model filter against the least it can cost, both measured in one
 // run: the default selection against one memcpy of the channel data (every
 // column of a data table that runs over its channels), and, with --tool,
-// quorvel-filter on the file against reading and writing that file.
+// quorvel-filter on the file against a process that reads the file into the
+// model and writes it back (this program run as --read-write IN OUT).
 #include <fitsio.h>
 #include <malloc.h>
 #include <sys/wait.h>
@@ -72,6 +73,18 @@ long long data_records(const qv_file *f) {
   return n;
 }
 
+// Reads a file into the model and writes it back: what quorvel-filter costs
+// at the least, run as a process of its own as the tool is.
+int read_write(const char *input, const char *output) {
+  int status = 0;
+  qv_file *m = qv_file_read(input, &status);
+  if (m == nullptr) die(input, status);
+  qv_file_write(m, output, 1, &status);
+  if (status) die(output, status);
+  qv_file_free(m);
+  return 0;
+}
+
 double run_tool(const std::string &tool, const std::string &input, const std::string &out,
                 const std::vector<std::string> &options) {
   unlink(out.c_str());
@@ -100,6 +113,7 @@ double run_tool(const std::string &tool, const std::string &input, const std::st
 } // namespace
 
 int main(int argc, char **argv) {
+  if (argc == 4 && std::strcmp(argv[1], "--read-write") == 0) return read_write(argv[2], argv[3]);
   std::string input, dir, tool;
   int reps = 5;
   bool markdown = false;
@@ -181,14 +195,7 @@ int main(int argc, char **argv) {
   if (!tool.empty()) {
     std::vector<double> tRw, tTool;
     for (int r = 0; r < reps; r++) {
-      unlink(out.c_str());
-      double t0 = now();
-      qv_file *m = qv_file_read(input.c_str(), &status);
-      if (m == nullptr) die(input, status);
-      qv_file_write(m, out.c_str(), 1, &status);
-      if (status) die(out, status);
-      qv_file_free(m);
-      tRw.push_back(now() - t0);
+      tRw.push_back(run_tool("/proc/self/exe", input, out, {"--read-write"}));
       tTool.push_back(run_tool(tool, input, out, {}));
     }
     unlink(out.c_str());
@@ -212,7 +219,7 @@ int main(int argc, char **argv) {
     std::printf("  model filter, narrow        %8.4f s  ratio %5.2f  (%lld records kept)\n", nar,
                 nar / copy, keptNarrow);
     if (!tool.empty())
-      std::printf("  read + write (model)        %8.4f s\n  quorvel-filter              %8.4f s"
+      std::printf("  read + write (model, a process) %4.4f s\n  quorvel-filter              %8.4f s"
                   "  ratio %5.2f\n",
                   readWrite, toolTime, toolTime / readWrite);
   }

@@ -574,12 +574,8 @@ int main(int argc, char **argv) {
     cli::complain(inputName + ": " + qv_file_note(model, i));
 
   // The texts first, then the bytes; the model goes before the write.
-  std::string text = filter_text(spec), summary;
   std::vector<std::string> warnings;
-  if (cli::revision1_summary(model, &summary, &warnings, &why))
-    text += summary;
-  else
-    cli::complain(inputName + ": the output has no revision-1 summary: " + why);
+  std::string text = filter_text(spec) + cli::revision1_summary_of_headers(model, &warnings);
   for (const std::string &w : warnings) cli::complain(inputName + ": " + w);
   text += cli::model_summary(model);
   void *bytes = nullptr;

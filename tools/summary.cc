@@ -273,6 +273,78 @@ bool revision1_summary(const qv_file *file, std::string *text,
   return true;
 }
 
+std::string revision1_summary_of_headers(const qv_file *file,
+                                        std::vector<std::string> *warnings) {
+  // The records the summary reads, with nothing behind their row pointers.
+  oi_fits oi;
+  init_oi_fits(&oi);
+  std::vector<oi_array> arrays(qv_file_count(file, QV_OI_ARRAY));
+  std::vector<oi_wavelength> waves(qv_file_count(file, QV_OI_WAVELENGTH));
+  std::vector<std::vector<float>> channels(waves.size());
+  std::vector<oi_vis> data[3];
+  const int dataKinds[3] = {QV_OI_VIS, QV_OI_VIS2, QV_OI_T3};
+  const char *firstColumn[3] = {"VISAMP", "VIS2DATA", "T3AMP"};
+  GList **lists[3] = {&oi.visList, &oi.vis2List, &oi.t3List};
+  int *counts[3] = {&oi.numVis, &oi.numVis2, &oi.numT3};
+  auto revision = [&](const qv_hdu *h, const char *table) {
+    int revn = qv_hdu_revision(h);
+    if (revn != 1)
+      warnings->push_back(printf_string(
+          "WARNING! Expecting value 1 for OI_REVN keyword in %s table. Got %d", table, revn));
+  };
+  if (qv_file_count(file, QV_OI_TARGET) > 0)
+    revision(qv_file_table(file, QV_OI_TARGET, 0), "OI_TARGETS");
+  for (size_t i = 0; i < arrays.size(); i++) {
+    const qv_hdu *h = qv_file_table(file, QV_OI_ARRAY, static_cast<int>(i));
+    revision(h, "OI_ARRAY");
+    std::memset(&arrays[i], 0, sizeof arrays[i]);
+    g_strlcpy(arrays[i].arrname, header_string(h, "ARRNAME").c_str(), sizeof arrays[i].arrname);
+    arrays[i].nelement = static_cast<int>(qv_hdu_nrows(h));
+    oi.arrayList = g_list_append(oi.arrayList, &arrays[i]);
+    oi.numArray++;
+  }
+  for (size_t i = 0; i < waves.size(); i++) {
+    const qv_hdu *h = qv_file_table(file, QV_OI_WAVELENGTH, static_cast<int>(i));
+    revision(h, "OI_WAVELENGTH");
+    std::memset(&waves[i], 0, sizeof waves[i]);
+    g_strlcpy(waves[i].insname, header_string(h, "INSNAME").c_str(), sizeof waves[i].insname);
+    for (double w : doubles(h, "EFF_WAVE")) channels[i].push_back(static_cast<float>(w));
+    waves[i].nwave = static_cast<int>(channels[i].size());
+    waves[i].eff_wave = channels[i].data();
+    oi.wavelengthList = g_list_append(oi.wavelengthList, &waves[i]);
+    oi.numWavelength++;
+  }
+  const char *kindNames[3] = {"OI_VIS", "OI_VIS2", "OI_T3"};
+  for (int k = 0; k < 3; k++) {
+    data[k].resize(qv_file_count(file, dataKinds[k]));
+    for (size_t i = 0; i < data[k].size(); i++) {
+      const qv_hdu *h = qv_file_table(file, dataKinds[k], static_cast<int>(i));
+      revision(h, kindNames[k]);
+      oi_vis &t = data[k][i];
+      std::memset(&t, 0, sizeof t);
+      g_strlcpy(t.insname, header_string(h, "INSNAME").c_str(), sizeof t.insname);
+      g_strlcpy(t.arrname, header_string(h, "ARRNAME").c_str(), sizeof t.arrname);
+      g_strlcpy(t.date_obs, header_string(h, "DATE-OBS").c_str(), sizeof t.date_obs);
+      t.numrec = static_cast<long>(qv_hdu_nrows(h));
+      const qv_column *c = qv_hdu_find_column(h, firstColumn[k]);
+      t.nwave = c ? static_cast<int>(qv_column_repeat(c)) : 0;
+      if (t.arrname[0] != '\0' && qv_file_find(file, QV_OI_ARRAY, t.arrname) == nullptr)
+        warnings->push_back(std::string("Missing OI_ARRAY with ARRNAME=") + t.arrname);
+      if (qv_file_find(file, QV_OI_WAVELENGTH, t.insname) == nullptr)
+        warnings->push_back(std::string("Missing OI_WAVELENGTH with INSNAME=") + t.insname);
+      // The three share their header layout: the summary reads no more.
+      *lists[k] = g_list_append(*lists[k], &t);
+      ++*counts[k];
+    }
+  }
+  std::string text = format_oi_fits_summary(&oi);
+  for (GList **l : {&oi.arrayList, &oi.wavelengthList, &oi.visList, &oi.vis2List, &oi.t3List})
+    g_list_free(*l);
+  g_hash_table_destroy(oi.arrayHash);
+  g_hash_table_destroy(oi.wavelengthHash);
+  return text;
+}
+
 std::string model_summary(const qv_file *file) {
   const Facts f = gather(file);
   std::string s = printf_string("OIFITS revision %d, %s:\n", f.revision,

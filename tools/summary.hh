@@ -17,6 +17,13 @@ namespace cli {
 bool revision1_summary(const qv_file *file, std::string *text,
                        std::vector<std::string> *warnings, std::string *why);
 
+// The same text from the tables' headers and sizes alone, without reading
+// the records (as fast as the file is large): for a file whose revision-1
+// content reads, such as the filter's output. The warnings are those the
+// revision-1 reader gives: OI_REVN other than 1, missing OI_ARRAY or
+// OI_WAVELENGTH of a data table.
+std::string revision1_summary_of_headers(const qv_file *file, std::vector<std::string> *warnings);
+
 // The rest: revision, targets, MJD and baseline ranges, every data table
 // with its records, channels and flagged fraction, OI_CORR, OI_INSPOL and
 // the other HDUs.

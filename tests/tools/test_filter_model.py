@@ -136,6 +136,13 @@ class Filter(Work):
         self.assertTrue(stderr)
         for line in stderr.splitlines():
             self.assertTrue(line.startswith("quorvel-filter: %s: " % self.input), line)
+        # What it prints of the file written is what quorvel-summary says of
+        # it, warnings included (the filter takes them from the headers).
+        code, summary, warned = run([SUMMARY, out])
+        self.assertEqual(code, 0, warned)
+        self.assertEqual(stdout[stdout.index("OIFITS data:"):], summary)
+        self.assertEqual(stderr.replace("quorvel-filter: %s: " % self.input, ""),
+                         warned.replace("quorvel-summary: %s: " % out, ""))
 
     def test_selection_carries_every_column(self):
         out, stdout, stderr = self.filter(
