@@ -293,6 +293,11 @@ STATUS read_integer_key(fitsfile *fptr, int datatype, const char *name, void *va
   char raw[FLEN_VALUE], comment[FLEN_COMMENT];
   fits_read_keyword(fptr, name, raw, comment, pStatus);
   if (*pStatus) return *pStatus;
+  // CFITSIO searches on from the card it found last, so the conversion below
+  // would meet a second card of the name: it must start at this one.
+  int nkeys = 0, next = 0;
+  fits_get_hdrpos(fptr, &nkeys, &next, pStatus);
+  if (*pStatus) return *pStatus;
   size_t len = strlen(raw);
   while (len > 0 && raw[len - 1] == ' ') len--;
   size_t lead = strspn(raw, " ");
@@ -309,6 +314,7 @@ STATUS read_integer_key(fitsfile *fptr, int datatype, const char *name, void *va
       fits_write_errmsg(msg);
       return *pStatus = BAD_C2I;
     }
+  ffmaky(fptr, next - 1, pStatus);
   return fits_read_key(fptr, datatype, name, value, nullptr, pStatus);
 }
 

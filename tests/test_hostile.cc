@@ -598,3 +598,24 @@ TEST(HostileFiles, ReadersCheckHeadersBeforeCfitsio) {
   status = 0;
   fits_close_file(fptr, &status);
 }
+
+// CFITSIO searches a header on from the card it found last: a second card
+// of an integer keyword, too long for CFITSIO to convert safely, must not be
+// the one converted after the first was checked.
+TEST(HostileFiles, ASecondCardOfAnIntegerKeywordIsNeverConverted) {
+  std::string path = fx::temp_path("hostile_second_revn.fits");
+  {
+    fx::FitsBuilder b(path);
+    b.table("OI_TARGET", fx::target_columns(), 1).key("OI_REVN", 1);
+    b.put_int("TARGET_ID", 1, {1}).put_string("TARGET", 1, "STAR");
+    STATUS status = 0;
+    fits_write_record(b.fptr(), ("OI_REVN = " + std::string(45, '7')).c_str(), &status);
+    ASSERT_EQ(status, 0);
+  }
+  Read r;
+  read_file(path, r);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.oi.targets.revision, 1);
+  EXPECT_EQ(r.oi.targets.ntarget, 1);
+  free_oi_fits(&r.oi);
+}
