@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "oicheck.h"
 #include "oiconvert.h"
 #include "oifile.h"
 #include "oifilter.h"
@@ -461,6 +462,28 @@ std::unique_ptr<File> convert_file(const File &f, int revision, bool zeroTime) {
   return std::make_unique<File>(std::make_shared<Model>(copy));
 }
 
+// The checker's findings (oicheck.h) as tuples: severity, rule, hdu,
+// extname, item, rows (from 1), channel, count, message.
+py::list check_file(const File &f, int revision) {
+  if (revision < 0 || revision > 2) throw py::value_error("revision is 0, 1 or 2");
+  qv_finding *found = nullptr;
+  size_t n = 0;
+  int status = 0;
+  fits_clear_errmsg();
+  qv_check(f.get(), revision, &found, &n, &status);
+  if (status) raise_refusal(status);
+  py::list out;
+  for (size_t i = 0; i < n; i++) {
+    const qv_finding &x = found[i];
+    py::list rows;
+    for (int r = 0; r < x.nrows; r++) rows.append(x.rows[r]);
+    out.append(py::make_tuple(qv_check_severity_name(x.severity), x.rule, x.hdu, x.extname,
+                              x.item, py::tuple(rows), x.channel, x.count, x.message));
+  }
+  qv_findings_free(found, n);
+  return out;
+}
+
 // A filtered copy (oifilter.h); the package checks the arguments. Stations
 // come as 2 x pairs names. A file the filter cannot follow is ValueError.
 std::unique_ptr<File> filter_file(const File &f, const std::string &arrname,
@@ -582,6 +605,7 @@ PYBIND11_MODULE(_model, mod) {
       .def("write", &write_file, py::arg("path"), py::arg("overwrite"))
       .def("summary", &summary)
       .def("convert", &convert_file, py::arg("revision"), py::arg("zero_time"))
+      .def("check", &check_file, py::arg("revision"))
       .def("filter", &filter_file, py::arg("arrname"), py::arg("insname"), py::arg("target_id"),
            py::arg("ranges"), py::arg("accept"), py::arg("target"), py::arg("stations"))
       .def("target_row", [](const File &f, int id) { return qv_file_target_row(f.get(), id); });

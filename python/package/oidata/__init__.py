@@ -22,13 +22,13 @@ take one.
 """
 
 from . import _dataset
-from ._file import (ColumnInfo, DataTable, File, HDU, OiArray, OiCorr,  # noqa: F401
+from ._file import (ColumnInfo, DataTable, File, Finding, HDU, OiArray, OiCorr,  # noqa: F401
                     OiFlux, OiInspol, OiT3, OiTarget, OiVis, OiVis2, OiWavelength,
                     OIFITSWarning, SpatialFrequency, Table, merge, open)
 from ._header import Card, Header  # noqa: F401
 
 for _cls in (OIFITSWarning, File, HDU, Table, DataTable, OiTarget, OiArray, OiWavelength, OiVis, OiVis2,
-             OiT3, OiFlux, OiCorr, OiInspol, Header, Card, ColumnInfo, SpatialFrequency):
+             OiT3, OiFlux, OiCorr, OiInspol, Header, Card, ColumnInfo, SpatialFrequency, Finding):
     _cls.__module__ = __name__
 del _cls
 
@@ -72,5 +72,5 @@ def release(dataset):
 
 __all__ = ["open", "OIFITSWarning", "merge", "File", "HDU", "Table", "DataTable", "OiTarget", "OiArray",
            "OiWavelength", "OiVis", "OiVis2", "OiT3", "OiFlux", "OiCorr", "OiInspol",
-           "Header", "Card", "ColumnInfo", "SpatialFrequency",
+           "Header", "Card", "ColumnInfo", "SpatialFrequency", "Finding",
            "Dataset", "read", "write", "summary", "counts", "release"]

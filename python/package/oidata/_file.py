@@ -15,7 +15,7 @@ from ._header import Header
 
 __all__ = ["open", "merge", "File", "HDU", "Table", "DataTable", "OiTarget", "OiArray",
            "OiWavelength", "OiVis", "OiVis2", "OiT3", "OiFlux", "OiCorr", "OiInspol",
-           "ColumnInfo", "SpatialFrequency"]
+           "ColumnInfo", "SpatialFrequency", "Finding"]
 
 # The model's kinds, in its order (qv_kind).
 KINDS = ("", "OI_TARGET", "OI_ARRAY", "OI_WAVELENGTH", "OI_VIS", "OI_VIS2", "OI_T3",
@@ -27,6 +27,15 @@ ColumnInfo.__doc__ = """What the header says of a column: its name, FITS type le
 ('A', 'L', 'X', 'B', 'I', 'J', 'K', 'E', 'D', 'C', 'M'), repeat (TFORM's count),
 dims (TDIM's axes as written, first axis first; () when none), unit ('' when
 none), TSCAL and TZERO (1.0 and 0.0 when none) and TNULL (None when none)."""
+
+Finding = collections.namedtuple("Finding",
+                                 "severity rule hdu extname item rows channel count message")
+Finding.__doc__ = """One finding of File.check(): severity ('error', 'warning' or 'info'),
+rule (a stable upper-case name, as quorvel-check --list-rules gives them), hdu
+(0 the primary HDU, n the n-th extension, -1 the file as a whole), extname,
+item (the keyword or column concerned, '' when none), rows (the first rows
+where it applies, from 1), channel (from 1, 0 when none), count (how many
+times it occurs) and message (one sentence naming the table)."""
 
 SpatialFrequency = collections.namedtuple("SpatialFrequency", "u v r")
 SpatialFrequency.__doc__ = """u/lambda, v/lambda and their modulus in cycles per radian,
@@ -289,6 +298,21 @@ class File:
         if self.closed:
             raise _closed_error()
         return File(self._handle.convert(revision, bool(zero_time)))
+
+    def check(self, revision=None):
+        """The file against the OIFITS standard of its revision (or of
+        `revision`, 1 or 2): a list of Finding, ordered by HDU, the file's
+        own first; empty when the file keeps the standard. The same rules as
+        quorvel-check."""
+        if revision is None:
+            revision = 0
+        elif isinstance(revision, bool) or not isinstance(revision, int):
+            raise TypeError("revision must be an int (1 or 2) or None")
+        elif revision not in (1, 2):
+            raise ValueError("revision is 1 or 2")
+        if self.closed:
+            raise _closed_error()
+        return [Finding(*f) for f in self._handle.check(revision)]
 
     def to_table(self, **selection):
         """Every data point as a dict of numpy arrays, the columns of
