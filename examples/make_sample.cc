@@ -155,8 +155,8 @@ const Snapshot kSnapshots[] = {
     {0, 2.5, 18900.0, 3.0},
 };
 const int kNumSnapshots = sizeof(kSnapshots) / sizeof(kSnapshots[0]);
-const double kMjd0 = 58902.0; // 2020-02-25
-const char *const kDateObs = "2020-02-25";
+const double kMjd0 = 58902.0; // 2020-02-23
+const char *const kDateObs = "2020-02-23";
 const char *const kArrname = "SYNTH_4T";
 
 bool observed_by(const Instrument &ins, int snap) {

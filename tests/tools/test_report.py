@@ -93,8 +93,9 @@ class Report(unittest.TestCase):
         self.assertIn("What the revision-1 reader said", page)  # its warnings, kept here
         # The checker's findings, as quorvel-check gives them.
         self.assertEqual(page.count("<h3>Validation</h3>"), 2)
+        self.assertIn("Against revision 1: 0 errors, 0 warnings", page)  # the sample
         self.assertRegex(page, r"Against revision 2: 2 errors, \d+ warnings")
-        self.assertIn("<td>DATE_MJD_MISMATCH</td>", page)
+        self.assertIn("<td>COLUMN_MISSING</td>", page)  # GRAVITY's FLUX for FLUXDATA
 
     def test_in_a_browser(self):
         self.assertIsNotNone(CHROMIUM, "chromium is not installed (scripts/setup.sh installs it)")
