@@ -41,7 +41,9 @@ fuzz: setup
 BENCH_SHAPES ?= 1m,100k,20k,wide,tables
 bench: build
 	@$(BUILD)/bench/quorvel-bench --shape $(BENCH_SHAPES) --markdown
+	@$(BUILD)/bench/quorvel-bench-model --shape $(BENCH_SHAPES) --markdown
 	@/usr/bin/python3 bench/compare_astropy.py --bench $(BUILD)/bench/quorvel-bench \
+	  --model-bench $(BUILD)/bench/quorvel-bench-model \
 	  --shape $(BENCH_SHAPES) --markdown
 	@/usr/bin/python3 bench/compare_python.py --bench $(BUILD)/bench/quorvel-bench \
 	  --python-dir $(BUILD)/python/python3 --shape $(BENCH_SHAPES) --markdown

@@ -57,14 +57,22 @@ def fresh_and_warm(args, reps, warm):
     return statistics.median(first), statistics.median(again)
 
 
-def compare(bench, label, path, warmup, reps, warm):
+def compare(bench, label, path, warmup, reps, warm, model_bench=None):
     # Imports and astropy's one-time set-up (done on a tiny file) are not timed.
     theirs = fresh_and_warm([sys.executable, os.path.abspath(__file__), "--once", path, warmup],
                             reps, warm)
     ours = fresh_and_warm([bench, "--read", path], reps, warm)
     plain = fresh_and_warm([bench, "--time-read", "plain", path], reps, warm)
     raw = fresh_and_warm([bench, "--time-read", "raw", path], reps, warm)
-    return (label, os.path.getsize(path) / 1e6, theirs, ours, plain, raw)
+    model = (fresh_and_warm([model_bench, "--time-read", "model", path], reps, warm)
+             if model_bench else None)
+    return (label, os.path.getsize(path) / 1e6, theirs, ours, plain, raw, model)
+
+
+def model_target(label):
+    """astropy / the complete model's read at least this: 3 on the million
+    records of few channels, 1.5 on every other shape."""
+    return 3.0 if label == "1m" else 1.5
 
 
 def add_arguments(parser):
@@ -112,15 +120,17 @@ def main():
         return
     parser = argparse.ArgumentParser(description=__doc__)
     add_arguments(parser)
+    parser.add_argument("--model-bench",
+                        help="the quorvel-bench-model program: also compare the complete model's read")
     args = parser.parse_args()
     reps, warm = max(1, args.reps), max(1, args.warm)
-    rows = [compare(args.bench, label, path, warmup, reps, warm)
+    rows = [compare(args.bench, label, path, warmup, reps, warm, args.model_bench)
             for label, path, warmup in each_file(args, "quorvel-astropy-")]
 
     print("astropy %s, numpy %s; medians of %d fresh processes, each reading once and then %d "
           "more times with the heap kept (warm)" % (
               __import__("astropy").__version__, np.__version__, reps, warm))
-    for label, mb, theirs, ours, plain, raw in rows:
+    for label, mb, theirs, ours, plain, raw, model in rows:
         ratio = theirs[1] / ours[1]
         print("  %-8s file %8.1f MB   warm: astropy %8.4f s   read_oi_fits %8.4f s   "
               "astropy / read_oi_fits %5.2f (>= 2: %s)"
@@ -132,17 +142,34 @@ def main():
         print("  %-8s %16s first read: astropy %8.4f s   read_oi_fits %8.4f s   "
               "astropy / read_oi_fits %5.2f   CFITSIO column blocks %8.4f s (astropy / them %5.2f)"
               % ("", "", theirs[0], ours[0], theirs[0] / ours[0], plain[0], theirs[0] / plain[0]))
+        if model:
+            want = model_target(label)
+            for i, when in ((1, "warm"), (0, "first read")):
+                r = theirs[i] / model[i]
+                print("  %-8s %16s %s: complete model %8.4f s   astropy / model %5.2f (>= %.1f: %s)"
+                      % ("", "", when, model[i], r, want,
+                         "smoke shape" if label == "tiny" else "met" if r >= want else "MISSED"))
     if args.markdown:
         print("\n| shape | file MB | warm: astropy s | warm: read_oi_fits s | warm: astropy / "
               "read_oi_fits (>= 2) | warm: CFITSIO column blocks s | warm: astropy / column blocks "
               "| warm: CFITSIO raw rows s | warm: astropy / raw rows | first read: astropy s "
               "| first read: read_oi_fits s | first read: astropy / read_oi_fits |")
         print("|---|---|---|---|---|---|---|---|---|---|---|---|")
-        for label, mb, theirs, ours, plain, raw in rows:
+        for label, mb, theirs, ours, plain, raw, model in rows:
             print("| %s | %.1f | %.4f | %.4f | %.2f | %.4f | %.2f | %.4f | %.2f | %.4f | %.4f | %.2f |"
                   % (label, mb, theirs[1], ours[1], theirs[1] / ours[1], plain[1],
                      theirs[1] / plain[1], raw[1], theirs[1] / raw[1], theirs[0], ours[0],
                      theirs[0] / ours[0]))
+        if any(r[6] for r in rows):
+            print("\n| shape | file MB | warm: astropy s | warm: complete model s | warm: astropy / "
+                  "model | first read: astropy s | first read: complete model s | first read: "
+                  "astropy / model | target |")
+            print("|---|---|---|---|---|---|---|---|---|")
+            for label, mb, theirs, ours, plain, raw, model in rows:
+                if model:
+                    print("| %s | %.1f | %.4f | %.4f | %.2f | %.4f | %.4f | %.2f | >= %.1f |"
+                          % (label, mb, theirs[1], model[1], theirs[1] / model[1], theirs[0],
+                             model[0], theirs[0] / model[0], model_target(label)))
 
 if __name__ == "__main__":
     main()

@@ -280,7 +280,7 @@ uint32_t ones_sum(uint32_t sum, const unsigned char *p, size_t len) {
     for (size_t i = 0; i < m; i++) {
       uint32_t w;
       memcpy(&w, p + 4 * i, 4);
-      acc += __builtin_bswap32(w);
+      acc += fits_order(w);
     }
     s += acc;
     while (s >> 32) s = (s & 0xffffffffu) + (s >> 32);
@@ -294,12 +294,16 @@ void free_column(qv_column *c) {
   if (!c) return;
   free(c->data);
   free(c->undef);
+  free(c->odd);
   delete c;
 }
 
 void data_edited(qv_hdu *hdu) {
   hdu->edited = true;
-  for (qv_column *c : hdu->cols) c->oddLogicals.clear();
+  for (qv_column *c : hdu->cols) {
+    free(c->odd);
+    c->odd = nullptr;
+  }
 }
 
 qv_hdu *copy_hdu(const qv_hdu *src) {
@@ -323,11 +327,14 @@ qv_hdu *copy_hdu(const qv_hdu *src) {
     d->data = malloc(bytes ? bytes : 1);
     if (!d->data) out_of_memory();
     if (bytes) memcpy(d->data, c->data, bytes);
-    if (c->undef) {
-      size_t n = static_cast<size_t>(c->repeat) * static_cast<size_t>(src->nrows);
-      d->undef = static_cast<unsigned char *>(malloc(n ? n : 1));
-      if (!d->undef) out_of_memory();
-      if (n) memcpy(d->undef, c->undef, n);
+    size_t n = static_cast<size_t>(c->repeat) * static_cast<size_t>(src->nrows);
+    for (unsigned char **m : {&d->undef, &d->odd}) {
+      const unsigned char *from = m == &d->undef ? c->undef : c->odd;
+      *m = nullptr;
+      if (!from) continue;
+      *m = static_cast<unsigned char *>(malloc(n ? n : 1));
+      if (!*m) out_of_memory();
+      if (n) memcpy(*m, from, n);
     }
     return d;
   };

@@ -219,7 +219,8 @@ int qv_header_set_logical(qv_header *header, const char *keyword, int value,
    at the end): HISTORY, COMMENT and the like. */
 int qv_header_insert_card(qv_header *header, int index, const char *card,
                           int *status);
-/* Removes every card of the keyword; returns how many were removed. */
+/* Removes every card of the keyword; returns how many were removed (0 for
+   the layout keywords, which stay). */
 int qv_header_remove(qv_header *header, const char *keyword);
 
 /* ---- Columns -------------------------------------------------------------- */
@@ -259,8 +260,9 @@ const unsigned char *qv_column_undefined(const qv_column *column);
 unsigned char *qv_column_set_undefined(qv_column *column);
 
 /* The values converted to double with TSCAL and TZERO applied, for every
-   numeric type ('L' gives 0 or 1, complex types their real parts); a malloc'd
-   array of nrows x row_elems, or NULL with *status set for 'A' and 'X'. */
+   numeric type ('L' gives 0 or 1, complex types their real parts, an integer
+   cell equal to TNULL NaN); a malloc'd array of nrows x row_elems, or NULL
+   with *status set (BAD_DATATYPE) for 'A' and 'X'. */
 double *qv_column_to_double(const qv_column *column, int *status);
 /* The same for integers ('I', 'J', 'K', 'B', scaled integers); a value that
    does not fit, or a non-integer column, sets NUM_OVERFLOW / BAD_DATATYPE. */

@@ -22,9 +22,10 @@ struct qv_column {
   long long tnull = 0;
   void *data = nullptr;          // malloc'd: nrows x rowElems x elemSize
   unsigned char *undef = nullptr; // malloc'd mask for 'L', or nullptr
-  // Bytes of a 'L' column that were neither T, F nor NUL: (element, byte),
-  // written back while the column is not edited.
-  std::vector<std::pair<std::size_t, unsigned char>> oddLogicals;
+  // For a 'L' column holding bytes that were neither T, F nor NUL: those
+  // bytes by element (0 elsewhere), written back while the table is not
+  // edited; malloc'd, or nullptr.
+  unsigned char *odd = nullptr;
   int cardno = 0; // the number its TTYPEn/TFORMn... cards carry now (0: none yet)
   qv_hdu *hdu = nullptr;
 };
@@ -66,6 +67,17 @@ struct qv_file {
 void *qv_xmalloc(size_t n);
 
 namespace quorvel::model {
+
+// FITS data are big-endian: these turn a word to native order and back.
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+inline uint16_t fits_order(uint16_t v) { return __builtin_bswap16(v); }
+inline uint32_t fits_order(uint32_t v) { return __builtin_bswap32(v); }
+inline uint64_t fits_order(uint64_t v) { return __builtin_bswap64(v); }
+#else
+inline uint16_t fits_order(uint16_t v) { return v; }
+inline uint32_t fits_order(uint32_t v) { return v; }
+inline uint64_t fits_order(uint64_t v) { return v; }
+#endif
 
 size_t elem_size(char type);
 long row_elems(char type, long repeat);

@@ -11,9 +11,13 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <atomic>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <unordered_map>
 
+#include "fitscard.hh"
 #include "oimodel.hh"
 #include "oischema.hh"
 
@@ -24,6 +28,11 @@ namespace {
 
 const size_t kBlock = 2880;
 const size_t kChunk = 4u << 20; // bytes of rows read at once
+// Tables of at least this many bytes of rows are read by several threads
+// (one per 4 MB, at most 8), each through a buffer of kThreadChunk: the
+// buffers stay within 1/16 of the table.
+const unsigned long long kParallelBytes = 32ull << 20;
+const size_t kThreadChunk = 256u << 10;
 
 struct Source {
   const unsigned char *mem = nullptr;
@@ -59,25 +68,6 @@ void fail(int status, const char *fmt, ...) {
   va_end(ap);
   fits_write_errmsg(msg);
   throw Failure{status};
-}
-
-// A strict count: optional sign (when allowed), at most 18 digits, then
-// blanks or a comment.
-bool parse_count(const std::string &card, bool negative, long long &v) {
-  size_t p = 10;
-  while (p < card.size() && card[p] == ' ') p++;
-  bool neg = false;
-  if (p < card.size() && (card[p] == '+' || (negative && card[p] == '-'))) neg = card[p++] == '-';
-  size_t d = p;
-  long long r = 0;
-  // Digits past the 18th make it no count; they are not added up.
-  for (; p < card.size() && card[p] >= '0' && card[p] <= '9'; p++)
-    if (p - d < 18) r = r * 10 + (card[p] - '0');
-  if (p == d || p - d > 18) return false;
-  while (p < card.size() && card[p] == ' ') p++;
-  if (p != card.size() && card[p] != '/') return false;
-  v = neg ? -r : r;
-  return true;
 }
 
 struct Reader {
@@ -124,7 +114,7 @@ long long count_key(const qv_header &hd, const std::unordered_map<std::string, i
   if (it == keys.end()) fail(missing, "HDU %d: %s is missing", index, name.c_str());
   long long v = 0;
   const std::string &card = hd.cards[it->second];
-  if (card.compare(8, 2, "= ") != 0 || !parse_count(card, negative, v))
+  if (card.compare(8, 2, "= ") != 0 || !integer_value(card.c_str(), negative, &v))
     fail(bad, "HDU %d: the value of %s is not a count", index, name.c_str());
   return v;
 }
@@ -283,26 +273,48 @@ template <int N> inline void swap_copy(const unsigned char *src, unsigned char *
     if constexpr (N == 2) {
       uint16_t v;
       memcpy(&v, src + 2 * i, 2);
-      v = __builtin_bswap16(v);
+      v = fits_order(v);
       memcpy(dst + 2 * i, &v, 2);
     } else if constexpr (N == 4) {
       uint32_t v;
       memcpy(&v, src + 4 * i, 4);
-      v = __builtin_bswap32(v);
+      v = fits_order(v);
       memcpy(dst + 4 * i, &v, 4);
     } else {
       uint64_t v;
       memcpy(&v, src + 8 * i, 8);
-      v = __builtin_bswap64(v);
+      v = fits_order(v);
       memcpy(dst + 8 * i, &v, 8);
     }
   }
 }
 
-// Decodes `n` rows (of `stride` bytes, the column at `off`) into dst.
+// Decodes `n` rows (of `stride` bytes, the column at `off`) into dst: U
+// words of N bytes a row, U known at compile time for the common small cells.
+template <int N, int U>
+void decode_fixed(const unsigned char *rows, size_t stride, size_t off, unsigned char *dst,
+                  size_t n) {
+  constexpr size_t rb = static_cast<size_t>(N) * U;
+  for (size_t r = 0; r < n; r++) {
+    const unsigned char *s = rows + r * stride + off;
+    unsigned char *d = dst + r * rb;
+    if constexpr (N == 1) memcpy(d, s, rb);
+    else swap_copy<N>(s, d, U);
+  }
+}
+
 template <int N>
 void decode_rows(const unsigned char *rows, size_t stride, size_t off, size_t rb,
                  unsigned char *dst, size_t n) {
+  switch (rb / N) {
+  case 1: return decode_fixed<N, 1>(rows, stride, off, dst, n);
+  case 2: return decode_fixed<N, 2>(rows, stride, off, dst, n);
+  case 3: return decode_fixed<N, 3>(rows, stride, off, dst, n);
+  case 4: return decode_fixed<N, 4>(rows, stride, off, dst, n);
+  case 6: return decode_fixed<N, 6>(rows, stride, off, dst, n);
+  case 8: return decode_fixed<N, 8>(rows, stride, off, dst, n);
+  default: break;
+  }
   size_t units = rb / N;
   for (size_t r = 0; r < n; r++) {
     const unsigned char *s = rows + r * stride + off;
@@ -310,6 +322,23 @@ void decode_rows(const unsigned char *rows, size_t stride, size_t off, size_t rb
     if constexpr (N == 1) memcpy(d, s, rb);
     else swap_copy<N>(s, d, units);
   }
+}
+
+// Logicals: 'T' is 1, anything else 0; false when some byte was neither 'T'
+// nor 'F' (undefined or odd: the caller looks again).
+bool decode_logicals(const unsigned char *rows, size_t stride, size_t off, size_t rb,
+                     unsigned char *dst, size_t n) {
+  unsigned odd = 0;
+  for (size_t r = 0; r < n; r++) {
+    const unsigned char *s = rows + r * stride + off;
+    unsigned char *d = dst + r * rb;
+    for (size_t i = 0; i < rb; i++) {
+      unsigned char b = s[i];
+      d[i] = b == 'T';
+      odd |= (b != 'T') & (b != 'F');
+    }
+  }
+  return odd == 0;
 }
 
 void Reader::read_table(qv_hdu *h, int index, unsigned long long dataStart, long long naxis1,
@@ -419,9 +448,6 @@ void Reader::read_table(qv_hdu *h, int index, unsigned long long dataStart, long
   bool wantSum = !h->fill.empty() || keys.count("CHECKSUM") || keys.count("DATASUM");
   size_t stride = static_cast<size_t>(naxis1);
   size_t perChunk = stride ? std::max<size_t>(1, kChunk / stride) : 0;
-  unsigned char *buf = nullptr;
-  if (stride && naxis2 > 0)
-    buf = chunk(std::min<size_t>(perChunk, static_cast<size_t>(naxis2)) * stride);
   std::vector<bool> oddNoted(plans.size());
   // A sum over a stream of bytes whose chunks need not be whole words.
   unsigned char carry[4];
@@ -436,46 +462,91 @@ void Reader::read_table(qv_hdu *h, int index, unsigned long long dataStart, long
     s32 = ones_sum(s32, p, whole);
     for (size_t i = whole; i < len; i++) carry[ncarry++] = p[i];
   };
-  for (long long first = 0; stride && first < naxis2; first += static_cast<long long>(perChunk)) {
-    size_t n = static_cast<size_t>(std::min<long long>(static_cast<long long>(perChunk), naxis2 - first));
-    if (!src.read(dataStart + static_cast<unsigned long long>(first) * stride, n * stride, buf))
-      fail(READ_ERROR, "HDU %d (%s): cannot read its rows", index, h->extname.c_str());
-    if (wantSum) add_bytes(buf, n * stride);
+  // Decodes rows [first, first + n), read into `rows`, into the columns.
+  // Undefined and odd logicals, rare, are taken under the lock: several
+  // threads may decode at once.
+  std::mutex slow;
+  auto decode_block = [&](const unsigned char *buf, long long first, size_t n) {
     for (size_t pi = 0; pi < plans.size(); pi++) {
       Plan &p = plans[pi];
       if (p.rb == 0) continue;
       unsigned char *dst = static_cast<unsigned char *>(p.col->data) + static_cast<size_t>(first) * p.rb;
-      switch (swap_unit(p.col->type)) {
-      case 2: decode_rows<2>(buf, stride, p.off, p.rb, dst, n); break;
-      case 4: decode_rows<4>(buf, stride, p.off, p.rb, dst, n); break;
-      case 8: decode_rows<8>(buf, stride, p.off, p.rb, dst, n); break;
-      default: decode_rows<1>(buf, stride, p.off, p.rb, dst, n); break;
-      }
-      if (p.col->type != 'L') continue;
-      qv_column *c = p.col;
-      size_t count = n * p.rb, base = static_cast<size_t>(first) * p.rb;
-      for (size_t i = 0; i < count; i++) {
-        unsigned char b = dst[i];
-        if (b == 'T') {
-          dst[i] = 1;
-        } else if (b == 'F') {
-          dst[i] = 0;
-        } else if (b == 0) {
-          if (!c->undef) {
-            size_t all = p.rb * static_cast<size_t>(naxis2);
-            c->undef = static_cast<unsigned char *>(calloc(all ? all : 1, 1));
-            if (!c->undef) abort();
-          }
-          c->undef[base + i] = 1;
-        } else {
-          dst[i] = 0;
-          c->oddLogicals.emplace_back(base + i, b);
-          if (!oddNoted[pi])
-            note(h, index, "column %s holds bytes that are not FITS logicals (read as false)",
-                 c->name.c_str());
-          oddNoted[pi] = true;
+      if (p.col->type == 'L') {
+        if (decode_logicals(buf, stride, p.off, p.rb, dst, n)) continue;
+      } else {
+        switch (swap_unit(p.col->type)) {
+        case 2: decode_rows<2>(buf, stride, p.off, p.rb, dst, n); break;
+        case 4: decode_rows<4>(buf, stride, p.off, p.rb, dst, n); break;
+        case 8: decode_rows<8>(buf, stride, p.off, p.rb, dst, n); break;
+        default: decode_rows<1>(buf, stride, p.off, p.rb, dst, n); break;
         }
+        continue;
       }
+      // Undefined (NUL) and odd bytes of this block, from the rows again.
+      std::lock_guard<std::mutex> lock(slow);
+      qv_column *c = p.col;
+      size_t base = static_cast<size_t>(first) * p.rb;
+      for (size_t r = 0; r < n; r++)
+        for (size_t e = 0; e < p.rb; e++) {
+          unsigned char b = buf[r * stride + p.off + e];
+          size_t i = r * p.rb + e;
+          if (b == 'T' || b == 'F') continue;
+          if (b == 0) {
+            if (!c->undef) {
+              size_t all = p.rb * static_cast<size_t>(naxis2);
+              c->undef = static_cast<unsigned char *>(calloc(all ? all : 1, 1));
+              if (!c->undef) abort();
+            }
+            c->undef[base + i] = 1;
+          } else {
+            if (!c->odd) {
+              size_t all = p.rb * static_cast<size_t>(naxis2);
+              c->odd = static_cast<unsigned char *>(calloc(all ? all : 1, 1));
+              if (!c->odd) abort();
+            }
+            c->odd[base + i] = b;
+            if (!oddNoted[pi])
+              note(h, index, "column %s holds bytes that are not FITS logicals (read as false)",
+                   c->name.c_str());
+            oddNoted[pi] = true;
+          }
+        }
+    }
+  };
+  unsigned hw = std::thread::hardware_concurrency();
+  size_t threads = 1;
+  if (!wantSum && stride && rowsBytes >= kParallelBytes && naxis2 > 1)
+    threads = std::min<size_t>({8, hw ? hw : 1, static_cast<size_t>(rowsBytes / (4u << 20))});
+  if (threads > 1) {
+    // Large tables: each thread reads and decodes its own share of the rows
+    // through its own smaller buffer.
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> pool;
+    size_t per = std::max<size_t>(1, kThreadChunk / stride);
+    for (size_t t = 0; t < threads; t++) {
+      long long r0 = static_cast<long long>(static_cast<unsigned __int128>(naxis2) * t / threads);
+      long long r1 = static_cast<long long>(static_cast<unsigned __int128>(naxis2) * (t + 1) / threads);
+      pool.emplace_back([&, r0, r1] {
+        std::unique_ptr<unsigned char[]> own(new unsigned char[per * stride]);
+        for (long long first = r0; first < r1 && !failed; first += static_cast<long long>(per)) {
+          size_t n = static_cast<size_t>(std::min<long long>(static_cast<long long>(per), r1 - first));
+          if (!src.read(dataStart + static_cast<unsigned long long>(first) * stride, n * stride, own.get()))
+            failed = true;
+          else
+            decode_block(own.get(), first, n);
+        }
+      });
+    }
+    for (std::thread &t : pool) t.join();
+    if (failed) fail(READ_ERROR, "HDU %d (%s): cannot read its rows", index, h->extname.c_str());
+  } else if (stride && naxis2 > 0) {
+    unsigned char *buf = chunk(std::min<size_t>(perChunk, static_cast<size_t>(naxis2)) * stride);
+    for (long long first = 0; first < naxis2; first += static_cast<long long>(perChunk)) {
+      size_t n = static_cast<size_t>(std::min<long long>(static_cast<long long>(perChunk), naxis2 - first));
+      if (!src.read(dataStart + static_cast<unsigned long long>(first) * stride, n * stride, buf))
+        fail(READ_ERROR, "HDU %d (%s): cannot read its rows", index, h->extname.c_str());
+      if (wantSum) add_bytes(buf, n * stride);
+      decode_block(buf, first, n);
     }
   }
   if (wantSum) {

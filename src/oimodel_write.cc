@@ -53,17 +53,17 @@ template <int N> inline void swap_to(const unsigned char *src, unsigned char *ds
     if constexpr (N == 2) {
       uint16_t v;
       memcpy(&v, src + 2 * i, 2);
-      v = __builtin_bswap16(v);
+      v = fits_order(v);
       memcpy(dst + 2 * i, &v, 2);
     } else if constexpr (N == 4) {
       uint32_t v;
       memcpy(&v, src + 4 * i, 4);
-      v = __builtin_bswap32(v);
+      v = fits_order(v);
       memcpy(dst + 4 * i, &v, 4);
     } else {
       uint64_t v;
       memcpy(&v, src + 8 * i, 8);
-      v = __builtin_bswap64(v);
+      v = fits_order(v);
       memcpy(dst + 8 * i, &v, 8);
     }
   }
@@ -103,14 +103,13 @@ void encode_rows(const qv_hdu *h, long long first, size_t n, size_t stride, unsi
         for (size_t i = 0; i < rb; i++) d[i] = u && u[i] ? 0 : s[i] ? 'T' : 'F';
       }
       // Bytes that were no logicals stay as read while their cells read false.
-      auto lo = std::lower_bound(c->oddLogicals.begin(), c->oddLogicals.end(),
-                                 std::make_pair(base, static_cast<unsigned char>(0)));
-      for (auto it = lo; it != c->oddLogicals.end() && it->first < base + n * rb; ++it) {
-        size_t e = it->first - base;
-        if (static_cast<const unsigned char *>(c->data)[it->first] == 0 &&
-            !(c->undef && c->undef[it->first]))
-          out[(e / rb) * stride + off + e % rb] = it->second;
-      }
+      const unsigned char *u0 = c->undef ? c->undef + base : nullptr;
+      if (c->odd)
+        for (size_t r = 0; r < n; r++) {
+          const unsigned char *o = c->odd + base + r * rb;
+          for (size_t i = 0; i < rb; i++)
+            if (o[i] && src[r * rb + i] == 0 && !(u0 && u0[r * rb + i])) out[r * stride + off + i] = o[i];
+        }
     } else {
       switch (swap_unit(c->type)) {
       case 2: encode_column<2>(src, rb, out, stride, off, n); break;

@@ -976,3 +976,70 @@ TEST(ModelWrite, ExistingFilesRefusedUnlessAskedAndFailuresLeaveNothing) {
 }
 
 } // namespace
+
+namespace {
+
+// A table of more than 32 MB of rows is decoded by several threads, each
+// through its own buffer: the same columns, masks and notes as one thread
+// would give, and the same bytes back.
+TEST(ModelLargeTables, ReadOnSeveralThreadsAsOnOne) {
+  const long nwave = 256;
+  const long long nrows = 9000; // about 40 MB of rows
+  File f(qv_file_new(2));
+  int status = 0;
+  qv_hdu *v = qv_file_add_table(f.get(), QV_OI_VIS2, 2, nrows, nwave, -1, &status);
+  ASSERT_EQ(status, 0);
+  double *d = static_cast<double *>(qv_column_data(qv_hdu_find_column(v, "VIS2DATA")));
+  for (long long i = 0; i < nrows * nwave; i++) d[i] = 0.5 * static_cast<double>(i) - 7;
+  int16_t *t = static_cast<int16_t *>(qv_column_data(qv_hdu_find_column(v, "TARGET_ID")));
+  for (long long r = 0; r < nrows; r++) t[r] = static_cast<int16_t>(r % 977);
+  qv_column *flag = qv_hdu_find_column(v, "FLAG");
+  unsigned char *fl = static_cast<unsigned char *>(qv_column_data(flag));
+  for (long long i = 0; i < nrows * nwave; i++) fl[i] = i % 3 == 0;
+  unsigned char *undef = qv_column_set_undefined(flag);
+  for (long long i : {5LL, nrows * nwave - 1, 4000LL * nwave + 18}) undef[i] = 1, fl[i] = 0;
+  std::string path = fx::temp_path("large.fits");
+  ASSERT_EQ(qv_file_write(f.get(), path.c_str(), 0, &status), 0);
+  // Bytes that are no logicals, in the first row, the middle and the last.
+  fx::HduSpan span = fx::hdu_span(path, 2);
+  auto bytes = fx::file_bytes(path);
+  // FLAG comes last, after TARGET_ID, TIME, MJD, INT_TIME, VIS2DATA,
+  // VIS2ERR, UCOORD, VCOORD and STA_INDEX.
+  long flagAt = 2 + 8 + 8 + 8 + 8 * nwave * 2 + 8 + 8 + 4, rowBytes = 0;
+  for (int c = 0; c < qv_hdu_ncols(v); c++) {
+    const qv_column *col = qv_hdu_column(v, c);
+    rowBytes += static_cast<long>(qv_column_elem_size(col) * qv_column_row_elems(col));
+  }
+  for (long long r : {0LL, 4500LL, nrows - 1}) bytes[span.data + r * rowBytes + flagAt + 1] = 'x';
+  fx::write_bytes(path, bytes);
+
+  File back = read_model(path);
+  ASSERT_TRUE(back);
+  File mem(qv_file_read_memory(bytes.data(), bytes.size(), &status));
+  ASSERT_TRUE(mem);
+  for (const qv_file *g : {back.get(), mem.get()}) {
+    const qv_hdu *b = qv_file_hdu(g, 1);
+    ASSERT_EQ(qv_hdu_nrows(b), nrows);
+    for (int c = 0; c < qv_hdu_ncols(v); c++) {
+      const qv_column *x = qv_hdu_column(v, c), *y = qv_hdu_column(b, c);
+      size_t n = qv_column_elem_size(x) * qv_column_row_elems(x) * nrows;
+      ASSERT_EQ(qv_column_row_elems(x), qv_column_row_elems(y));
+      if (qv_column_type(x) == 'L') {
+        const unsigned char *p = static_cast<const unsigned char *>(qv_column_data_const(y));
+        for (long long r : {0LL, 4500LL, nrows - 1}) {
+          EXPECT_EQ(p[r * nwave + 1], 0) << r;
+          fl[r * nwave + 1] = 0; // 'x' reads false
+        }
+      }
+      EXPECT_EQ(memcmp(qv_column_data_const(x), qv_column_data_const(y), n), 0) << qv_column_name(x);
+    }
+    ASSERT_NE(qv_column_undefined(qv_hdu_find_column(b, "FLAG")), nullptr);
+    EXPECT_EQ(memcmp(qv_column_undefined(qv_hdu_find_column(b, "FLAG")), undef, nrows * nwave), 0);
+    int odd = 0;
+    for (int i = 0; i < qv_file_nnotes(g); i++) odd += strstr(qv_file_note(g, i), "not FITS logicals") != nullptr;
+    EXPECT_EQ(odd, 1);
+    EXPECT_TRUE(to_memory(g) == bytes);
+  }
+}
+
+} // namespace
