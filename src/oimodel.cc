@@ -23,10 +23,6 @@ const char *const kindNames[QV_NKINDS] = {"",       "OI_TARGET", "OI_ARRAY", "OI
                                           "OI_VIS", "OI_VIS2",   "OI_T3",    "OI_FLUX",
                                           "OI_CORR", "OI_INSPOL"};
 
-[[noreturn]] void out_of_memory() {
-  fprintf(stderr, "quorvel: out of memory\n");
-  abort();
-}
 
 bool same_fits_string(const char *a, const char *b) {
   size_t la = strlen(a), lb = strlen(b);
@@ -325,7 +321,7 @@ qv_hdu *copy_hdu(const qv_hdu *src) {
     d->hdu = h;
     size_t bytes = row_bytes(c) * static_cast<size_t>(src->nrows);
     d->data = malloc(bytes ? bytes : 1);
-    if (!d->data) out_of_memory();
+    if (!d->data) qv_out_of_memory();
     if (bytes) memcpy(d->data, c->data, bytes);
     size_t n = static_cast<size_t>(c->repeat) * static_cast<size_t>(src->nrows);
     for (unsigned char **m : {&d->undef, &d->odd}) {
@@ -333,7 +329,7 @@ qv_hdu *copy_hdu(const qv_hdu *src) {
       *m = nullptr;
       if (!from) continue;
       *m = static_cast<unsigned char *>(malloc(n ? n : 1));
-      if (!*m) out_of_memory();
+      if (!*m) qv_out_of_memory();
       if (n) memcpy(*m, from, n);
     }
     return d;
@@ -354,9 +350,14 @@ qv_file::~qv_file() {
   for (qv_hdu *h : hdus) delete h;
 }
 
+void qv_out_of_memory() {
+  fprintf(stderr, "quorvel: out of memory\n");
+  abort();
+}
+
 void *qv_xmalloc(size_t n) {
   void *p = malloc(n ? n : 1);
-  if (!p) out_of_memory();
+  if (!p) qv_out_of_memory();
   return p;
 }
 
@@ -921,7 +922,7 @@ unsigned char *qv_column_set_undefined(qv_column *column) {
   if (!column->undef) {
     size_t n = static_cast<size_t>(column->repeat) * static_cast<size_t>(column->hdu->nrows);
     column->undef = static_cast<unsigned char *>(calloc(n ? n : 1, 1));
-    if (!column->undef) out_of_memory();
+    if (!column->undef) qv_out_of_memory();
   }
   return column->undef;
 }

@@ -65,6 +65,7 @@ struct qv_file {
 
 // malloc that aborts with a message when memory runs out.
 void *qv_xmalloc(size_t n);
+[[noreturn]] void qv_out_of_memory();
 
 namespace quorvel::model {
 

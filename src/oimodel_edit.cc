@@ -190,14 +190,14 @@ void resize_rows(qv_hdu *h, long long nrows) {
     size_t rb = row_bytes(c);
     size_t old = rb * static_cast<size_t>(h->nrows), now = rb * static_cast<size_t>(nrows);
     void *p = realloc(c->data, now ? now : 1);
-    if (!p) abort();
+    if (!p) qv_out_of_memory();
     c->data = p;
     if (now > old) memset(static_cast<char *>(p) + old, c->type == 'A' ? ' ' : 0, now - old);
     if (c->undef) {
       size_t uo = static_cast<size_t>(c->repeat) * static_cast<size_t>(h->nrows);
       size_t un = static_cast<size_t>(c->repeat) * static_cast<size_t>(nrows);
       unsigned char *u = static_cast<unsigned char *>(realloc(c->undef, un ? un : 1));
-      if (!u) abort();
+      if (!u) qv_out_of_memory();
       if (un > uo) memset(u + uo, 0, un - uo);
       c->undef = u;
     }

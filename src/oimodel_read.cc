@@ -28,10 +28,13 @@ namespace {
 
 const size_t kBlock = 2880;
 const size_t kChunk = 4u << 20; // bytes of rows read at once
-// Tables of at least this many bytes of rows are read by several threads
-// (one per 4 MB, at most 8), each through a buffer of kThreadChunk: the
-// buffers stay within 1/16 of the table.
-const unsigned long long kParallelBytes = 32ull << 20;
+// Files of at least this many bytes of rows are decoded by several threads
+// (one per kParallelBytes, at most kMaxThreads), in pieces of kPiece, each
+// thread through a buffer of kThreadChunk: the buffers stay within 1/16 of
+// the rows.
+const unsigned long long kParallelBytes = 4ull << 20;
+const size_t kMaxThreads = 8;
+const size_t kPiece = 4u << 20;
 const size_t kThreadChunk = 256u << 10;
 
 struct Source {
@@ -70,6 +73,23 @@ void fail(int status, const char *fmt, ...) {
   throw Failure{status};
 }
 
+// Where a column's cells lie in a row, and how many bytes they take.
+struct Plan {
+  qv_column *col;
+  size_t off, rb;
+};
+
+// The rows of a table still to be decoded into its columns (allocated).
+struct Job {
+  qv_hdu *h;
+  int index;
+  std::vector<Plan> plans;
+  unsigned long long dataStart;
+  size_t stride;
+  long long nrows;
+  std::vector<char> oddNoted;
+};
+
 struct Reader {
   const Source &src;
   qv_file *file;
@@ -106,6 +126,15 @@ struct Reader {
                   long long naxis2, long long pcount, unsigned long long dataBytes,
                   const std::unordered_map<std::string, int> &keys);
   void check_standard(qv_hdu *h, int index);
+  // Decodes rows [first, first + n) of a job, read into `rows`. Undefined
+  // and odd logicals, rare, are taken under the lock: several threads may
+  // decode at once.
+  void decode(Job &j, const unsigned char *rows, long long first, size_t n);
+  // Tables are decoded once every header is read, on several threads when
+  // they hold much: jobs waiting for that.
+  std::vector<Job> jobs;
+  std::mutex slow;
+  void run_jobs();
 };
 
 long long count_key(const qv_header &hd, const std::unordered_map<std::string, int> &keys,
@@ -353,10 +382,6 @@ void Reader::read_table(qv_hdu *h, int index, unsigned long long dataStart, long
     auto k = keys.find(root + std::to_string(n));
     return k != keys.end() && card_value(hd.cards[k->second], v, isString);
   };
-  struct Plan {
-    qv_column *col;
-    size_t off, rb;
-  };
   std::vector<Plan> plans;
   unsigned long long used = 0;
   auto discard = [&]() {
@@ -432,7 +457,9 @@ void Reader::read_table(qv_hdu *h, int index, unsigned long long dataStart, long
     }
   }
   h->nrows = naxis2;
-  if (used < static_cast<unsigned long long>(naxis1)) {
+  // Bytes of a row that no column covers, kept as a hidden column; none
+  // when there are no rows (NAXIS1 may then be anything).
+  if (used < static_cast<unsigned long long>(naxis1) && naxis2 > 0) {
     h->gap = new qv_column;
     h->gap->hdu = h;
     h->gap->type = 'B';
@@ -448,7 +475,11 @@ void Reader::read_table(qv_hdu *h, int index, unsigned long long dataStart, long
   bool wantSum = !h->fill.empty() || keys.count("CHECKSUM") || keys.count("DATASUM");
   size_t stride = static_cast<size_t>(naxis1);
   size_t perChunk = stride ? std::max<size_t>(1, kChunk / stride) : 0;
-  std::vector<bool> oddNoted(plans.size());
+  Job job{h, index, plans, dataStart, stride, naxis2, std::vector<char>(plans.size())};
+  if (!wantSum) {
+    if (stride && naxis2 > 0) jobs.push_back(std::move(job));
+    return;
+  }
   // A sum over a stream of bytes whose chunks need not be whole words.
   unsigned char carry[4];
   size_t ncarry = 0;
@@ -462,91 +493,14 @@ void Reader::read_table(qv_hdu *h, int index, unsigned long long dataStart, long
     s32 = ones_sum(s32, p, whole);
     for (size_t i = whole; i < len; i++) carry[ncarry++] = p[i];
   };
-  // Decodes rows [first, first + n), read into `rows`, into the columns.
-  // Undefined and odd logicals, rare, are taken under the lock: several
-  // threads may decode at once.
-  std::mutex slow;
-  auto decode_block = [&](const unsigned char *buf, long long first, size_t n) {
-    for (size_t pi = 0; pi < plans.size(); pi++) {
-      Plan &p = plans[pi];
-      if (p.rb == 0) continue;
-      unsigned char *dst = static_cast<unsigned char *>(p.col->data) + static_cast<size_t>(first) * p.rb;
-      if (p.col->type == 'L') {
-        if (decode_logicals(buf, stride, p.off, p.rb, dst, n)) continue;
-      } else {
-        switch (swap_unit(p.col->type)) {
-        case 2: decode_rows<2>(buf, stride, p.off, p.rb, dst, n); break;
-        case 4: decode_rows<4>(buf, stride, p.off, p.rb, dst, n); break;
-        case 8: decode_rows<8>(buf, stride, p.off, p.rb, dst, n); break;
-        default: decode_rows<1>(buf, stride, p.off, p.rb, dst, n); break;
-        }
-        continue;
-      }
-      // Undefined (NUL) and odd bytes of this block, from the rows again.
-      std::lock_guard<std::mutex> lock(slow);
-      qv_column *c = p.col;
-      size_t base = static_cast<size_t>(first) * p.rb;
-      for (size_t r = 0; r < n; r++)
-        for (size_t e = 0; e < p.rb; e++) {
-          unsigned char b = buf[r * stride + p.off + e];
-          size_t i = r * p.rb + e;
-          if (b == 'T' || b == 'F') continue;
-          if (b == 0) {
-            if (!c->undef) {
-              size_t all = p.rb * static_cast<size_t>(naxis2);
-              c->undef = static_cast<unsigned char *>(calloc(all ? all : 1, 1));
-              if (!c->undef) abort();
-            }
-            c->undef[base + i] = 1;
-          } else {
-            if (!c->odd) {
-              size_t all = p.rb * static_cast<size_t>(naxis2);
-              c->odd = static_cast<unsigned char *>(calloc(all ? all : 1, 1));
-              if (!c->odd) abort();
-            }
-            c->odd[base + i] = b;
-            if (!oddNoted[pi])
-              note(h, index, "column %s holds bytes that are not FITS logicals (read as false)",
-                   c->name.c_str());
-            oddNoted[pi] = true;
-          }
-        }
-    }
-  };
-  unsigned hw = std::thread::hardware_concurrency();
-  size_t threads = 1;
-  if (!wantSum && stride && rowsBytes >= kParallelBytes && naxis2 > 1)
-    threads = std::min<size_t>({8, hw ? hw : 1, static_cast<size_t>(rowsBytes / (4u << 20))});
-  if (threads > 1) {
-    // Large tables: each thread reads and decodes its own share of the rows
-    // through its own smaller buffer.
-    std::atomic<bool> failed{false};
-    std::vector<std::thread> pool;
-    size_t per = std::max<size_t>(1, kThreadChunk / stride);
-    for (size_t t = 0; t < threads; t++) {
-      long long r0 = static_cast<long long>(static_cast<unsigned __int128>(naxis2) * t / threads);
-      long long r1 = static_cast<long long>(static_cast<unsigned __int128>(naxis2) * (t + 1) / threads);
-      pool.emplace_back([&, r0, r1] {
-        std::unique_ptr<unsigned char[]> own(new unsigned char[per * stride]);
-        for (long long first = r0; first < r1 && !failed; first += static_cast<long long>(per)) {
-          size_t n = static_cast<size_t>(std::min<long long>(static_cast<long long>(per), r1 - first));
-          if (!src.read(dataStart + static_cast<unsigned long long>(first) * stride, n * stride, own.get()))
-            failed = true;
-          else
-            decode_block(own.get(), first, n);
-        }
-      });
-    }
-    for (std::thread &t : pool) t.join();
-    if (failed) fail(READ_ERROR, "HDU %d (%s): cannot read its rows", index, h->extname.c_str());
-  } else if (stride && naxis2 > 0) {
+  if (stride && naxis2 > 0) {
     unsigned char *buf = chunk(std::min<size_t>(perChunk, static_cast<size_t>(naxis2)) * stride);
     for (long long first = 0; first < naxis2; first += static_cast<long long>(perChunk)) {
       size_t n = static_cast<size_t>(std::min<long long>(static_cast<long long>(perChunk), naxis2 - first));
       if (!src.read(dataStart + static_cast<unsigned long long>(first) * stride, n * stride, buf))
         fail(READ_ERROR, "HDU %d (%s): cannot read its rows", index, h->extname.c_str());
-      if (wantSum) add_bytes(buf, n * stride);
-      decode_block(buf, first, n);
+      add_bytes(buf, n * stride);
+      decode(job, buf, first, n);
     }
   }
   if (wantSum) {
@@ -559,6 +513,113 @@ void Reader::read_table(qv_hdu *h, int index, unsigned long long dataStart, long
     h->hasSum = true;
   }
   (void)dataBytes;
+}
+
+void Reader::decode(Job &j, const unsigned char *rows, long long first, size_t n) {
+    for (size_t pi = 0; pi < j.plans.size(); pi++) {
+      Plan &p = j.plans[pi];
+      if (p.rb == 0) continue;
+      unsigned char *dst = static_cast<unsigned char *>(p.col->data) + static_cast<size_t>(first) * p.rb;
+      if (p.col->type == 'L') {
+        if (decode_logicals(rows, j.stride, p.off, p.rb, dst, n)) continue;
+      } else {
+        switch (swap_unit(p.col->type)) {
+        case 2: decode_rows<2>(rows, j.stride, p.off, p.rb, dst, n); break;
+        case 4: decode_rows<4>(rows, j.stride, p.off, p.rb, dst, n); break;
+        case 8: decode_rows<8>(rows, j.stride, p.off, p.rb, dst, n); break;
+        default: decode_rows<1>(rows, j.stride, p.off, p.rb, dst, n); break;
+        }
+        continue;
+      }
+      // Undefined (NUL) and odd bytes of this block, from the rows again.
+      std::lock_guard<std::mutex> lock(slow);
+      qv_column *c = p.col;
+      size_t base = static_cast<size_t>(first) * p.rb;
+      for (size_t r = 0; r < n; r++)
+        for (size_t e = 0; e < p.rb; e++) {
+          unsigned char b = rows[r * j.stride + p.off + e];
+          size_t i = r * p.rb + e;
+          if (b == 'T' || b == 'F') continue;
+          if (b == 0) {
+            if (!c->undef) {
+              size_t all = p.rb * static_cast<size_t>(j.nrows);
+              c->undef = static_cast<unsigned char *>(calloc(all ? all : 1, 1));
+              if (!c->undef) qv_out_of_memory();
+            }
+            c->undef[base + i] = 1;
+          } else {
+            if (!c->odd) {
+              size_t all = p.rb * static_cast<size_t>(j.nrows);
+              c->odd = static_cast<unsigned char *>(calloc(all ? all : 1, 1));
+              if (!c->odd) qv_out_of_memory();
+            }
+            c->odd[base + i] = b;
+            if (!j.oddNoted[pi])
+              note(j.h, j.index, "column %s holds bytes that are not FITS logicals (read as false)",
+                   c->name.c_str());
+            j.oddNoted[pi] = true;
+          }
+        }
+    }
+}
+
+void Reader::run_jobs() {
+  // Pieces of about 4 MB of rows, taken in turn by the threads.
+  struct Piece {
+    Job *j;
+    long long r0, r1;
+  };
+  std::vector<Piece> pieces;
+  unsigned long long total = 0;
+  size_t widest = 0;
+  for (Job &j : jobs) {
+    long long per = static_cast<long long>(std::max<size_t>(1, kPiece / j.stride));
+    for (long long r = 0; r < j.nrows; r += per) pieces.push_back({&j, r, std::min(j.nrows, r + per)});
+    total += static_cast<unsigned long long>(j.stride) * static_cast<unsigned long long>(j.nrows);
+    widest = std::max(widest, j.stride);
+  }
+  unsigned hw = std::thread::hardware_concurrency();
+  size_t threads = std::min<size_t>({kMaxThreads, hw ? hw : 1, pieces.size(),
+                                     static_cast<size_t>(std::max<unsigned long long>(1, total / kParallelBytes))});
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::atomic<int> failedAt{-1};
+  auto work = [&](unsigned char *buf, size_t size) {
+    for (size_t i; !failed && (i = next++) < pieces.size();) {
+      Piece &pc = pieces[i];
+      size_t per = std::max<size_t>(1, size / pc.j->stride);
+      for (long long first = pc.r0; first < pc.r1; first += static_cast<long long>(per)) {
+        size_t n = static_cast<size_t>(std::min<long long>(static_cast<long long>(per), pc.r1 - first));
+        if (!src.read(pc.j->dataStart + static_cast<unsigned long long>(first) * pc.j->stride,
+                      n * pc.j->stride, buf)) {
+          int none = -1;
+          failedAt.compare_exchange_strong(none, static_cast<int>(pc.j - jobs.data()));
+          failed = true;
+          return;
+        }
+        decode(*pc.j, buf, first, n);
+      }
+    }
+  };
+  if (threads <= 1) {
+    work(chunk(std::max(kChunk, widest)), std::max(kChunk, widest));
+  } else {
+    // Each thread reads through its own smaller buffer.
+    std::vector<std::thread> pool;
+    size_t size = std::max(kThreadChunk, widest);
+    for (size_t t = 0; t < threads; t++)
+      pool.emplace_back([&, size] {
+        std::unique_ptr<unsigned char[]> own(new unsigned char[size]);
+        work(own.get(), size);
+      });
+    for (std::thread &t : pool) t.join();
+  }
+  if (failed) {
+    int at = failedAt.load();
+    const Job &j = jobs[at < 0 ? 0 : static_cast<size_t>(at)];
+    fail(READ_ERROR, "HDU %d (%s): cannot read its rows", j.index, j.h->extname.c_str());
+  }
+  jobs.clear();
 }
 
 // Notes on what the standard's description of the table does not expect.
@@ -630,6 +691,12 @@ qv_file *read_source(const Source &src, int *status) {
         fail(READ_ERROR, "the file holds an incomplete HDU after its last complete one");
       pos = r.read_hdu(pos, index);
     }
+    r.run_jobs();
+    // In file order, those of the decoding (logicals) too.
+    std::stable_sort(file->notes.begin(), file->notes.end(),
+                     [](const std::string &a, const std::string &b) {
+                       return atol(a.c_str() + 4) < atol(b.c_str() + 4);
+                     });
   } catch (const Failure &f) {
     *status = f.status;
     return nullptr;
