@@ -13,6 +13,7 @@
 
 #include <glib.h>
 
+#include "fitscard.hh"
 #include "tables.hh"
 
 using namespace quorvel;
@@ -25,19 +26,6 @@ LONGLONG current_hdu_end(fitsfile *fptr) {
   LONGLONG headstart, datastart, dataend;
   if (fits_get_hduaddrll(fptr, &headstart, &datastart, &dataend, &status)) return -1;
   return dataend;
-}
-
-// Whether a card's value (before any comment) is an integer that a 64-bit
-// count holds; `negative` allows a sign.
-bool integer_value(const char *card, bool negative) {
-  const char *p = card + 10, *end = card + 80;
-  while (p < end && *p == ' ') p++;
-  if (p < end && (*p == '+' || (negative && *p == '-'))) p++;
-  const char *digits = p;
-  while (p < end && *p >= '0' && *p <= '9') p++;
-  if (p == digits || p - digits > 18) return false;
-  while (p < end && *p == ' ') p++;
-  return p == end || *p == '/';
 }
 
 } // namespace
