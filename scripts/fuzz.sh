@@ -18,14 +18,14 @@ JOBS=${JOBS:-$(nproc)}
 CC=clang CXX=clang++ cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQUORVEL_SANITIZE=ON -DQUORVEL_FUZZ=ON -DQUORVEL_TESTS=OFF \
   -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link >/dev/null
-cmake --build "$BUILD" -j "$JOBS" --target fuzz_read fuzz_model
+cmake --build "$BUILD" -j "$JOBS" --target fuzz_read fuzz_model fuzz_export
 mkdir -p "$BUILD/crashes"
-# Two targets, read_oi_fits (fuzz_read) and the complete model (fuzz_model),
-# share the time and the runs: half each.
-SECONDS_EACH=$(( (FUZZ_SECONDS + 1) / 2 ))
+# Three targets, read_oi_fits (fuzz_read), the complete model (fuzz_model)
+# and the export over it (fuzz_export), share the time and the runs.
+SECONDS_EACH=$(( (FUZZ_SECONDS + 2) / 3 ))
 RUNS_EACH=$FUZZ_RUNS
-[ "$FUZZ_RUNS" -gt 0 ] && RUNS_EACH=$(( (FUZZ_RUNS + 1) / 2 ))
-for target in fuzz_read fuzz_model; do
+[ "$FUZZ_RUNS" -gt 0 ] && RUNS_EACH=$(( (FUZZ_RUNS + 2) / 3 ))
+for target in fuzz_read fuzz_model fuzz_export; do
   mkdir -p "$BUILD/corpus-$target"
   # Inputs stay below 64 KiB (the largest seed is 62 KiB), so no single
   # allocation of a correct reader comes near 256 MiB.
