@@ -1,8 +1,8 @@
 // Arbitrary bytes read into the complete model (qv_file_read_memory). A model
 // that reads is checked against its invariants (every cell touched, every
 // string read, every card 80 characters), written to memory, read again and
-// written again (the same bytes), merged with itself and converted to both
-// revisions, then cut (rows, channels, a column) and written and read once
+// written again (the same bytes), merged with itself, converted to both
+// revisions and filtered two ways, then cut (rows, channels, a column) and written and read once
 // more; the checker runs on the model as read and as cut, under both
 // revisions. Anything that goes wrong beyond a failure
 // status aborts, so that libFuzzer (or the replay of kept inputs) reports it.
@@ -16,6 +16,7 @@
 
 #include "oicheck.h"
 #include "oiconvert.h"
+#include "oifilter.h"
 #include "oimerge.h"
 #include "oimodel.h"
 
@@ -153,6 +154,43 @@ void merge_and_convert(const qv_file *f) {
   fits_clear_errmsg();
 }
 
+// Filtered with everything passing and with a narrow selection aimed at the
+// data: refused with a status and its reason, or a model that holds together,
+// no more data tables than before, and writes and reads back.
+void filter_both_ways(const qv_file *f) {
+  qv_filter_spec all, narrow;
+  qv_filter_init(&all);
+  qv_filter_init(&narrow);
+  const char *pair[] = {"A0", "B2"};
+  narrow.oi.target_id = 1;
+  narrow.oi.wave_range[0] = 1.6e-6f;
+  narrow.oi.wave_range[1] = 2.2e-6f;
+  narrow.oi.bas_range[1] = 100.0;
+  narrow.oi.snr_range[0] = 2.0f;
+  narrow.oi.accept_flagged = 0;
+  narrow.oi.accept_t3phi = 0;
+  narrow.accept_flux = 0;
+  std::snprintf(narrow.target, sizeof narrow.target, "%s", "x");
+  narrow.nbaselines = 1;
+  narrow.baselines = pair;
+  for (const qv_filter_spec *spec : {&all, &narrow}) {
+    int status = 0;
+    qv_file *out = qv_file_filter(f, spec, &status);
+    if (out == nullptr) {
+      char msg[FLEN_ERRMSG] = "";
+      check(status != 0 && fits_read_errmsg(msg) != 0, "a filter refused without its reason");
+    } else {
+      check(status == 0, "a filter's model with a failure status");
+      for (int kind : {QV_OI_VIS, QV_OI_VIS2, QV_OI_T3, QV_OI_FLUX})
+        check(qv_file_count(out, kind) <= qv_file_count(f, kind), "a filter added data tables");
+      check_model(out);
+      qv_file_free(reread(write(out)));
+      qv_file_free(out);
+    }
+    fits_clear_errmsg();
+  }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -172,6 +210,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   check(write(g) == once, "a model written, read and written again changed");
   qv_file_free(g);
   merge_and_convert(f);
+  filter_both_ways(f);
 
   // Cuts: every other row, the first channel dropped, the last column removed.
   for (int i = 1; i < qv_file_nhdu(f); i++) {

@@ -493,8 +493,9 @@ void Filter::data_table(int index) {
   const long long n = qv_hdu_nrows(h);
   // Channels beyond the instrument's count as not selected.
   std::vector<int> sel;
-  for (long i = 0; i < nwave; i++)
-    if (i < static_cast<long>(mask.size()) && mask[i]) sel.push_back(static_cast<int>(i));
+  const long masked = std::min(nwave, static_cast<long>(mask.size()));
+  for (long i = 0; i < masked; i++)
+    if (mask[i]) sel.push_back(static_cast<int>(i));
   const int nsel = static_cast<int>(sel.size());
   const bool allSelected = nsel == nwave;
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "oifilter.h"
 #include "oimerge.h"
 #include "oimodel.h"
 
@@ -27,6 +28,8 @@ struct Result {
   std::string reason;
   qv_file *file = nullptr;
 };
+
+Bytes write_memory(const qv_file *f);
 
 // A file that reads, merged with itself: refused with a status, or every
 // data table twice; never a crash.
@@ -44,6 +47,38 @@ void merge_with_itself(const qv_file *f) {
   fits_clear_errmsg();
 }
 
+// ... and filtered, with everything passing and with a narrow selection:
+// refused with a status and one line of reason, or a model that writes.
+void filter_it(const qv_file *f) {
+  qv_filter_spec all, narrow;
+  qv_filter_init(&all);
+  qv_filter_init(&narrow);
+  const char *pair[] = {"STA1", "STA2"};
+  narrow.oi.target_id = 1;
+  narrow.oi.wave_range[0] = 1.65e-6f;
+  narrow.oi.snr_range[0] = 1.0f;
+  narrow.oi.accept_flagged = 0;
+  narrow.oi.accept_t3amp = 0;
+  g_strlcpy(narrow.target, "star 1", sizeof narrow.target);
+  narrow.nbaselines = 1;
+  narrow.baselines = pair;
+  for (const qv_filter_spec *spec : {&all, &narrow}) {
+    int status = 0;
+    fits_clear_errmsg();
+    qv_file *out = qv_file_filter(f, spec, &status);
+    if (out == nullptr) {
+      char msg[FLEN_ERRMSG] = "";
+      EXPECT_NE(status, 0);
+      EXPECT_NE(fits_read_errmsg(msg), 0) << "a refusal without its reason";
+    } else {
+      EXPECT_EQ(status, 0);
+      write_memory(out);
+      qv_file_free(out);
+    }
+    fits_clear_errmsg();
+  }
+}
+
 Result read_path(const std::string &path) {
   Result r;
   fits_clear_errmsg();
@@ -51,6 +86,7 @@ Result read_path(const std::string &path) {
   char msg[FLEN_ERRMSG];
   while (fits_read_errmsg(msg)) r.reason += std::string(msg) + "\n";
   if (r.file != nullptr) merge_with_itself(r.file);
+  if (r.file != nullptr) filter_it(r.file);
   return r;
 }
 
