@@ -14,6 +14,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -97,11 +98,14 @@ struct Reader {
   Reader(const Source &s, qv_file *f) : src(s), file(f) {}
   // The read buffer, kept from table to table (uninitialised: it is only
   // ever read into).
-  std::unique_ptr<unsigned char[]> chunkBuf;
+  struct Freer {
+    void operator()(unsigned char *p) const { free(p); }
+  };
+  std::unique_ptr<unsigned char, Freer> chunkBuf;
   size_t chunkSize = 0;
   unsigned char *chunk(size_t n) {
     if (n > chunkSize) {
-      chunkBuf.reset(new unsigned char[n]);
+      chunkBuf.reset(static_cast<unsigned char *>(qv_xmalloc(n)));
       chunkSize = n;
     }
     return chunkBuf.get();
@@ -607,11 +611,17 @@ void Reader::run_jobs() {
     // Each thread reads through its own smaller buffer.
     std::vector<std::thread> pool;
     size_t size = std::max(kThreadChunk, widest);
-    for (size_t t = 0; t < threads; t++)
-      pool.emplace_back([&, size] {
-        std::unique_ptr<unsigned char[]> own(new unsigned char[size]);
-        work(own.get(), size);
-      });
+    for (size_t t = 0; t < threads; t++) {
+      try {
+        pool.emplace_back([&, size] {
+          std::unique_ptr<unsigned char, Freer> own(static_cast<unsigned char *>(qv_xmalloc(size)));
+          work(own.get(), size);
+        });
+      } catch (const std::system_error &) {
+        break; // no more threads: those there are do the work
+      }
+    }
+    if (pool.empty()) work(chunk(std::max(kChunk, widest)), std::max(kChunk, widest));
     for (std::thread &t : pool) t.join();
   }
   if (failed) {
@@ -700,6 +710,8 @@ qv_file *read_source(const Source &src, int *status) {
   } catch (const Failure &f) {
     *status = f.status;
     return nullptr;
+  } catch (const std::bad_alloc &) {
+    qv_out_of_memory();
   }
   return file.release();
 }

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <new>
 #include <random>
 #include <string>
 
@@ -330,10 +331,14 @@ int qv_file_write_memory(const qv_file *file, void **bytes, size_t *size, int *s
     return *status = WRITE_ERROR;
   }
   unsigned long long total = 0;
-  std::vector<Plan> plans = plan(file, total);
   Sink sink;
-  sink.mem = static_cast<unsigned char *>(qv_xmalloc(total));
-  emit(plans, sink);
+  try {
+    std::vector<Plan> plans = plan(file, total);
+    sink.mem = static_cast<unsigned char *>(qv_xmalloc(total));
+    emit(plans, sink);
+  } catch (const std::bad_alloc &) {
+    qv_out_of_memory();
+  }
   *bytes = sink.mem;
   *size = total;
   return 0;
@@ -358,7 +363,12 @@ int qv_file_write(const qv_file *file, const char *path, int overwrite, int *sta
     }
   }
   unsigned long long total = 0;
-  std::vector<Plan> plans = plan(file, total);
+  std::vector<Plan> plans;
+  try {
+    plans = plan(file, total);
+  } catch (const std::bad_alloc &) {
+    qv_out_of_memory();
+  }
   std::string dir = dir_of(target);
   // An unnamed file linked into place when complete; where the filesystem
   // cannot, a hidden temporary name beside the target, renamed.
@@ -381,7 +391,11 @@ int qv_file_write(const qv_file *file, const char *path, int overwrite, int *sta
     }
     Sink sink;
     sink.fd = fd;
-    emit(plans, sink);
+    try {
+      emit(plans, sink);
+    } catch (const std::bad_alloc &) {
+      qv_out_of_memory();
+    }
     int err = sink.ok ? 0 : errno ? errno : EIO;
     bool exists = false, retry = false;
     if (!err && anonymous) {
