@@ -58,7 +58,9 @@ int qv_kind_is_data(int kind);
 qv_file *qv_file_new(int revision);
 /* Reads a whole file. `path` is a file name taken literally (no CFITSIO
    extended syntax). Returns NULL with *status set and the reason on the
-   error stack when the file cannot be read as FITS, or is damaged. */
+   error stack when the file cannot be read as FITS, or is damaged. Files of
+   more than a few MB of rows are decoded on several threads (at most 8),
+   all finished when it returns. */
 qv_file *qv_file_read(const char *path, int *status);
 /* The same from bytes in memory; the bytes are not kept. */
 qv_file *qv_file_read_memory(const void *bytes, size_t size, int *status);
