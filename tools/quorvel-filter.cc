@@ -60,6 +60,9 @@ const char *const kAlreadyExists = "already exists (use --overwrite to replace i
 // handler removes them if a signal ends us.
 char tempDir[64];
 char tempFile[96];
+// The model's writer puts the file beside OUTPUT under this name (a path, not
+// relative to OUTPUT's directory) before it is renamed over OUTPUT.
+char besideFile[4096];
 
 void remove_temporaries() {
   if (tempFile[0] != '\0') unlink(tempFile);
@@ -68,6 +71,7 @@ void remove_temporaries() {
 }
 
 extern "C" void on_fatal_signal(int sig) {
+  if (besideFile[0] != '\0') unlink(besideFile);
   if (tempFile[0] != '\0') unlink(tempFile);
   if (tempDir[0] != '\0') rmdir(tempDir);
   signal(sig, SIG_DFL);
@@ -326,6 +330,79 @@ bool write_bytes(const Bytes &bytes, const char *path, const Ready &ready, std::
   return ok;
 }
 
+std::string first_message(int status);
+
+enum class Direct { Done, Failed, Unavailable };
+
+// The model's own writer: an unnamed file in OUTPUT's directory, linked into
+// place when complete (with --overwrite, linked beside OUTPUT and renamed
+// over it, so that a link is replaced rather than the file it points to).
+// Unavailable where the directory cannot hold unnamed files.
+Direct write_direct(const qv_file *model, const char *path, std::string *why) {
+  std::string p = path;
+  std::string::size_type slash = p.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
+  std::string base = slash == std::string::npos ? p : p.substr(slash + 1);
+  if (base.empty() || base == "." || base == "..") {
+    *why = "not a file name";
+    return Direct::Failed;
+  }
+#ifdef O_TMPFILE
+  int probe = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+#else
+  int probe = -1;
+  errno = EOPNOTSUPP;
+#endif
+  if (probe < 0) {
+    if (no_unnamed_files(errno) && errno != ENOENT) return Direct::Unavailable;
+    *why = "cannot write in " + dir + ": " + std::strerror(errno);
+    return Direct::Failed;
+  }
+  close(probe);
+  if (dir.size() + 32 >= sizeof besideFile) return Direct::Unavailable;
+  guard_signals(true);
+  int status = 0;
+  bool ok = true;
+  fits_clear_errmsg();
+  if (!overwrite) {
+    qv_file_write(model, path, 0, &status);
+  } else {
+    for (int attempt = 0; attempt < 100; attempt++) {
+      {
+        SignalsHeld held;
+        std::snprintf(besideFile, sizeof besideFile, "%s/.quorvel-filter-%08x", dir.c_str(),
+                      g_random_int());
+      }
+      struct stat st;
+      if (lstat(besideFile, &st) != 0) break;
+    }
+    qv_file_write(model, besideFile, 0, &status);
+    struct stat st;
+    if (status == 0 && lstat(path, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+      *why = "not a regular file; not replaced";
+      ok = false;
+    } else if (status == 0 && rename(besideFile, path) != 0) {
+      *why = std::string("cannot write: ") + std::strerror(errno);
+      ok = false;
+    }
+    if (!ok) unlink(besideFile);
+    SignalsHeld held;
+    besideFile[0] = '\0';
+  }
+  if (status != 0) {
+    std::string reason = first_message(status);
+    *why = reason.find(" exists") != std::string::npos ? kAlreadyExists
+                                                        : "cannot write: " + reason;
+    ok = false;
+  }
+  if (ok) {
+    sync_file(path);
+    sync_file(dir.c_str()); // the new name, too, should survive a crash
+  }
+  guard_signals(false);
+  return ok ? Direct::Done : Direct::Failed;
+}
+
 // The range options of the library's group arrive as texts, which it
 // converts with atof; here each must be wholly a finite number first.
 struct RangeOption {
@@ -578,29 +655,33 @@ int main(int argc, char **argv) {
   std::string text = filter_text(spec) + cli::revision1_summary_of_headers(model, &warnings);
   for (const std::string &w : warnings) cli::complain(inputName + ": " + w);
   text += cli::model_summary(model);
-  void *bytes = nullptr;
-  size_t size = 0;
-  qv_file_write_memory(model, &bytes, &size, &status);
-  qv_file_free(model);
-  if (status != 0) {
-    cli::complain(std::string(output) + ": cannot write: " + first_message(status));
+  // The texts go out, and must have gone out, before OUTPUT is written: a
+  // full or closed standard output leaves no file behind.
+  std::fputs(text.c_str(), stdout);
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    cli::complain(std::string("standard output: ") + std::strerror(errno));
+    qv_file_free(model);
     return EXIT_FAILURE;
   }
-
-  // The texts go out, and must have gone out, before OUTPUT takes its name:
-  // a failure leaves no file behind.
-  bool stdoutFailed = false;
-  auto ready = [&](std::string *reason) {
-    std::fputs(text.c_str(), stdout);
-    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return true;
-    *reason = std::string("standard output: ") + std::strerror(errno);
-    stdoutFailed = true;
-    return false;
-  };
-  bool written =
-      write_bytes(Bytes{static_cast<const unsigned char *>(bytes), size}, output, ready, &why);
-  std::free(bytes);
-  if (!written) cli::complain(stdoutFailed ? why : std::string(output) + ": " + why);
+  Direct direct = write_direct(model, output, &why);
+  bool written = direct == Direct::Done;
+  if (direct == Direct::Unavailable) {
+    // Where the model cannot write an unnamed file itself: its bytes, through
+    // a private directory beside OUTPUT.
+    void *bytes = nullptr;
+    size_t size = 0;
+    qv_file_write_memory(model, &bytes, &size, &status);
+    if (status != 0) {
+      why = "cannot write: " + first_message(status);
+    } else {
+      auto ready = [](std::string *) { return true; };
+      written = write_bytes(Bytes{static_cast<const unsigned char *>(bytes), size}, output,
+                            ready, &why);
+    }
+    std::free(bytes);
+  }
+  qv_file_free(model);
+  if (!written) cli::complain(std::string(output) + ": " + why);
   g_strfreev(files);
   if (!written) return EXIT_FAILURE;
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
