@@ -519,11 +519,13 @@ std::unique_ptr<File> filter_file(const File &f, const std::string &arrname,
   spec.nbaselines = static_cast<int>(names.size() / 2);
   spec.baselines = names.empty() ? nullptr : names.data();
   int status = 0;
-  qv_file *out;
+  qv_file *in = f.get(), *out;
   {
+    // The input stays while the filter reads it, closed or not meanwhile.
+    py::capsule pin = view_base(f.m);
     py::gil_scoped_release unlocked;
     fits_clear_errmsg();
-    out = qv_file_filter(f.get(), &spec, &status);
+    out = qv_file_filter(in, &spec, &status);
   }
   if (out == nullptr) {
     char msg[FLEN_ERRMSG] = "";
