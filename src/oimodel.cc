@@ -103,13 +103,17 @@ std::string card_comment(const std::string &card) {
 
 namespace quorvel::model {
 
-void push_error(const char *fmt, ...) {
+void push_error_v(const char *fmt, va_list ap) {
   char msg[FLEN_ERRMSG];
+  vsnprintf(msg, sizeof msg, fmt, ap);
+  fits_write_errmsg(msg);
+}
+
+void push_error(const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  vsnprintf(msg, sizeof msg, fmt, ap);
+  push_error_v(fmt, ap);
   va_end(ap);
-  fits_write_errmsg(msg);
 }
 
 size_t elem_size(char type) {

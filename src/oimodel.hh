@@ -3,6 +3,7 @@
 #ifndef QUORVEL_OIMODEL_HH
 #define QUORVEL_OIMODEL_HH
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -111,6 +112,7 @@ void data_edited(qv_hdu *hdu);
 // added to `sum`. `len` is a multiple of 4.
 uint32_t ones_sum(uint32_t sum, const unsigned char *p, size_t len);
 void push_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void push_error_v(const char *fmt, va_list ap) __attribute__((format(printf, 1, 0)));
 // Whether a keyword describes an HDU's layout (NAXISn, TFIELDS, TTYPEn for n
 // up to `ncols`, ...); for a column keyword, which root and number.
 bool layout_keyword(const std::string &key, long ncols, std::string *root, long *number);

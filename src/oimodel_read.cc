@@ -65,12 +65,10 @@ struct Failure {
 
 [[noreturn]] void fail(int status, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void fail(int status, const char *fmt, ...) {
-  char msg[FLEN_ERRMSG];
   va_list ap;
   va_start(ap, fmt);
-  vsnprintf(msg, sizeof msg, fmt, ap);
+  push_error_v(fmt, ap);
   va_end(ap);
-  fits_write_errmsg(msg);
   throw Failure{status};
 }
 
