@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -80,6 +81,29 @@ inline uint16_t fits_order(uint16_t v) { return v; }
 inline uint32_t fits_order(uint32_t v) { return v; }
 inline uint64_t fits_order(uint64_t v) { return v; }
 #endif
+
+// Copies n words of N bytes from src to dst, turning each to the other byte
+// order (FITS to native, or native to FITS).
+template <int N> inline void swap_words(const unsigned char *src, unsigned char *dst, size_t n) {
+  for (size_t i = 0; i < n; i++) {
+    if constexpr (N == 2) {
+      uint16_t v;
+      memcpy(&v, src + 2 * i, 2);
+      v = fits_order(v);
+      memcpy(dst + 2 * i, &v, 2);
+    } else if constexpr (N == 4) {
+      uint32_t v;
+      memcpy(&v, src + 4 * i, 4);
+      v = fits_order(v);
+      memcpy(dst + 4 * i, &v, 4);
+    } else {
+      uint64_t v;
+      memcpy(&v, src + 8 * i, 8);
+      v = fits_order(v);
+      memcpy(dst + 8 * i, &v, 8);
+    }
+  }
+}
 
 size_t elem_size(char type);
 long row_elems(char type, long repeat);

@@ -299,27 +299,6 @@ unsigned long long Reader::read_hdu(unsigned long long pos, int index) {
   return dataStart + static_cast<unsigned long long>(padded);
 }
 
-template <int N> inline void swap_copy(const unsigned char *src, unsigned char *dst, size_t n) {
-  for (size_t i = 0; i < n; i++) {
-    if constexpr (N == 2) {
-      uint16_t v;
-      memcpy(&v, src + 2 * i, 2);
-      v = fits_order(v);
-      memcpy(dst + 2 * i, &v, 2);
-    } else if constexpr (N == 4) {
-      uint32_t v;
-      memcpy(&v, src + 4 * i, 4);
-      v = fits_order(v);
-      memcpy(dst + 4 * i, &v, 4);
-    } else {
-      uint64_t v;
-      memcpy(&v, src + 8 * i, 8);
-      v = fits_order(v);
-      memcpy(dst + 8 * i, &v, 8);
-    }
-  }
-}
-
 // Decodes `n` rows (of `stride` bytes, the column at `off`) into dst: U
 // words of N bytes a row, U known at compile time for the common small cells.
 template <int N, int U>
@@ -330,7 +309,7 @@ void decode_fixed(const unsigned char *rows, size_t stride, size_t off, unsigned
     const unsigned char *s = rows + r * stride + off;
     unsigned char *d = dst + r * rb;
     if constexpr (N == 1) memcpy(d, s, rb);
-    else swap_copy<N>(s, d, U);
+    else swap_words<N>(s, d, U);
   }
 }
 
@@ -351,7 +330,7 @@ void decode_rows(const unsigned char *rows, size_t stride, size_t off, size_t rb
     const unsigned char *s = rows + r * stride + off;
     unsigned char *d = dst + r * rb;
     if constexpr (N == 1) memcpy(d, s, rb);
-    else swap_copy<N>(s, d, units);
+    else swap_words<N>(s, d, units);
   }
 }
 

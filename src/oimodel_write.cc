@@ -49,27 +49,6 @@ struct Sink {
 
 unsigned long long padded(unsigned long long n) { return (n + kBlock - 1) / kBlock * kBlock; }
 
-template <int N> inline void swap_to(const unsigned char *src, unsigned char *dst, size_t n) {
-  for (size_t i = 0; i < n; i++) {
-    if constexpr (N == 2) {
-      uint16_t v;
-      memcpy(&v, src + 2 * i, 2);
-      v = fits_order(v);
-      memcpy(dst + 2 * i, &v, 2);
-    } else if constexpr (N == 4) {
-      uint32_t v;
-      memcpy(&v, src + 4 * i, 4);
-      v = fits_order(v);
-      memcpy(dst + 4 * i, &v, 4);
-    } else {
-      uint64_t v;
-      memcpy(&v, src + 8 * i, 8);
-      v = fits_order(v);
-      memcpy(dst + 8 * i, &v, 8);
-    }
-  }
-}
-
 template <int N>
 void encode_column(const unsigned char *src, size_t rb, unsigned char *rows, size_t stride,
                    size_t off, size_t n) {
@@ -77,7 +56,7 @@ void encode_column(const unsigned char *src, size_t rb, unsigned char *rows, siz
     unsigned char *d = rows + r * stride + off;
     const unsigned char *s = src + r * rb;
     if constexpr (N == 1) memcpy(d, s, rb);
-    else swap_to<N>(s, d, rb / N);
+    else swap_words<N>(s, d, rb / N);
   }
 }
 
