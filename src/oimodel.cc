@@ -935,52 +935,30 @@ unsigned char *qv_column_set_undefined(qv_column *column) {
 
 namespace {
 
+// Each of n words of type T, `stride` bytes apart, as (i, value).
+template <typename T, typename F>
+void each_word(const unsigned char *p, size_t n, size_t stride, F f) {
+  for (size_t i = 0; i < n; i++) {
+    T v;
+    memcpy(&v, p + stride * i, sizeof v);
+    f(i, v);
+  }
+}
+
 // Element i of a numeric column as a double (real part for complex), unscaled.
 template <typename F> void each_value(const qv_column *c, size_t n, F f) {
   const unsigned char *p = static_cast<const unsigned char *>(c->data);
+  auto integer = [&](size_t i, auto v) {
+    f(i, static_cast<double>(v), static_cast<long long>(v));
+  };
+  auto real = [&](size_t i, auto v) { f(i, static_cast<double>(v), 0LL); };
   switch (c->type) {
-  case 'L': case 'B':
-    for (size_t i = 0; i < n; i++) f(i, static_cast<double>(p[i]), static_cast<long long>(p[i]));
-    break;
-  case 'I':
-    for (size_t i = 0; i < n; i++) {
-      int16_t v;
-      memcpy(&v, p + 2 * i, 2);
-      f(i, static_cast<double>(v), static_cast<long long>(v));
-    }
-    break;
-  case 'J':
-    for (size_t i = 0; i < n; i++) {
-      int32_t v;
-      memcpy(&v, p + 4 * i, 4);
-      f(i, static_cast<double>(v), static_cast<long long>(v));
-    }
-    break;
-  case 'K':
-    for (size_t i = 0; i < n; i++) {
-      int64_t v;
-      memcpy(&v, p + 8 * i, 8);
-      f(i, static_cast<double>(v), static_cast<long long>(v));
-    }
-    break;
-  case 'E': case 'C': {
-    size_t stride = c->type == 'C' ? 8 : 4;
-    for (size_t i = 0; i < n; i++) {
-      float v;
-      memcpy(&v, p + stride * i, 4);
-      f(i, static_cast<double>(v), 0LL);
-    }
-    break;
-  }
-  case 'D': case 'M': {
-    size_t stride = c->type == 'M' ? 16 : 8;
-    for (size_t i = 0; i < n; i++) {
-      double v;
-      memcpy(&v, p + stride * i, 8);
-      f(i, v, 0LL);
-    }
-    break;
-  }
+  case 'L': case 'B': each_word<uint8_t>(p, n, 1, integer); break;
+  case 'I': each_word<int16_t>(p, n, 2, integer); break;
+  case 'J': each_word<int32_t>(p, n, 4, integer); break;
+  case 'K': each_word<int64_t>(p, n, 8, integer); break;
+  case 'E': case 'C': each_word<float>(p, n, c->type == 'C' ? 8 : 4, real); break;
+  case 'D': case 'M': each_word<double>(p, n, c->type == 'M' ? 16 : 8, real); break;
   default: break;
   }
 }
