@@ -25,10 +25,14 @@
 #include <type_traits>
 #include <vector>
 
+#include "common.hh"
 #include "oifile.h"
 #include "quorvel.h"
 
 namespace {
+
+using bench::median;
+using bench::seconds_of;
 
 // ---------------------------------------------------------------- shapes
 
@@ -764,20 +768,6 @@ void quiet_log(const gchar *, GLogLevelFlags, const gchar *, gpointer) {}
 
 // ---------------------------------------------------------------- timing
 
-double seconds_of(const std::function<void()> &f) {
-  auto t0 = std::chrono::steady_clock::now();
-  f();
-  auto t1 = std::chrono::steady_clock::now();
-  return std::chrono::duration<double>(t1 - t0).count();
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return NAN;
-  std::sort(v.begin(), v.end());
-  std::size_t m = v.size() / 2;
-  return v.size() % 2 ? v[m] : 0.5 * (v[m - 1] + v[m]);
-}
-
 long status_kb(const char *field) {
   FILE *f = fopen("/proc/self/status", "r");
   if (f == nullptr) return -1;
@@ -929,31 +919,14 @@ int peak_mode(const char *path) {
 
 // Runs this program with the arguments and returns what it printed.
 std::string run_child(const std::vector<std::string> &args) {
-  int fds[2];
-  if (pipe(fds) != 0) {
+  std::vector<std::string> argv{"quorvel-bench"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::string out;
+  int wstatus = bench::capture("/proc/self/exe", argv, out);
+  if (wstatus < 0) {
     perror("pipe");
     exit(2);
   }
-  fflush(stdout);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], STDOUT_FILENO);
-    close(fds[0]);
-    close(fds[1]);
-    std::vector<char *> argv{const_cast<char *>("quorvel-bench")};
-    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    execv("/proc/self/exe", argv.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  std::string out;
-  char buf[256];
-  ssize_t r;
-  while ((r = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, r);
-  close(fds[0]);
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
   if (!WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0) {
     fprintf(stderr, "quorvel-bench: the child run %s failed\n", args[0].c_str());
     exit(2);

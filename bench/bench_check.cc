@@ -16,20 +16,14 @@
 #include <string>
 #include <vector>
 
+#include "common.hh"
 #include "oicheck.h"
 #include "oimodel.h"
 
 namespace {
 
-double now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using bench::median_high;
+using bench::now;
 
 qv_file *read_or_die(const char *path) {
   int status = 0;
@@ -62,7 +56,7 @@ bool measure(const char *label, const char *path, int reps, bool markdown) {
     qv_findings_free(findings, n);
     qv_file_free(file);
   }
-  double read = median(reads), check = median(checks), ratio = (read + check) / read;
+  double read = median_high(reads), check = median_high(checks), ratio = (read + check) / read;
   if (markdown)
     std::printf("| %s | %.4f | %.4f | %.2f | %zu |\n", label, read, check, ratio, nfindings);
   else

@@ -19,21 +19,15 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common.hh"
 #include "oimodel.h"
 
 extern char **environ;
 
 namespace {
 
-double now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using bench::median_high;
+using bench::now;
 
 [[noreturn]] void die(const std::string &what) {
   std::fprintf(stderr, "quorvel-bench-export: %s\n", what.c_str());
@@ -281,7 +275,7 @@ int main(int argc, char **argv) {
     }
     tTool.push_back(run_tool(tool, input, output));
   }
-  double read = median(tRead), plain = median(tPlain), exported = median(tTool);
+  double read = median_high(tRead), plain = median_high(tPlain), exported = median_high(tTool);
   double ratio = exported / (read + plain);
   if (markdown) {
     std::printf("| file | read s | plain text s | quorvel-export s | ratio | target |\n"

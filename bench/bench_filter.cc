@@ -17,15 +17,14 @@
 #include <string>
 #include <vector>
 
+#include "common.hh"
 #include "oifilter.h"
 #include "oimodel.h"
 
 namespace {
 
-double now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+using bench::median_high;
+using bench::now;
 
 [[noreturn]] void die(const std::string &what, int status) {
   char text[FLEN_STATUS];
@@ -40,11 +39,6 @@ void usage() {
   std::fprintf(stderr, "usage: quorvel-bench-filter --input FILE [--reps N] [--tool PATH] "
                        "[--dir DIR] [--markdown]\n");
   std::exit(2);
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 // The channel data: each data table's columns whose cells run over its
@@ -186,8 +180,8 @@ int main(int argc, char **argv) {
     keptNarrow = data_records(o);
     qv_file_free(o);
   }
-  const double copy = median(tCopy), def = median(tDefault), here = median(tInPlace),
-               nar = median(tNarrow);
+  const double copy = median_high(tCopy), def = median_high(tDefault), here = median_high(tInPlace),
+               nar = median_high(tNarrow);
   const long long records = data_records(f);
   qv_file_free(f);
 
@@ -199,8 +193,8 @@ int main(int argc, char **argv) {
       tTool.push_back(run_tool(tool, input, out, {}));
     }
     unlink(out.c_str());
-    readWrite = median(tRw);
-    toolTime = median(tTool);
+    readWrite = median_high(tRw);
+    toolTime = median_high(tTool);
   }
 
   const double mb = static_cast<double>(total) / 1e6;

@@ -11,15 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "common.hh"
 #include "oimerge.h"
 #include "oimodel.h"
 
 namespace {
 
-double now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+using bench::now;
 
 [[noreturn]] void die(const std::string &what, int status) {
   char text[FLEN_STATUS];

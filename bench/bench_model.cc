@@ -19,25 +19,14 @@
 #include <string>
 #include <vector>
 
+#include "common.hh"
 #include "oimodel.h"
 
 namespace {
 
-double now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-template <typename F> double seconds_of(F f) {
-  double t = now();
-  f();
-  return now() - t;
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return NAN;
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : 0.5 * (v[v.size() / 2 - 1] + v[v.size() / 2]);
-}
+using bench::median;
+using bench::now;
+using bench::seconds_of;
 
 [[noreturn]] void die(const char *what) {
   char msg[FLEN_ERRMSG] = "";
@@ -236,28 +225,9 @@ std::string self_dir() {
 
 // Runs a program and returns what it printed.
 std::string run(const std::vector<std::string> &args) {
-  int fds[2];
-  if (pipe(fds) != 0) die("pipe");
-  fflush(stdout);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], STDOUT_FILENO);
-    close(fds[0]);
-    close(fds[1]);
-    std::vector<char *> argv;
-    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(fds[1]);
   std::string out;
-  char buf[256];
-  ssize_t r;
-  while ((r = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(r));
-  close(fds[0]);
-  int ws = 0;
-  waitpid(pid, &ws, 0);
+  int ws = bench::capture(args[0].c_str(), args, out);
+  if (ws < 0) die("pipe");
   if (!WIFEXITED(ws) || WEXITSTATUS(ws) != 0) die(("the child " + args[0] + " failed").c_str());
   return out;
 }
