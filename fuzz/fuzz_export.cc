@@ -15,6 +15,7 @@
 #include <fitsio.h>
 
 #include "export.hh"
+#include "memory_file.hh"
 #include "oimodel.h"
 #include "oifilter.h"
 
@@ -30,18 +31,12 @@ namespace {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static std::FILE *null = std::fopen("/dev/null", "w");
   if (null == nullptr) broken("cannot open /dev/null");
-  // As in fuzz_read: a file by name, padded to a block when of even length.
-  static std::vector<uint8_t> zeros(2880, 0);
-  int fd = memfd_create("fuzz_export", MFD_CLOEXEC);
-  if (fd < 0) broken("memfd_create failed");
-  size_t tail = size % 2 ? 0 : (2880 - size % 2880) % 2880;
-  if (write(fd, data, size) != static_cast<ssize_t>(size) ||
-      write(fd, zeros.data(), tail) != static_cast<ssize_t>(tail))
-    broken("cannot write the input");
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  std::string path;
+  const char *why = nullptr;
+  int fd = memory_file("fuzz_export", data, size, path, why);
+  if (fd < 0) broken(why);
   int status = 0;
-  if (qv_file *model = qv_file_read(path, &status)) {
+  if (qv_file *model = qv_file_read(path.c_str(), &status)) {
     qv_filter_spec all, some;
     qv_filter_init(&all);
     qv_filter_init(&some);

@@ -18,6 +18,7 @@
 #include <glib.h>
 
 #include "free_fits.h"
+#include "memory_file.hh"
 #include "oifile.h"
 #include "quorvel.h"
 #include "write_fits.h"
@@ -224,27 +225,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     g_log_set_handler(nullptr, G_LOG_LEVEL_WARNING, quiet, nullptr);
     ready = true;
   }
-  // The bytes go to an anonymous in-memory file that read_oi_fits opens by
-  // name, through CFITSIO's disk driver as any file. (Its memory driver is no
-  // stand-in: it reads past the buffer it is given and takes the file to be
-  // as long as its headers claim.) An input of odd length is a file cut inside
-  // a block, as it stands; one of even length gets zeros up to a whole block,
-  // so that mutations that change the length still reach the later stages.
-  static std::vector<uint8_t> zeros(2880, 0);
-  int fd = memfd_create("fuzz_read", MFD_CLOEXEC);
-  if (fd < 0) broken("memfd_create failed");
-  size_t tail = size % 2 ? 0 : (2880 - size % 2880) % 2880;
-  if (write(fd, data, size) != static_cast<ssize_t>(size) ||
-      write(fd, zeros.data(), tail) != static_cast<ssize_t>(tail))
-    broken("cannot write the input");
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  std::string path;
+  const char *why = nullptr;
+  int fd = memory_file("fuzz_read", data, size, path, why);
+  if (fd < 0) broken(why);
   // Zeroed: a file that never opened leaves the record as it was, one that
   // opened leaves a dataset to release, whatever the status.
   oi_fits oi;
   std::memset(&oi, 0, sizeof oi);
   STATUS status = 0;
-  if (read_oi_fits(path, &oi, &status) == 0) {
+  if (read_oi_fits(path.c_str(), &oi, &status) == 0) {
     check_dataset(oi);
     (void)format_oi_fits_summary(&oi);
     copy_tables(oi);
