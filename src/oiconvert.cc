@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "oimerge.hh"
+#include "oiprimary.hh"
 #include "oischema.hh"
 #include "tables.hh"
 

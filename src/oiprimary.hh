@@ -1,7 +1,7 @@
-// What merging and the conversion to revision 2 share: what a file says of
-// the primary keywords that revision 2 requires.
-#ifndef QUORVEL_OIMERGE_HH
-#define QUORVEL_OIMERGE_HH
+// What a file says of the primary keywords that revision 2 requires: shared
+// by merging and by the conversion to revision 2.
+#ifndef QUORVEL_OIPRIMARY_HH
+#define QUORVEL_OIPRIMARY_HH
 
 #include <set>
 #include <string>
