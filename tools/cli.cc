@@ -148,6 +148,10 @@ qv_file *read_model(const char *path, struct stat *st, std::string *why) {
   Fd in{-1};
   std::string name;
   if (!open_input(path, &in, st, &name, why)) return nullptr;
+  return read_checked_model(name, why);
+}
+
+qv_file *read_checked_model(const std::string &name, std::string *why) {
   STATUS status = 0;
   qv_file *file = qv_file_read(name.c_str(), &status);
   if (file == nullptr) {

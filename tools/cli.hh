@@ -33,6 +33,11 @@ bool read_dataset(const char *path, oi_fits *pOi, struct stat *st, std::string *
 // OI_TARGET table. NULL with *why on failure.
 qv_file *read_model(const char *path, struct stat *st, std::string *why);
 
+// The model's read of a file already checked to be FITS, by the name the
+// model's reader opens; NULL with *why (without `name`) when it fails or
+// holds no OI_TARGET table.
+qv_file *read_checked_model(const std::string &name, std::string *why);
+
 // Text of a CFITSIO status and its first telling stacked message (none that
 // mentions `ourName`, a file name the user never gave); clears the stack.
 std::string cfitsio_failure(STATUS status, const std::string &ourName);

@@ -109,18 +109,7 @@ qv_file *read_input(const char *path, struct stat *st, std::string *why) {
     *why = "not a FITS file";
     return nullptr;
   }
-  int status = 0;
-  qv_file *file = qv_file_read(path, &status);
-  if (file == nullptr) {
-    *why = "damaged or unreadable OIFITS file: " + cli::cfitsio_failure(status, path);
-    return nullptr;
-  }
-  if (qv_file_count(file, QV_OI_TARGET) == 0) {
-    qv_file_free(file);
-    *why = "not an OIFITS file (no OI_TARGET table)";
-    return nullptr;
-  }
-  return file;
+  return cli::read_checked_model(path, why);
 }
 
 } // namespace
