@@ -34,10 +34,7 @@ def main(argv):
     p.add_argument("--kind", default="all",
                    choices=("uv", "vis2", "t3phi", "visamp", "visphi", "flux", "all"),
                    help="what to draw (default all: each kind the data has)")
-    p.add_argument("--color-by", default="instrument", choices=("instrument", "baseline"),
-                   help="colour the points by instrument (default) or baseline")
-    p.add_argument("--show-flagged", action="store_true",
-                   help="draw flagged points hollow instead of leaving them out")
+    _tool.add_plot_style(p)
     p.add_argument("--dpi", type=float, default=100.0, help="resolution of PNG output")
     p.add_argument("--overwrite", action="store_true", help="Replace OUT if it exists")
     p.add_argument("--version", action="version", version="%s %s" % (PROG, VERSION))

@@ -195,10 +195,7 @@ def main(argv):
     p.add_argument("inputs", nargs="*", metavar="INPUT", help="OIFITS files")
     p.add_argument("-o", "--output", metavar="REPORT", help="the HTML page to write")
     p.add_argument("--title", help="the page's title (default: the files' names)")
-    p.add_argument("--color-by", default="instrument", choices=("instrument", "baseline"),
-                   help="colour the points by instrument (default) or baseline")
-    p.add_argument("--show-flagged", action="store_true",
-                   help="draw flagged points hollow instead of leaving them out")
+    _tool.add_plot_style(p)
     p.add_argument("--overwrite", action="store_true", help="Replace REPORT if it exists")
     p.add_argument("--version", action="version", version="%s %s" % (PROG, VERSION))
     _tool.add_selection(p)

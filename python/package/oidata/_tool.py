@@ -55,6 +55,14 @@ def _pair(text):
     return tuple(parts)
 
 
+def add_plot_style(parser):
+    """How the points are drawn."""
+    parser.add_argument("--color-by", default="instrument", choices=("instrument", "baseline"),
+                        help="colour the points by instrument (default) or baseline")
+    parser.add_argument("--show-flagged", action="store_true",
+                        help="draw flagged points hollow instead of leaving them out")
+
+
 def add_selection(parser):
     g = parser.add_argument_group("selection options (those of quorvel-filter)")
     g.add_argument("--arrname", metavar="NAME", help="Accept only this ARRNAME")
