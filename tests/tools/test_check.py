@@ -11,11 +11,12 @@ import re
 import shutil
 import subprocess
 import sys
-import tempfile
 import unittest
 
 import numpy as np
 from astropy.io import fits
+
+from scratch import ScratchDir
 
 CHECK = os.environ.get("QUORVEL_CHECK", "quorvel-check")
 SAMPLE = os.environ.get("QUORVEL_SAMPLE", "examples/sample.fits")
@@ -33,15 +34,13 @@ def text(data):
     return data.decode("utf-8", "replace")
 
 
-class TempDir(unittest.TestCase):
+class TempDir(ScratchDir):
+    PROG = "quorvel-check"
+
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="quorvel-check-")
-        self.addCleanup(shutil.rmtree, self.dir, True)
+        super().setUp()
         self.good = self.path("night.fits")
         shutil.copyfile(SAMPLE, self.good)
-
-    def path(self, *names):
-        return os.path.join(self.dir, *names)
 
     def broken(self, name, edit):
         """The sample with `edit(hdulist)` applied, written as `name`."""

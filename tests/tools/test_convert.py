@@ -6,10 +6,11 @@ the checkout (for the sample and the real files in tests/data).
 import os
 import shutil
 import subprocess
-import tempfile
 import unittest
 
 from astropy.io import fits
+
+from scratch import ScratchDir
 
 CONVERT = os.environ.get("QUORVEL_CONVERT", "quorvel-convert")
 SOURCE = os.environ.get("QUORVEL_SOURCE_DIR", ".")
@@ -28,13 +29,8 @@ def read(path):
         return f.read()
 
 
-class Convert(unittest.TestCase):
-    def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="quorvel-convert-")
-        self.addCleanup(shutil.rmtree, self.dir, True)
-
-    def path(self, name):
-        return os.path.join(self.dir, name)
+class Convert(ScratchDir):
+    PROG = "quorvel-convert"
 
     def assertOneLine(self, result, status, *words):
         self.assertEqual(result.returncode, status, result.stderr)

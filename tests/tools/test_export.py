@@ -10,11 +10,12 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import unittest
 
 import numpy as np
 from astropy.io import fits
+
+from scratch import ScratchDir
 
 EXPORT = os.environ.get("QUORVEL_EXPORT", "quorvel-export")
 SAMPLE = os.environ.get("QUORVEL_SAMPLE", "examples/sample.fits")
@@ -170,19 +171,8 @@ class Values(unittest.TestCase):
         self.assertNotIn(",", t.splitlines()[1].replace(SAMPLE, ""))
 
 
-class TempDir(unittest.TestCase):
-    def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="quorvel-export-")
-        self.addCleanup(shutil.rmtree, self.dir, True)
-
-    def path(self, name):
-        return os.path.join(self.dir, name)
-
-    def assertFailsWith(self, r, message, status=1):
-        err = r.stderr.decode()
-        self.assertEqual(r.returncode, status, err)
-        self.assertEqual(err.count("\n"), 1, err)
-        self.assertRegex(err, "^quorvel-export: " + message)
+class TempDir(ScratchDir):
+    PROG = "quorvel-export"
 
 
 class Quoting(TempDir):

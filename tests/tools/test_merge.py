@@ -8,11 +8,12 @@ fitsverify where it is installed.
 import os
 import shutil
 import subprocess
-import tempfile
 import unittest
 
 import numpy as np
 from astropy.io import fits
+
+from scratch import ScratchDir
 
 MERGE = os.environ.get("QUORVEL_MERGE", "quorvel-merge")
 CONVERT = os.environ.get("QUORVEL_CONVERT", "quorvel-convert")
@@ -37,13 +38,8 @@ def tables(hdul, name):
     return [h for h in hdul[1:] if h.header.get("EXTNAME") == name]
 
 
-class Tool(unittest.TestCase):
-    def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="quorvel-merge-")
-        self.addCleanup(shutil.rmtree, self.dir, True)
-
-    def path(self, name):
-        return os.path.join(self.dir, name)
+class Tool(ScratchDir):
+    PROG = "quorvel-merge"
 
     def assertVerifies(self, path):
         if shutil.which("fitsverify") is None:

@@ -23,6 +23,7 @@ matplotlib.use("Agg")
 import oidata  # noqa: E402
 import oidata.plot  # noqa: E402
 from oidata import table  # noqa: E402
+from scratch import ScratchDir  # noqa: E402
 
 EXPORT = os.environ.get("QUORVEL_EXPORT", "quorvel-export")
 PLOT = os.environ.get("QUORVEL_PLOT", "quorvel-plot")
@@ -259,19 +260,8 @@ class Plots(unittest.TestCase):
                 oidata.plot.plot(f, kind="vis2")
 
 
-class Tool(unittest.TestCase):
-    def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="quorvel-plot-")
-        self.addCleanup(shutil.rmtree, self.dir, True)
-
-    def path(self, name):
-        return os.path.join(self.dir, name)
-
-    def assertFailsWith(self, r, message, status=1):
-        err = r.stderr.decode()
-        self.assertEqual(r.returncode, status, err)
-        self.assertEqual(err.count("\n"), 1, err)
-        self.assertRegex(err, "^quorvel-plot: " + message)
+class Tool(ScratchDir):
+    PROG = "quorvel-plot"
 
     def test_kinds_and_formats(self):
         magic = {"png": b"\x89PNG", "svg": b"<?xml", "pdf": b"%PDF"}

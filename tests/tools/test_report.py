@@ -16,6 +16,8 @@ import unittest
 
 import numpy as np
 
+from scratch import ScratchDir
+
 REPORT = os.environ.get("QUORVEL_REPORT", "quorvel-report")
 SAMPLE = os.environ.get("QUORVEL_SAMPLE", "examples/sample.fits")
 DATA = os.environ.get("QUORVEL_DATA", "tests/data")
@@ -59,13 +61,8 @@ def browser(page, out_dir, *extra):
     return r, console
 
 
-class Report(unittest.TestCase):
-    def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="quorvel-report-")
-        self.addCleanup(shutil.rmtree, self.dir, True)
-
-    def path(self, name):
-        return os.path.join(self.dir, name)
+class Report(ScratchDir):
+    PROG = "quorvel-report"
 
     def write_report(self):
         out = self.path("report.html")
