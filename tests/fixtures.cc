@@ -414,6 +414,15 @@ std::vector<unsigned char> file_bytes(const std::string &path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+int model_bytes(const qv_file *f, std::vector<unsigned char> *out, int *status) {
+  void *bytes = nullptr;
+  size_t size = 0;
+  if (qv_file_write_memory(f, &bytes, &size, status) == 0)
+    out->assign(static_cast<unsigned char *>(bytes), static_cast<unsigned char *>(bytes) + size);
+  free(bytes);
+  return *status;
+}
+
 void write_bytes(const std::string &path, const std::vector<unsigned char> &bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));

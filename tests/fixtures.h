@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "oifile.h"
+#include "oimodel.h"
 
 namespace fx {
 
@@ -111,6 +112,10 @@ struct OpenFile {
 
 // Reads a whole file into memory.
 std::vector<unsigned char> file_bytes(const std::string &path);
+
+// The bytes the model's writer makes of `f` (qv_file_write_memory), into
+// *out (left empty on failure); returns the status.
+int model_bytes(const qv_file *f, std::vector<unsigned char> *out, int *status);
 
 // Raw bytes, for damage that CFITSIO would not write itself.
 void write_bytes(const std::string &path, const std::vector<unsigned char> &bytes);

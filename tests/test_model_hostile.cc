@@ -91,13 +91,10 @@ Result read_path(const std::string &path) {
 }
 
 Bytes write_memory(const qv_file *f) {
-  void *p = nullptr;
-  size_t n = 0;
+  Bytes out;
   int status = 0;
-  qv_file_write_memory(f, &p, &n, &status);
+  fx::model_bytes(f, &out, &status);
   EXPECT_EQ(status, 0);
-  Bytes out(static_cast<unsigned char *>(p), static_cast<unsigned char *>(p) + n);
-  free(p);
   return out;
 }
 

@@ -169,12 +169,8 @@ TEST(RecordsToModel, WritesWhatWriteOiFitsWrites) {
   ASSERT_EQ(write_oi_fits(path.c_str(), oi, &status), 0);
   Model m(qv_file_from_oi_fits(&oi, &status));
   ASSERT_NE(m.f, nullptr);
-  void *bytes = nullptr;
-  size_t size = 0;
-  ASSERT_EQ(qv_file_write_memory(m.f, &bytes, &size, &status), 0);
-  std::vector<unsigned char> fromModel(static_cast<unsigned char *>(bytes),
-                                       static_cast<unsigned char *>(bytes) + size);
-  free(bytes);
+  std::vector<unsigned char> fromModel;
+  ASSERT_EQ(fx::model_bytes(m.f, &fromModel, &status), 0);
   EXPECT_TRUE(fromModel == fx::file_bytes(path));
   EXPECT_EQ(qv_file_count(m.f, QV_OI_VIS2), oi.numVis2);
   free_oi_fits(&oi);
@@ -265,12 +261,8 @@ TEST(Revision1, ARevisionOneFileStaysByteForByte) {
   int notes = qv_file_nnotes(m.f);
   ASSERT_EQ(qv_file_convert(m.f, 1, &status), 0);
   EXPECT_EQ(qv_file_nnotes(m.f), notes);
-  void *bytes = nullptr;
-  size_t size = 0;
-  ASSERT_EQ(qv_file_write_memory(m.f, &bytes, &size, &status), 0);
-  std::vector<unsigned char> out(static_cast<unsigned char *>(bytes),
-                                 static_cast<unsigned char *>(bytes) + size);
-  free(bytes);
+  std::vector<unsigned char> out;
+  ASSERT_EQ(fx::model_bytes(m.f, &out, &status), 0);
   EXPECT_TRUE(out == fx::file_bytes(path));
 }
 

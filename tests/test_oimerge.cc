@@ -164,14 +164,12 @@ Merged merge(const std::vector<const qv_file *> &files, const qv_merge_options *
 
 // The model written and read again: what a user of the output gets.
 Model round_trip(const qv_file *f) {
-  void *bytes = nullptr;
-  size_t size = 0;
+  std::vector<unsigned char> bytes;
   int status = 0;
-  qv_file_write_memory(f, &bytes, &size, &status);
+  fx::model_bytes(f, &bytes, &status);
   EXPECT_EQ(status, 0);
-  Model back(qv_file_read_memory(bytes, size, &status), qv_file_free);
+  Model back(qv_file_read_memory(bytes.data(), bytes.size(), &status), qv_file_free);
   EXPECT_EQ(status, 0);
-  free(bytes);
   return back;
 }
 

@@ -45,14 +45,10 @@ File read_model(const std::string &path) {
 }
 
 std::vector<unsigned char> to_memory(const qv_file *f) {
-  void *bytes = nullptr;
-  size_t size = 0;
+  std::vector<unsigned char> out;
   int status = 0;
-  qv_file_write_memory(f, &bytes, &size, &status);
+  fx::model_bytes(f, &out, &status);
   EXPECT_EQ(status, 0);
-  std::vector<unsigned char> out(static_cast<unsigned char *>(bytes),
-                                 static_cast<unsigned char *>(bytes) + size);
-  free(bytes);
   return out;
 }
 
