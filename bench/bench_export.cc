@@ -237,20 +237,16 @@ int main(int argc, char **argv) {
   std::string input, tool, output = "/dev/null";
   int reps = 3;
   bool markdown = false, compare = false;
-  for (int i = 1; i < argc; i++) {
-    std::string a = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) usage();
-      return argv[++i];
-    };
+  bench::each_option(argc, argv, usage, [&](const std::string &a, auto &value) {
     if (a == "--input") input = value();
     else if (a == "--export") tool = value();
     else if (a == "--reps") reps = std::atoi(value().c_str());
     else if (a == "--output") output = value();
     else if (a == "--compare") compare = true;
     else if (a == "--markdown") markdown = true;
-    else usage();
-  }
+    else return false;
+    return true;
+  });
   if (input.empty() || tool.empty() || reps < 1) usage();
 
   std::vector<double> tRead, tPlain, tTool;

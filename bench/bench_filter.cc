@@ -111,19 +111,15 @@ int main(int argc, char **argv) {
   std::string input, dir, tool;
   int reps = 5;
   bool markdown = false;
-  for (int i = 1; i < argc; i++) {
-    std::string a = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) usage();
-      return argv[++i];
-    };
+  bench::each_option(argc, argv, usage, [&](const std::string &a, auto &value) {
     if (a == "--input") input = value();
     else if (a == "--reps") reps = std::atoi(value().c_str());
     else if (a == "--tool") tool = value();
     else if (a == "--dir") dir = value();
     else if (a == "--markdown") markdown = true;
-    else usage();
-  }
+    else return false;
+    return true;
+  });
   if (input.empty() || reps < 1) usage();
   if (dir.empty()) dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
   std::string out = dir + "/quorvel-bench-filter-" + std::to_string(getpid()) + ".fits";

@@ -40,6 +40,19 @@ inline double median_high(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// Walks the command line: take(option, value) for each word, where value()
+// gives the word after it; usage() where that is missing or take refuses.
+template <typename F> void each_option(int argc, char **argv, void (*usage)(), F take) {
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) usage();
+      return argv[++i];
+    };
+    if (!take(a, value)) usage();
+  }
+}
+
 // Runs `path` with `argv` (argv[0] included) and puts what it printed on
 // standard output into `out`. Returns its wait status, or -1 (errno set)
 // when no pipe could be made.
