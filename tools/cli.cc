@@ -52,6 +52,14 @@ std::string escape_controls(const std::string &text) {
 
 } // namespace
 
+void add_selection_group(GOptionContext *context, const GOptionEntry *entries) {
+  GOptionGroup *selection =
+      g_option_group_new("selection", "More selection options:",
+                         "Show help for the selection options of this program", nullptr, nullptr);
+  g_option_group_add_entries(selection, entries);
+  g_option_context_add_group(context, selection);
+}
+
 void complain(const std::string &text) {
   g_printerr("%s: %s\n", g_get_prgname(), escape_controls(text).c_str());
 }

@@ -20,6 +20,10 @@ namespace cli {
 int parse_command_line(GOptionContext *context, int *argc, char ***argv,
                        const gboolean *showVersion);
 
+// Adds the options a program's selection takes beyond the filter's option
+// group, under --help-selection.
+void add_selection_group(GOptionContext *context, const GOptionEntry *entries);
+
 // "PROGRAM: TEXT" on stderr, GLib style, on one line: control characters
 // (a newline in a file name, say) are escaped as in C ("\n", "\033").
 void complain(const std::string &text);

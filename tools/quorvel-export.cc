@@ -128,11 +128,7 @@ int main(int argc, char **argv) {
                "it are flagged too. INPUT is never changed; OUTPUT is only written whole.");
   g_option_context_add_main_entries(context, entries, nullptr);
   g_option_context_add_group(context, get_oi_filter_option_group());
-  GOptionGroup *selection =
-      g_option_group_new("selection", "More selection options:",
-                         "Show help for the selection options of this program", nullptr, nullptr);
-  g_option_group_add_entries(selection, selectionEntries);
-  g_option_context_add_group(context, selection);
+  cli::add_selection_group(context, selectionEntries);
   int done = cli::parse_command_line(context, &argc, &argv, &showVersion);
   if (done >= 0) return done;
   guint nfiles = files == nullptr ? 0 : g_strv_length(files);
