@@ -437,6 +437,14 @@ void Reader::read_table(qv_hdu *h, int index, unsigned long long dataStart, long
            index, h->extname.c_str(), naxis1);
     }
   }
+  // Rows of no bytes are backed by nothing, so the data size does not bound
+  // them: each counts as one byte of the file, or every walk over the rows
+  // would be as long as the header cares to claim.
+  if (naxis1 == 0 && static_cast<unsigned long long>(naxis2) > src.size) {
+    discard();
+    fail(READ_ERROR, "HDU %d (%s): %lld rows of no bytes, more than the file's size",
+         index, h->extname.c_str(), naxis2);
+  }
   h->nrows = naxis2;
   // Bytes of a row that no column covers, kept as a hidden column; none
   // when there are no rows (NAXIS1 may then be anything).

@@ -202,6 +202,10 @@ TEST(ModelHostileFiles, DamageEndsInAReasonAndNothingHeld) {
       {"NAXIS2 negative", set(3, "NAXIS2", "-1"), BAD_NAXES, "not a count"},
       {"NAXIS1 as a string", set(3, "NAXIS1", "'12'"), BAD_NAXES, "not a count"},
       {"NAXIS1 too small for the columns", set(3, "NAXIS1", "4"), BAD_TFORM, "NAXIS1"},
+      {"10^17 rows of no bytes", [](const std::string &p) {
+         fx::write_bytes(p, cat({primary(), hdu(table_cards(0, 100000000000000000L, {{"VIS2DATA", "0D"}}), {})}));
+       },
+       READ_ERROR, "rows of no bytes"},
       {"NAXIS of 1000", set(3, "NAXIS", "1000"), BAD_NAXIS, "more than 999"},
       {"TFIELDS of 1000", set(3, "TFIELDS", "1000"), BAD_TFIELDS, "more than 999"},
       {"BITPIX of 7", set(3, "BITPIX", "7"), BAD_BITPIX, "BITPIX"},
@@ -219,6 +223,10 @@ TEST(ModelHostileFiles, DamageEndsInAReasonAndNothingHeld) {
       {"one NUL after the last block", [](const std::string &p) { append(p, {0}); }, 0, "one byte after"},
       {"one blank after the last block", [](const std::string &p) { append(p, {' '}); }, 0, "one byte after"},
       {"TTYPE1 unquoted, 70 characters", set(3, "TTYPE1", std::string(70, 'T')), 0, ""},
+      {"three rows of no bytes", [](const std::string &p) {
+         fx::write_bytes(p, cat({primary(), hdu(table_cards(0, 3, {{"VIS2DATA", "0D"}}), {})}));
+       },
+       0, ""},
       {"TFORM1 replaced by a TDIM1", [](const std::string &p) { fx::replace_card(p, 3, "TFORM1", "TDIM1   = '(3)'"); },
        BAD_TFORM, "TFORM1"},
       {"NAXIS2 0 under wide rows", [&](const std::string &p) {
