@@ -12,6 +12,11 @@
 // removing an HDU frees its handle: whoever adds editing here must first
 // refuse it (or copy the model) while Model::views is non-zero, and make
 // the HDU handles of a removed HDU refuse as a closed file's do.
+//
+// Threads: calls that read a model with the GIL released (write, filter,
+// merge) count themselves in Model::readers; an edit (header cards,
+// strings) waits, the GIL released, until none is left, since a card list
+// that grows under a writer is freed memory to it.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -19,10 +24,12 @@
 #include <fitsio.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -41,6 +48,9 @@ struct Model {
   qv_file *file = nullptr;
   long views = 0;
   bool closed = false;
+  long readers = 0;  // under `lock`
+  std::mutex lock;
+  std::condition_variable idle;
 
   explicit Model(qv_file *f) : file(f) {}
   Model(const Model &) = delete;
@@ -57,6 +67,40 @@ struct Model {
 };
 
 using ModelPtr = std::shared_ptr<Model>;
+
+// Taken with the GIL held, before a call that releases it reads the model.
+class Reading {
+ public:
+  explicit Reading(ModelPtr m) : m_(std::move(m)) {
+    std::lock_guard<std::mutex> l(m_->lock);
+    m_->readers++;
+  }
+  Reading(const Reading &) = delete;
+  Reading &operator=(const Reading &) = delete;
+  Reading(Reading &&) = default;
+  ~Reading() {
+    if (!m_) return;
+    std::lock_guard<std::mutex> l(m_->lock);
+    if (--m_->readers == 0) m_->idle.notify_all();
+  }
+
+ private:
+  ModelPtr m_;
+};
+
+// Returns, the GIL held, once no other thread reads the model; no reader
+// starts until the caller gives the GIL up again.
+void wait_for_readers(Model &m) {
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> l(m.lock);
+      if (m.readers == 0) return;
+    }
+    py::gil_scoped_release unlocked;
+    std::unique_lock<std::mutex> l(m.lock);
+    m.idle.wait(l, [&] { return m.readers == 0; });
+  }
+}
 
 // Raised for what the model or CFITSIO refuses; the Python layer words it.
 // Holds the status and CFITSIO's messages, oldest first.
@@ -124,6 +168,12 @@ struct Hdu {
     qv_column *c = qv_hdu_column(get(), i);
     if (!c) throw py::index_error("no column " + std::to_string(i));
     return c;
+  }
+  // For an edit: once no other thread reads the file.
+  qv_hdu *edit() const {
+    qv_hdu *h = get();
+    wait_for_readers(*m);
+    return get() ? h : nullptr;
   }
 };
 
@@ -276,6 +326,7 @@ void set_strings(const Hdu &h, int i, const std::vector<std::string> &values) {
       throw py::value_error("string holds a NUL character");
   }
   // Checked first, so that a refusal leaves the column as it was.
+  h.edit();
   int status = 0;
   fits_clear_errmsg();
   for (long long r = 0; r < nrows; r++)
@@ -321,24 +372,34 @@ py::list header_cards(const Hdu &h) {
 void header_set(const Hdu &h, const std::string &keyword, py::handle value,
                 py::object comment) {
   qv_header *hd = qv_hdu_header(h.get());
+  if (!py::isinstance<py::bool_>(value) && !py::isinstance<py::int_>(value) &&
+      !py::isinstance<py::float_>(value) && !py::isinstance<py::str>(value))
+    throw py::type_error("a header value is a bool, int, float or str");
   std::string c;
   const char *cp = nullptr;
   if (!comment.is_none()) {
     c = comment.cast<std::string>();
     cp = c.c_str();
   }
+  bool b = false;
+  long long n = 0;
+  double d = 0;
+  std::string text;
+  if (py::isinstance<py::bool_>(value)) b = value.cast<bool>();
+  else if (py::isinstance<py::int_>(value)) n = value.cast<long long>();
+  else if (py::isinstance<py::float_>(value)) d = value.cast<double>();
+  else text = value.cast<std::string>();
+  h.edit();
   int status = 0;
   fits_clear_errmsg();
   if (py::isinstance<py::bool_>(value))
-    qv_header_set_logical(hd, keyword.c_str(), value.cast<bool>() ? 1 : 0, cp, &status);
+    qv_header_set_logical(hd, keyword.c_str(), b ? 1 : 0, cp, &status);
   else if (py::isinstance<py::int_>(value))
-    qv_header_set_long(hd, keyword.c_str(), value.cast<long long>(), cp, &status);
+    qv_header_set_long(hd, keyword.c_str(), n, cp, &status);
   else if (py::isinstance<py::float_>(value))
-    qv_header_set_double(hd, keyword.c_str(), value.cast<double>(), cp, &status);
-  else if (py::isinstance<py::str>(value))
-    qv_header_set_string(hd, keyword.c_str(), value.cast<std::string>().c_str(), cp, &status);
+    qv_header_set_double(hd, keyword.c_str(), d, cp, &status);
   else
-    throw py::type_error("a header value is a bool, int, float or str");
+    qv_header_set_string(hd, keyword.c_str(), text.c_str(), cp, &status);
   if (status) raise_model_error(status);
 }
 
@@ -370,6 +431,7 @@ void write_file(const File &f, py::handle path, bool overwrite) {
     // Another thread may close the file while this one writes: it stays
     // until the write is done, as it does for a view.
     py::capsule pin = view_base(f.m);
+    Reading reading(f.m);
     py::gil_scoped_release unlocked;
     fits_clear_errmsg();
     qv_file_write(file, p.c_str(), overwrite ? 1 : 0, &status);
@@ -523,6 +585,7 @@ std::unique_ptr<File> filter_file(const File &f, const std::string &arrname,
   {
     // The input stays while the filter reads it, closed or not meanwhile.
     py::capsule pin = view_base(f.m);
+    Reading reading(f.m);
     py::gil_scoped_release unlocked;
     fits_clear_errmsg();
     out = qv_file_filter(in, &spec, &status);
@@ -554,7 +617,8 @@ std::unique_ptr<File> merge_files(const std::vector<File *> &files,
   {
     // The inputs stay while the merge reads them, closed or not meanwhile.
     std::vector<py::capsule> pins;
-    for (const File *f : files) pins.push_back(view_base(f->m));
+    std::vector<Reading> reading;
+    for (const File *f : files) pins.push_back(view_base(f->m)), reading.emplace_back(f->m);
     py::gil_scoped_release unlocked;
     fits_clear_errmsg();
     merged = qv_merge(models.data(), labels.data(), static_cast<int>(models.size()), &opt,
@@ -622,7 +686,7 @@ PYBIND11_MODULE(_model, mod) {
       .def("set_key", &header_set)
       .def("remove_key",
            [](const Hdu &h, const std::string &k) {
-             return qv_header_remove(qv_hdu_header(h.get()), k.c_str());
+             return qv_header_remove(qv_hdu_header(h.edit()), k.c_str());
            })
       .def("raw_data",
            [](const Hdu &h) -> py::object {

@@ -455,6 +455,44 @@ def test_damaged_files_raise_and_never_crash(tmp_path):
     assert r.stdout.startswith("survived")
 
 
+THREADS = r"""
+import sys, threading, oidata
+f = oidata.open(sys.argv[1])
+out = sys.argv[2]
+done = threading.Event()
+def edit():
+    i = 0
+    while not done.is_set():
+        f.header["K%d" % (i % 50)] = "x" * (i % 60)
+        if i % 3 == 0:
+            del f.header["K%d" % (i // 3 % 50)]
+        f.vis2[0].header["E%d" % (i % 40)] = i
+        f.targets[0]["TARGET"] = ["T%d" % i, "U"]
+        i += 1
+t = threading.Thread(target=edit)
+t.start()
+for k in range(600):
+    f.write(out, overwrite=True)
+    f.filter()
+    oidata.merge([f, f])
+done.set()
+t.join()
+with oidata.open(out) as g:
+    assert g.targets[0]["TARGET"][1] == "U"
+print("survived")
+"""
+
+
+def test_edits_wait_for_calls_of_other_threads(tmp_path):
+    # Writes, filters and merges read the model without the GIL while the
+    # other thread edits it; in a child, so that heap damage fails this test.
+    r = subprocess.run([sys.executable, "-c", THREADS, SAMPLE, str(tmp_path / "out.fits")],
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       universal_newlines=True, timeout=240)
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert r.stdout.startswith("survived")
+
+
 def test_the_readme_script_runs(tmp_path):
     with open(os.path.join(HERE, "..", "README.md")) as f:
         readme = f.read()
