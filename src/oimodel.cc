@@ -319,6 +319,11 @@ size_t usable_cpus() {
   return hw ? hw : 1;
 }
 
+size_t pool_threads(unsigned long long bytes, size_t pieces) {
+  return std::min<size_t>({8, usable_cpus(), std::max<size_t>(1, pieces),
+                           static_cast<size_t>(std::max<unsigned long long>(1, bytes / (4ull << 20)))});
+}
+
 void free_column(qv_column *c) {
   if (!c) return;
   free(c->data);

@@ -150,6 +150,14 @@ uint32_t ones_sum_at(unsigned long long offset, const unsigned char *p, size_t l
 // The CPUs this process may run on (at least 1): threads beyond them only
 // share those.
 size_t usable_cpus();
+// Tables' rows are read and written in pieces of about kPieceBytes, taken
+// in turn by the threads, each through a buffer of kThreadBuffer bytes;
+// pool_threads tells how many threads share `bytes` of pieces: one per
+// 4 MB, at most 8 and no more than the CPUs, so that the buffers stay
+// within 1/16 of the rows.
+const size_t kPieceBytes = 4u << 20;
+const size_t kThreadBuffer = 256u << 10;
+size_t pool_threads(unsigned long long bytes, size_t pieces);
 // Runs work() on `threads` threads, the caller's among them; a thread that
 // cannot be started leaves its share to the others, which take work until
 // none is left.

@@ -28,15 +28,6 @@ using namespace quorvel::model;
 namespace {
 
 const size_t kBlock = 2880;
-// Files of at least this many bytes of rows are decoded by several threads
-// (one per kParallelBytes, at most kMaxThreads), in pieces of kPiece, each
-// thread through a buffer of kThreadChunk: the buffers stay within 1/16 of
-// the rows.
-const unsigned long long kParallelBytes = 4ull << 20;
-const size_t kMaxThreads = 8;
-const size_t kPiece = 4u << 20;
-const size_t kThreadChunk = 256u << 10;
-
 struct Source {
   const unsigned char *mem = nullptr;
   int fd = -1;
@@ -496,19 +487,18 @@ void Reader::run_jobs() {
   unsigned long long total = 0;
   size_t widest = 0;
   for (Job &j : jobs) {
-    long long per = static_cast<long long>(std::max<size_t>(1, kPiece / j.stride));
+    long long per = static_cast<long long>(std::max<size_t>(1, kPieceBytes / j.stride));
     for (long long r = 0; r < j.nrows; r += per) pieces.push_back({&j, r, std::min(j.nrows, r + per), 0});
     total += static_cast<unsigned long long>(j.stride) * static_cast<unsigned long long>(j.nrows);
     widest = std::max(widest, j.stride);
   }
-  size_t threads = std::min<size_t>({kMaxThreads, usable_cpus(), pieces.size(),
-                                     static_cast<size_t>(std::max<unsigned long long>(1, total / kParallelBytes))});
+  size_t threads = pool_threads(total, pieces.size());
   std::atomic<size_t> next{0};
   std::atomic<bool> failed{false};
   std::atomic<int> failedAt{-1};
   // Each thread reads through its own buffer, small enough to stay in its
   // cache while it is decoded.
-  size_t size = std::max(kThreadChunk, widest);
+  size_t size = std::max(kThreadBuffer, widest);
   on_threads(threads, [&] {
     std::unique_ptr<unsigned char, Freer> own(static_cast<unsigned char *>(qv_xmalloc(size)));
     unsigned char *buf = own.get();
