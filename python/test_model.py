@@ -446,13 +446,17 @@ print("survived", k + 1)
 """
 
 
-def test_damaged_files_raise_and_never_crash(tmp_path):
-    # In a child, so that a crash fails this test rather than the run.
-    r = subprocess.run([sys.executable, "-c", HOSTILE, SAMPLE, str(tmp_path / "bad.fits")],
+def survives_in_a_child(script, *args):
+    # In a child, so that a crash fails the test rather than the run.
+    r = subprocess.run([sys.executable, "-c", script] + list(args),
                        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                        universal_newlines=True, timeout=240)
     assert r.returncode == 0, r.stderr[-2000:]
     assert r.stdout.startswith("survived")
+
+
+def test_damaged_files_raise_and_never_crash(tmp_path):
+    survives_in_a_child(HOSTILE, SAMPLE, str(tmp_path / "bad.fits"))
 
 
 THREADS = r"""
@@ -485,12 +489,8 @@ print("survived")
 
 def test_edits_wait_for_calls_of_other_threads(tmp_path):
     # Writes, filters and merges read the model without the GIL while the
-    # other thread edits it; in a child, so that heap damage fails this test.
-    r = subprocess.run([sys.executable, "-c", THREADS, SAMPLE, str(tmp_path / "out.fits")],
-                       stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                       universal_newlines=True, timeout=240)
-    assert r.returncode == 0, r.stderr[-2000:]
-    assert r.stdout.startswith("survived")
+    # other thread edits it.
+    survives_in_a_child(THREADS, SAMPLE, str(tmp_path / "out.fits"))
 
 
 def test_the_readme_script_runs(tmp_path):
