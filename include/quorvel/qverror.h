@@ -7,9 +7,13 @@
 #ifndef QUORVEL_QVERROR_H
 #define QUORVEL_QVERROR_H
 
+#include "qv_export.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+QV_API_BEGIN
 
 /* The kinds of failure. A tool or a binding says one thing per kind. */
 typedef enum {
@@ -38,6 +42,8 @@ typedef struct {
 const qv_error *qv_last_error(void);
 /* Forgets the calling thread's last failure. */
 void qv_error_clear(void);
+
+QV_API_END
 
 #ifdef __cplusplus
 }

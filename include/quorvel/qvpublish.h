@@ -33,9 +33,13 @@
 #ifndef QUORVEL_QVPUBLISH_H
 #define QUORVEL_QVPUBLISH_H
 
+#include "qv_export.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+QV_API_BEGIN
 
 typedef struct qv_output qv_output;
 
@@ -68,6 +72,8 @@ int qv_output_commit(qv_output *out, int *status);
 
 /* Forgets the output: nothing of it is left behind. NULL is allowed. */
 void qv_output_discard(qv_output *out);
+
+QV_API_END
 
 #ifdef __cplusplus
 }

@@ -45,7 +45,8 @@ int guardCount = 0;
 bool installed[kNumSignals];
 bool xfszIgnored = false;
 
-extern "C" void on_fatal_signal(int sig) {
+// Internal linkage: a tool may have a handler of the same name.
+void on_fatal_signal(int sig) {
   for (int i = 0; i < kSlots; i++)
     if (slotState[i].load() == 1) unlink(slotPath[i]);
   signal(sig, SIG_DFL);

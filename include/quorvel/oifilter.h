@@ -8,9 +8,13 @@
 #include "oimodel.h"
 #include "quorvel.h"
 
+#include "qv_export.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+QV_API_BEGIN
 
 /* What a model filter lets through. Borrows `baselines`; owns nothing. */
 typedef struct {
@@ -61,6 +65,8 @@ qv_file *qv_file_filter(const qv_file *file, const qv_filter_spec *spec,
    fit only for qv_file_free). Returns *status. */
 int qv_file_filter_in_place(qv_file *file, const qv_filter_spec *spec,
                             int *status);
+
+QV_API_END
 
 #ifdef __cplusplus
 }
