@@ -226,11 +226,13 @@ bool cell_shape(const qv_column *c, std::vector<py::ssize_t> *shape, long *width
   std::vector<long> dims = column_dims(c);
   shape->clear();
   *width = type == 'A' ? repeat : 1;
+  // Axes whose product overflows describe no cell: a hostile TDIM.
   if (type == 'A') {
     if (dims.size() >= 2 && dims[0] > 0) {
       long n = 1;
-      for (size_t k = 1; k < dims.size(); k++) n *= dims[k];
-      if (n * dims[0] == repeat) {
+      bool over = false;
+      for (size_t k = 1; k < dims.size(); k++) over |= __builtin_mul_overflow(n, dims[k], &n);
+      if (!over && !__builtin_mul_overflow(n, dims[0], &n) && n == repeat) {
         *width = dims[0];
         for (size_t k = dims.size(); k-- > 1;) shape->push_back(dims[k]);
         return true;
@@ -240,8 +242,9 @@ bool cell_shape(const qv_column *c, std::vector<py::ssize_t> *shape, long *width
   }
   if (type != 'X' && !dims.empty()) {
     long n = 1;
-    for (long d : dims) n *= d;
-    if (n == elems) {
+    bool over = false;
+    for (long d : dims) over |= __builtin_mul_overflow(n, d, &n);
+    if (!over && n == elems) {
       for (size_t k = dims.size(); k-- > 0;) shape->push_back(dims[k]);
       return true;
     }

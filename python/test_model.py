@@ -392,6 +392,21 @@ def test_wrong_arguments(assign, error):
         assert t["TARGET"].tolist() == before
 
 
+@pytest.mark.parametrize("extname, column, tdim, shape", [
+    ("OI_VIS2", "VIS2DATA", "(4294967296,4294967297)", (42, 6)),
+    ("OI_TARGET", "TARGET", "(16,4294967296,4294967297)", (2,)),
+])
+def test_tdim_whose_axes_overflow_is_flat(tmp_path, extname, column, tdim, shape):
+    path = str(tmp_path / "tdim.fits")
+    with fits.open(SAMPLE) as h:
+        h[extname].header["TDIM%d" % (h[extname].columns.names.index(column) + 1)] = tdim
+        h.writeto(path)
+    with oidata.open(path) as f:
+        t = [t for t in f.tables if t.extname == extname][0]
+        assert t[column].shape == shape
+        assert any("TDIM" in n for n in f.notes)
+
+
 def test_files_that_cannot_be_read(tmp_path):
     with open(SAMPLE, "rb") as f:
         sample = f.read()

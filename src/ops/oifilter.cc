@@ -9,6 +9,7 @@
 #include <fitsio.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -80,6 +81,12 @@ std::string header_string(const qv_hdu *h, const char *key) {
 }
 
 // A column's values as doubles, borrowed when stored so, else converted.
+// A cell as the records' int fields hold it. NaN and values beyond an int
+// are INT_MIN, which no reference names (a selection's "any" is -1).
+int as_int(double v) {
+  return v >= -2147483648.0 && v < 2147483648.0 ? static_cast<int>(v) : INT_MIN;
+}
+
 class Doubles {
  public:
   Doubles() = default;
@@ -346,7 +353,7 @@ const qv_column *Filter::need(int index, const char *name, long repeat) {
 }
 
 bool Filter::target_passes(double id) const {
-  int tid = static_cast<int>(id);
+  int tid = as_int(id);
   if (spec_.oi.target_id >= 0 && tid != spec_.oi.target_id) return false;
   if (byName_ && namedIds_.count(tid) == 0) return false;
   return true;
@@ -373,7 +380,7 @@ void Filter::targets(int index) {
   if (spec_.oi.target_id < 0) return;
   long long chosen = -1;
   for (long long r = 0; r < n; r++)
-    if (p.rows[r] && static_cast<int>(ids[r]) == spec_.oi.target_id) chosen = r;
+    if (p.rows[r] && as_int(ids[r]) == spec_.oi.target_id) chosen = r;
   std::fill(p.rows.begin(), p.rows.end(), 0);
   if (chosen < 0) return;
   p.rows[chosen] = 1;
@@ -447,9 +454,9 @@ std::set<std::pair<int, int>> Filter::station_pairs(int index, const std::string
     std::string want = loose(name);
     std::vector<int> out;
     for (long long r = 0; r < n; r++)
-      if (staNames[r] == want) out.push_back(static_cast<int>(ids[r]));
+      if (staNames[r] == want) out.push_back(as_int(ids[r]));
     for (long long r = 0; out.empty() && r < n; r++)
-      if (telNames[r] == want) out.push_back(static_cast<int>(ids[r]));
+      if (telNames[r] == want) out.push_back(as_int(ids[r]));
     return out;
   };
   std::set<std::pair<int, int>> pairs;
@@ -552,7 +559,7 @@ void Filter::data_table(int index) {
     }
   }
   auto pair_in = [&](double a, double b) {
-    int s1 = static_cast<int>(a), s2 = static_cast<int>(b);
+    int s1 = as_int(a), s2 = as_int(b);
     return pairs.count({std::min(s1, s2), std::max(s1, s2)}) != 0;
   };
 
@@ -577,7 +584,7 @@ void Filter::data_table(int index) {
       const std::size_t s = static_cast<std::size_t>(r) * rules.nsta;
       bool ok;
       if (kind == QV_OI_FLUX)
-        ok = staCol != nullptr && stationsOfPairs.count(static_cast<int>(stas[s])) != 0;
+        ok = staCol != nullptr && stationsOfPairs.count(as_int(stas[s])) != 0;
       else if (kind == QV_OI_T3)
         ok = pair_in(stas[s], stas[s + 1]) && pair_in(stas[s + 1], stas[s + 2]) &&
              pair_in(stas[s], stas[s + 2]);
@@ -822,7 +829,8 @@ void Filter::corr_tables() {
     std::vector<unsigned char> keep(n, 0);
     long long kept = 0;
     for (long long r = 0; r < n; r++) {
-      if (!(ii[r] >= 1 && jj[r] >= 1) || ii[r] != std::floor(ii[r]) || jj[r] != std::floor(jj[r]))
+      if (!(ii[r] >= 1 && jj[r] >= 1 && ii[r] < 0x1p62 && jj[r] < 0x1p62) || ii[r] != std::floor(ii[r]) ||
+          jj[r] != std::floor(jj[r]))
         continue;
       long long a = renumbered(static_cast<long long>(ii[r]));
       long long b = renumbered(static_cast<long long>(jj[r]));
@@ -923,7 +931,7 @@ void Filter::run() {
         int st = 0;
         std::unique_ptr<char, MallocFree> name(qv_column_string(names, r, &st));
         if (name != nullptr && loose(name.get()) == wantName_)
-          namedIds_.insert(static_cast<int>(ids[r]));
+          namedIds_.insert(as_int(ids[r]));
       }
     }
   }
