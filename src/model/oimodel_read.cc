@@ -201,15 +201,15 @@ unsigned long long Reader::read_hdu(unsigned long long pos, int index) {
       gcount = keys.count("GCOUNT") ? count_key(hd, keys, "GCOUNT", index, false, NO_GCOUNT, BAD_GCOUNT) : 1;
     }
   }
-  // Sizes in 128 bits: no header can overflow them.
+  // Sizes in 128 bits, held at 2^64 (more than any file) after each step:
+  // a step multiplies by less than 2^63, so none can wrap.
+  const unsigned __int128 cap = static_cast<unsigned __int128>(1) << 64;
+  auto held = [&](unsigned __int128 v) { return v > cap ? cap : v; };
   unsigned __int128 prod = naxis > 0 ? 1 : 0;
-  const unsigned __int128 cap = static_cast<unsigned __int128>(1) << 80;
-  for (long long i = groups ? 1 : 0; i < naxis; i++) {
-    prod *= static_cast<unsigned long long>(axes[i]);
-    if (prod > cap) prod = cap;
-  }
-  unsigned __int128 bytes = (prod + static_cast<unsigned long long>(pcount)) *
-                            static_cast<unsigned long long>(gcount) *
+  for (long long i = groups ? 1 : 0; i < naxis; i++)
+    prod = held(prod * static_cast<unsigned long long>(axes[i]));
+  unsigned __int128 bytes = held(held(prod + static_cast<unsigned long long>(pcount)) *
+                                 static_cast<unsigned long long>(gcount)) *
                             static_cast<unsigned long long>(bitpix < 0 ? -bitpix : bitpix) / 8;
   unsigned long long dataStart = pos + h->rawHeader.size();
   unsigned long long left = src.size - dataStart;

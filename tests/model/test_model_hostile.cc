@@ -197,6 +197,12 @@ TEST(ModelHostileFiles, DamageEndsInAReasonAndNothingHeld) {
        NO_XTENSION, "XTENSION"},
       {"NAXIS2 of 10^15", set(3, "NAXIS2", "1000000000000000"), READ_ERROR, "more than the file holds"},
       {"NAXIS2 of 18 nines", set(3, "NAXIS2", "999999999999999999"), READ_ERROR, "more than the file holds"},
+      {"an image of 2^128 bytes", [](const std::string &p) {
+         append(p, hdu({card("XTENSION", "'IMAGE'"), card("BITPIX", "8"), card("NAXIS", "2"),
+                        card("NAXIS1", "1099511627776"), card("NAXIS2", "1099511627776"),
+                        card("PCOUNT", "0"), card("GCOUNT", "281474976710656")}, {}));
+       },
+       READ_ERROR, "more than the file holds"},
       {"NAXIS2 of 19 digits", set(3, "NAXIS2", "1000000000000000000"), BAD_NAXES, "not a count"},
       {"NAXIS2 of 21 digits", set(3, "NAXIS2", "100000000000000000000"), BAD_NAXES, "not a count"},
       {"NAXIS2 negative", set(3, "NAXIS2", "-1"), BAD_NAXES, "not a count"},
