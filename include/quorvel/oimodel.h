@@ -18,14 +18,21 @@
 
 #include <stddef.h>
 
-#ifdef __cplusplus
-extern "C" {
-#endif
+#include "qv_export.h"
 
+/* Opaque to C callers; declared outside the exported block so that the
+   C++ definitions inside the library stay hidden. */
 typedef struct qv_file qv_file;
 typedef struct qv_hdu qv_hdu;
 typedef struct qv_header qv_header;
 typedef struct qv_column qv_column;
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+QV_API_BEGIN
+
 
 /* What an HDU is. QV_OTHER is every HDU held whole: the primary HDU, images,
    tables of other names, and OIFITS-named tables that cannot be held as
@@ -275,6 +282,8 @@ char *qv_column_string(const qv_column *column, long long row, int *status);
 /* Writes a string into cell `row`, blank-padded; a longer string is refused. */
 int qv_column_set_string(qv_column *column, long long row, const char *value,
                          int *status);
+
+QV_API_END
 
 #ifdef __cplusplus
 }

@@ -9,9 +9,13 @@
 #include "oiselect.h"
 #include "quorvel.h"
 
+#include "qv_export.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+QV_API_BEGIN
 
 /* What a model filter lets through. Borrows `baselines`; owns nothing. */
 typedef struct {
@@ -69,6 +73,8 @@ int qv_file_filter_in_place(qv_file *file, const qv_filter_spec *spec,
    points the SNR window flagged. */
 qv_file *qv_file_select(const qv_file *file, const qv_selection *selection, int *status);
 int qv_file_select_in_place(qv_file *file, const qv_selection *selection, int *status);
+
+QV_API_END
 
 #ifdef __cplusplus
 }

@@ -46,9 +46,13 @@
 
 #include "oimodel.h"
 
+#include "qv_export.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+QV_API_BEGIN
 
 typedef struct qv_selection qv_selection;
 typedef struct qv_plan qv_plan;
@@ -123,6 +127,8 @@ const unsigned char *qv_plan_channels(const qv_plan *plan, int hdu, long *nwave)
 const unsigned char *qv_plan_flags(const qv_plan *plan, int hdu);
 const char *qv_plan_note(const qv_plan *plan, int hdu);
 int qv_plan_wavelength(const qv_plan *plan, int hdu, double *to_metres);
+
+QV_API_END
 
 #ifdef __cplusplus
 }

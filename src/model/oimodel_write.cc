@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -22,14 +23,15 @@ using namespace quorvel::model;
 namespace {
 
 const size_t kBlock = 2880;
-const size_t kChunk = 4u << 20;
 
+// Where the bytes go: a file (pwrite, from several threads at once) or
+// memory. The first failure's errno is kept.
 struct Sink {
   int fd = -1;
   unsigned char *mem = nullptr;
-  bool ok = true;
+  std::atomic<int> err{0};
   void put(unsigned long long off, const void *p, size_t n) {
-    if (!ok || n == 0) return;
+    if (err || n == 0) return;
     if (mem) {
       memcpy(mem + off, p, n);
       return;
@@ -39,7 +41,8 @@ struct Sink {
       ssize_t w = pwrite(fd, c, n, static_cast<off_t>(off));
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) {
-        ok = false;
+        int none = 0;
+        err.compare_exchange_strong(none, w < 0 && errno ? errno : EIO);
         return;
       }
       c += w, off += w, n -= w;
@@ -104,58 +107,10 @@ void encode_rows(const qv_hdu *h, long long first, size_t n, size_t stride, unsi
   if (h->gap) one(h->gap);
 }
 
-// Streams an HDU's data (fill excluded), in pieces, to `f(bytes, n)`.
-template <typename F> void each_data_piece(const qv_hdu *h, std::vector<unsigned char> &buf, F f) {
-  if (h->kind == QV_OTHER) {
-    f(h->raw.data(), h->raw.size());
-    return;
-  }
-  size_t stride = table_stride(h);
-  if (stride && h->nrows > 0) {
-    size_t per = std::max<size_t>(1, kChunk / stride);
-    buf.resize(std::min<size_t>(per, static_cast<size_t>(h->nrows)) * stride);
-    for (long long first = 0; first < h->nrows; first += static_cast<long long>(per)) {
-      size_t n = static_cast<size_t>(std::min<long long>(static_cast<long long>(per), h->nrows - first));
-      encode_rows(h, first, n, stride, buf.data());
-      f(buf.data(), n * stride);
-    }
-  }
-  f(h->raw.data(), h->raw.size());
-}
-
 unsigned long long data_bytes(const qv_hdu *h) {
   if (h->kind == QV_OTHER) return h->raw.size();
   return static_cast<unsigned long long>(table_stride(h)) * static_cast<unsigned long long>(h->nrows) +
          h->raw.size();
-}
-
-// A running ones' complement sum over a stream of bytes.
-struct Summer {
-  uint32_t sum = 0;
-  unsigned char carry[4];
-  size_t n = 0;
-  void add(const unsigned char *p, size_t len) {
-    while (n && len) {
-      carry[n++] = *p++, len--;
-      if (n == 4) sum = ones_sum(sum, carry, 4), n = 0;
-    }
-    size_t whole = len & ~static_cast<size_t>(3);
-    sum = ones_sum(sum, p, whole);
-    for (size_t i = whole; i < len; i++) carry[n++] = p[i];
-  }
-  uint32_t finish(const std::vector<unsigned char> &fill) {
-    Summer s = *this;
-    size_t i = 0;
-    while (s.n && s.n < 4) s.carry[s.n++] = i < fill.size() ? fill[i++] : 0;
-    if (s.n == 4) s.sum = ones_sum(s.sum, s.carry, 4);
-    if (fill.size() > i) s.sum = ones_sum(s.sum, fill.data() + i, (fill.size() - i) & ~3ull);
-    return s.sum;
-  }
-};
-
-uint32_t ones_add(uint32_t a, uint32_t b) {
-  uint64_t s = static_cast<uint64_t>(a) + b;
-  return static_cast<uint32_t>((s & 0xffffffffu) + (s >> 32));
 }
 
 std::string header_bytes(const std::vector<std::string> &cards) {
@@ -219,67 +174,130 @@ std::string out_header(const qv_hdu *h, uint32_t dataSum, bool dataUnchanged) {
   return header_bytes(cards);
 }
 
+// Where each HDU goes, and what its data's sum is wanted for.
 struct Plan {
   const qv_hdu *h;
-  std::string header;
-  unsigned long long data;
-  bool keepFill;
+  unsigned long long at;   // the header's offset; the data follows it
+  size_t headerBytes;
+  unsigned long long data; // bytes of data, fill excluded
+  bool sums;               // the header has CHECKSUM or DATASUM
+  bool wantSum;            // the rows' (or raw data's) sum is taken as they are written
+  uint32_t sum;            // of the rows, or of the raw data
 };
 
-// What each HDU's header and data size is; the sums that decide whether
-// content changed are taken here (a pass over the data only where needed).
+// The layout of the output. A header's size does not hang on the sums, so
+// every data offset is known before any data is written: a header read is
+// its cards and END in whole blocks, as a header written from them is.
 std::vector<Plan> plan(const qv_file *f, unsigned long long &total) {
   std::vector<Plan> plans;
-  std::vector<unsigned char> buf;
   total = 0;
   for (const qv_hdu *h : f->hdus) {
-    Plan p{h, "", data_bytes(h), false};
-    bool sums = find_card(h->header.cards, "CHECKSUM") >= 0 || find_card(h->header.cards, "DATASUM") >= 0;
-    bool unchanged = h->kind == QV_OTHER || !h->edited;
-    uint32_t sum = 0;
-    if (sums || (!h->fill.empty() && unchanged)) {
-      if (h->kind == QV_OTHER && h->hasSum) {
-        sum = h->readSum;
-      } else {
-        Summer s;
-        each_data_piece(h, buf, [&](const unsigned char *b, size_t n) { s.add(b, n); });
-        bool same = unchanged && h->hasSum && s.finish(h->fill) == h->readSum;
-        if (h->kind != QV_OTHER) unchanged = same;
-        sum = s.finish(unchanged ? h->fill : std::vector<unsigned char>());
-      }
-    } else if (h->kind != QV_OTHER) {
-      // Without a sum nothing tells a change; the header stays as read
-      // unless edited, and the fill is zeros.
-      unchanged = !h->edited && h->fill.empty();
-    }
-    p.keepFill = unchanged && !h->fill.empty();
-    if (sums) p.header = out_header(h, sum, unchanged);
-    else p.header = h->header.changed ? out_header(h, 0, true) : h->rawHeader;
-    total += p.header.size() + padded(p.data);
-    plans.push_back(std::move(p));
+    Plan p{h, total, 0, data_bytes(h), false, false, 0};
+    p.headerBytes = h->header.changed ? padded((h->header.cards.size() + 1) * 80) : h->rawHeader.size();
+    p.sums = find_card(h->header.cards, "CHECKSUM") >= 0 || find_card(h->header.cards, "DATASUM") >= 0;
+    if (h->kind == QV_OTHER) p.wantSum = p.sums && !h->hasSum;
+    else p.wantSum = p.sums || (!h->fill.empty() && !h->edited);
+    total += p.headerBytes + padded(p.data);
+    plans.push_back(p);
   }
   return plans;
 }
 
-void emit(const std::vector<Plan> &plans, Sink &sink) {
-  unsigned long long off = 0;
-  std::vector<unsigned char> buf;
-  for (const Plan &p : plans) {
-    sink.put(off, p.header.data(), p.header.size());
-    off += p.header.size();
-    unsigned long long start = off;
-    each_data_piece(p.h, buf, [&](const unsigned char *b, size_t n) {
-      sink.put(off, b, n);
-      off += n;
-    });
-    unsigned long long end = start + padded(p.data);
-    if (p.keepFill) {
-      sink.put(off, p.h->fill.data(), p.h->fill.size());
-    } else if (end > off) {
-      static const unsigned char zeros[kBlock] = {0};
-      sink.put(off, zeros, static_cast<size_t>(end - off));
+// The data of every HDU, on several threads: a table's rows in pieces, each
+// encoded (straight into memory, or into the thread's buffer and written
+// from there) and added up where the sum is wanted; then each header, now
+// that its data's sum is known, and the fill. The sums decide whether a
+// table's content changed.
+void emit(std::vector<Plan> &plans, Sink &sink) {
+  struct Piece {
+    Plan *p;
+    long long r0, r1; // rows; for data held whole, bytes
+    uint32_t sum;
+  };
+  std::vector<Piece> pieces;
+  unsigned long long bytes = 0;
+  size_t widest = 0;
+  for (Plan &p : plans) {
+    const qv_hdu *h = p.h;
+    p.sum = 0;
+    if (h->kind == QV_OTHER) {
+      long long n = static_cast<long long>(h->raw.size());
+      for (long long b = 0; b < n; b += static_cast<long long>(kPieceBytes))
+        pieces.push_back({&p, b, std::min<long long>(n, b + static_cast<long long>(kPieceBytes)), 0});
+      bytes += h->raw.size();
+      continue;
     }
-    off = end;
+    size_t stride = table_stride(h);
+    if (!stride || h->nrows <= 0) continue;
+    long long per = static_cast<long long>(std::max<size_t>(1, kPieceBytes / stride));
+    for (long long r = 0; r < h->nrows; r += per) pieces.push_back({&p, r, std::min(h->nrows, r + per), 0});
+    bytes += static_cast<unsigned long long>(stride) * static_cast<unsigned long long>(h->nrows);
+    widest = std::max(widest, stride);
+  }
+  std::atomic<size_t> next{0};
+  size_t size = std::max(kThreadBuffer, widest);
+  on_threads(pool_threads(bytes, pieces.size()), [&] {
+    std::vector<unsigned char> buf;
+    for (size_t i; !sink.err && (i = next++) < pieces.size();) {
+      Piece &pc = pieces[i];
+      const qv_hdu *h = pc.p->h;
+      unsigned long long dataAt = pc.p->at + pc.p->headerBytes;
+      if (h->kind == QV_OTHER) {
+        const unsigned char *b = h->raw.data() + pc.r0;
+        size_t n = static_cast<size_t>(pc.r1 - pc.r0);
+        if (pc.p->wantSum) pc.sum = ones_sum_at(static_cast<unsigned long long>(pc.r0), b, n);
+        sink.put(dataAt + static_cast<unsigned long long>(pc.r0), b, n);
+        continue;
+      }
+      size_t stride = table_stride(h);
+      size_t per = std::max<size_t>(1, size / stride);
+      if (!sink.mem) buf.resize(size);
+      for (long long first = pc.r0; first < pc.r1; first += static_cast<long long>(per)) {
+        size_t n = static_cast<size_t>(std::min<long long>(static_cast<long long>(per), pc.r1 - first));
+        unsigned long long at = static_cast<unsigned long long>(first) * stride;
+        unsigned char *out = sink.mem ? sink.mem + dataAt + at : buf.data();
+        encode_rows(h, first, n, stride, out);
+        if (pc.p->wantSum) pc.sum = ones_add(pc.sum, ones_sum_at(at, out, n * stride));
+        if (!sink.mem) sink.put(dataAt + at, out, n * stride);
+      }
+    }
+  });
+  for (const Piece &pc : pieces) pc.p->sum = ones_add(pc.p->sum, pc.sum);
+  static const unsigned char zeros[kBlock] = {0};
+  for (Plan &p : plans) {
+    const qv_hdu *h = p.h;
+    unsigned long long dataAt = p.at + p.headerBytes, end = dataAt + padded(p.data);
+    if (h->kind != QV_OTHER) {
+      unsigned long long rows = p.data - h->raw.size();
+      sink.put(dataAt + rows, h->raw.data(), h->raw.size());
+      if (p.wantSum) p.sum = ones_add(p.sum, ones_sum_at(rows, h->raw.data(), h->raw.size()));
+    }
+    // Without a sum nothing tells a change to a table: its header stays as
+    // read unless edited, and its fill is zeros.
+    bool unchanged = h->kind == QV_OTHER || !h->edited;
+    uint32_t sum = 0;
+    if (h->kind == QV_OTHER && p.sums && h->hasSum) {
+      sum = h->readSum;
+    } else if (p.wantSum) {
+      uint32_t withFill = ones_add(p.sum, ones_sum_at(p.data, h->fill.data(), h->fill.size()));
+      if (h->kind != QV_OTHER) unchanged = unchanged && h->hasSum && withFill == h->readSum;
+      sum = unchanged ? withFill : p.sum;
+    } else if (h->kind != QV_OTHER) {
+      unchanged = !h->edited && h->fill.empty();
+    }
+    std::string header;
+    if (p.sums) header = out_header(h, sum, unchanged);
+    else header = h->header.changed ? out_header(h, 0, true) : h->rawHeader;
+    if (header.size() != p.headerBytes) {
+      // Never: the layout above would be wrong.
+      push_error("HDU %d: the header written is not of its planned size", static_cast<int>(&p - plans.data()));
+      int none = 0;
+      sink.err.compare_exchange_strong(none, EIO);
+      return;
+    }
+    sink.put(p.at, header.data(), header.size());
+    if (unchanged && !h->fill.empty()) sink.put(dataAt + p.data, h->fill.data(), h->fill.size());
+    else if (end > dataAt + p.data) sink.put(dataAt + p.data, zeros, static_cast<size_t>(end - dataAt - p.data));
   }
 }
 
@@ -375,7 +393,7 @@ int qv_file_write(const qv_file *file, const char *path, int overwrite, int *sta
     } catch (const std::bad_alloc &) {
       qv_out_of_memory();
     }
-    int err = sink.ok ? 0 : errno ? errno : EIO;
+    int err = sink.err;
     bool exists = false, retry = false;
     if (!err && anonymous) {
       char proc[64];
