@@ -1,6 +1,7 @@
 // The complete model: kinds, files, HDUs, headers and columns; the reader,
 // the writer and the editing functions live in oimodel_read.cc,
 // oimodel_write.cc and oimodel_edit.cc.
+#include "error.hh"
 #include "oimodel.hh"
 
 #include <fitsio.h>
@@ -108,6 +109,7 @@ namespace quorvel::model {
 void push_error_v(const char *fmt, va_list ap) {
   char msg[FLEN_ERRMSG];
   vsnprintf(msg, sizeof msg, fmt, ap);
+  quorvel::set_error(QV_ERROR_INVALID, 0, "%s", msg);
   fits_write_errmsg(msg);
 }
 

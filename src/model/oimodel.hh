@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <sys/types.h>
+
 #include <string>
 #include <system_error>
 #include <thread>
@@ -64,6 +66,10 @@ struct qv_hdu {
 struct qv_file {
   std::vector<qv_hdu *> hdus;
   std::vector<std::string> notes;
+  // The file it was read from, which its writes never replace.
+  bool hasSource = false;
+  dev_t sourceDev = 0;
+  ino_t sourceIno = 0;
   ~qv_file();
 };
 

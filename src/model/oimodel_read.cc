@@ -663,6 +663,11 @@ qv_file *qv_file_read(const char *path, int *status) {
   src.size = static_cast<unsigned long long>(st.st_size);
   qv_file *f = read_source(src, status);
   close(fd);
+  if (f) {
+    f->hasSource = true;
+    f->sourceDev = st.st_dev;
+    f->sourceIno = st.st_ino;
+  }
   return f;
 }
 

@@ -13,10 +13,11 @@
 #include <climits>
 #include <cstring>
 #include <new>
-#include <random>
 #include <string>
 
+#include "error.hh"
 #include "oimodel.hh"
+#include "publish.hh"
 
 using namespace quorvel::model;
 
@@ -323,22 +324,6 @@ void emit(std::vector<Plan> &plans, Sink &sink) {
   }
 }
 
-std::string dir_of(const std::string &path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string temp_name(const std::string &path) {
-  static std::random_device rd;
-  static const char digits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  std::string dir = dir_of(path), base = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
-  std::string name = dir + "/." + base.substr(0, 200) + ".";
-  for (int i = 0; i < 8; i++) name += digits[rd() % 36];
-  return name;
-}
-
 } // namespace
 
 extern "C" {
@@ -363,109 +348,45 @@ int qv_file_write_memory(const qv_file *file, void **bytes, size_t *size, int *s
   return 0;
 }
 
-int qv_file_write(const qv_file *file, const char *path, int overwrite, int *status) {
+int qv_file_write_fd(const qv_file *file, int fd, int *status) {
   if (*status) return *status;
-  if (!file || !path || !*path || file->hdus.empty()) {
-    push_error("no model or no file name to write");
-    return *status = FILE_NOT_CREATED;
-  }
-  std::string target = path;
-  struct stat st;
-  if (lstat(path, &st) == 0) {
-    if (!overwrite) {
-      push_error("%.60s exists", path);
-      return *status = FILE_NOT_CREATED;
-    }
-    if (!S_ISREG(st.st_mode)) {
-      push_error("%.60s is not a regular file", path);
-      return *status = FILE_NOT_CREATED;
-    }
+  if (!file || file->hdus.empty() || fd < 0) {
+    push_error("no model or no descriptor to write");
+    return *status = WRITE_ERROR;
   }
   unsigned long long total = 0;
   std::vector<Plan> plans;
+  Sink sink;
+  sink.fd = fd;
   try {
     plans = plan(file, total);
+    emit(plans, sink);
   } catch (const std::bad_alloc &) {
     qv_out_of_memory();
   }
-  std::string dir = dir_of(target);
-  // An unnamed file linked into place when complete; where the filesystem
-  // cannot, a hidden temporary name beside the target, renamed.
-  for (int anonymous = 1; anonymous >= 0; anonymous--) {
-    std::string tmp;
-    int fd = -1;
-    if (anonymous) {
-      fd = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-      if (fd < 0) continue;
-    } else {
-      for (int attempt = 0; attempt < 100 && fd < 0; attempt++) {
-        tmp = temp_name(target);
-        fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) break;
-      }
-      if (fd < 0) {
-        push_error("cannot create a file in %.60s: %s", dir.c_str(), strerror(errno));
-        return *status = FILE_NOT_CREATED;
-      }
-    }
-    Sink sink;
-    sink.fd = fd;
-    try {
-      emit(plans, sink);
-    } catch (const std::bad_alloc &) {
-      qv_out_of_memory();
-    }
-    int err = sink.err;
-    bool exists = false, retry = false;
-    if (!err && anonymous) {
-      char proc[64];
-      snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-      if (!overwrite) {
-        if (linkat(AT_FDCWD, proc, AT_FDCWD, path, AT_SYMLINK_FOLLOW) != 0) {
-          exists = errno == EEXIST;
-          retry = !exists;
-        }
-      } else {
-        bool linked = false;
-        for (int attempt = 0; attempt < 100 && !linked; attempt++) {
-          tmp = temp_name(target);
-          linked = linkat(AT_FDCWD, proc, AT_FDCWD, tmp.c_str(), AT_SYMLINK_FOLLOW) == 0;
-          if (!linked && errno != EEXIST) break;
-        }
-        if (!linked) retry = true;
-        else if (rename(tmp.c_str(), path) != 0) err = errno, unlink(tmp.c_str());
-      }
-    }
-    if (close(fd) != 0 && !err) err = errno;
-    if (!err && !anonymous) {
-      if (!overwrite) {
-        if (link(tmp.c_str(), path) == 0) {
-          unlink(tmp.c_str());
-        } else if (errno == EEXIST) {
-          exists = true;
-        } else if (lstat(path, &st) == 0) {
-          exists = true;
-        } else if (rename(tmp.c_str(), path) != 0) {
-          err = errno;
-        }
-      } else if (rename(tmp.c_str(), path) != 0) {
-        err = errno;
-      }
-    }
-    if (retry) continue;
-    if (!anonymous && (err || exists)) unlink(tmp.c_str());
-    if (exists) {
-      push_error("%.60s exists", path);
-      return *status = FILE_NOT_CREATED;
-    }
-    if (err) {
-      push_error("cannot write %.60s: %s", path, strerror(err));
-      return *status = WRITE_ERROR;
-    }
-    return 0;
+  int err = sink.err;
+  if (!err && ftruncate(fd, static_cast<off_t>(total)) != 0) err = errno;
+  if (err) {
+    quorvel::set_error(QV_ERROR_WRITE, err, "cannot write: %s", strerror(err));
+    return *status = WRITE_ERROR;
   }
-  push_error("cannot write %.60s", path);
-  return *status = WRITE_ERROR;
+  return 0;
+}
+
+int qv_file_write(const qv_file *file, const char *path, int overwrite, int *status) {
+  if (*status) return *status;
+  if (!file || file->hdus.empty()) {
+    push_error("no model to write");
+    return *status = FILE_NOT_CREATED;
+  }
+  // Never over the file the model was read from.
+  std::vector<quorvel::publish::FileId> inputs;
+  if (file->hasSource) inputs.push_back({file->sourceDev, file->sourceIno});
+  qv_output *out =
+      quorvel::publish::begin(path, overwrite ? QV_OUTPUT_OVERWRITE : 0, inputs, status);
+  if (out == nullptr) return *status;
+  qv_file_write_fd(file, qv_output_fd(out), status);
+  return qv_output_commit(out, status);
 }
 
 } // extern "C"
