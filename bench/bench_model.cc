@@ -221,7 +221,8 @@ int spawn(const std::vector<std::string> &args, int cpus, std::string *out) {
     pin(cpus);
     int null = open("/dev/null", O_WRONLY);
     dup2(out ? fds[1] : null, STDOUT_FILENO);
-    dup2(null, STDERR_FILENO);
+    // The tools' notes say nothing here; this program's failures do.
+    if (args[0].find("quorvel-bench") == std::string::npos) dup2(null, STDERR_FILENO);
     if (out) close(fds[0]), close(fds[1]);
     std::vector<char *> argv;
     for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
@@ -429,9 +430,9 @@ int main(int argc, char **argv) {
   for (const std::string &shape : split(shapes)) {
     Result r;
     r.shape = shape;
-    std::string path = dir + "/quorvel-model-" + shape + ".fits";
-    std::string sums = dir + "/quorvel-model-" + shape + "-sums.fits";
-    std::string out = dir + "/quorvel-model-" + shape + "-out.fits";
+    // Names of this run's own: other runs may share the directory.
+    std::string stem = dir + "/quorvel-model-" + shape + "-" + std::to_string(getpid());
+    std::string path = stem + ".fits", sums = stem + "-sums.fits", out = stem + "-out.fits";
     unlink(path.c_str());
     run({bench, "--write", path, "--shape", shape});
     checksummed_copy(path, sums);
