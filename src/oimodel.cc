@@ -485,14 +485,14 @@ int qv_header_get_string(const qv_header *header, const char *keyword, char *val
   return 0;
 }
 
+static char *dup_string(const std::string &s);
+
 char *qv_header_get_long_string(const qv_header *header, const char *keyword, int *status) {
   if (*status) return nullptr;
   std::string v;
   bool isString;
   if ((*status = raw_value(header, keyword, v, isString)) != 0) return nullptr;
-  char *s = static_cast<char *>(qv_xmalloc(v.size() + 1));
-  memcpy(s, v.c_str(), v.size() + 1);
-  return s;
+  return dup_string(v);
 }
 
 int qv_header_get_long(const qv_header *header, const char *keyword, long long *value,
@@ -549,6 +549,40 @@ int qv_header_get_logical(const qv_header *header, const char *keyword, int *val
   }
   push_error("keyword %s: value is not a logical", keyword);
   return *status = BAD_LOGICALKEY;
+}
+
+static char *dup_string(const std::string &s) {
+  char *d = static_cast<char *>(qv_xmalloc(s.size() + 1));
+  memcpy(d, s.c_str(), s.size() + 1);
+  return d;
+}
+
+int qv_header_parse_card(const qv_header *header, int i, qv_card *out, int *status) {
+  if (*status) return *status;
+  if (!header || !out || i < 0 || i >= static_cast<int>(header->cards.size())) {
+    push_error("card index %d out of range", i);
+    return *status = KEY_OUT_BOUNDS;
+  }
+  card::Parsed p = card::parse(header->cards, static_cast<size_t>(i));
+  memset(out, 0, sizeof *out);
+  snprintf(out->keyword, sizeof out->keyword, "%s", p.keyword.c_str());
+  static const int kinds[] = {QV_CARD_COMMENTARY, QV_CARD_UNDEFINED, QV_CARD_STRING, QV_CARD_LOGICAL,
+                              QV_CARD_INTEGER,    QV_CARD_REAL,      QV_CARD_COMPLEX, QV_CARD_TEXT};
+  out->kind = kinds[p.kind];
+  out->value = dup_string(p.text);
+  out->comment = p.hasComment ? dup_string(p.comment) : nullptr;
+  out->logical = p.logical;
+  out->re = p.re;
+  out->im = p.im;
+  out->ncards = static_cast<int>(p.used);
+  return 0;
+}
+
+void qv_card_clear(qv_card *card) {
+  if (!card) return;
+  free(card->value);
+  free(card->comment);
+  card->value = card->comment = nullptr;
 }
 
 int qv_header_is_layout(const qv_header *header, const char *keyword) {

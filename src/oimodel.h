@@ -208,6 +208,35 @@ int qv_header_get_logical(const qv_header *header, const char *keyword,
    string the caller frees; NULL with *status set as above. */
 char *qv_header_get_long_string(const qv_header *header, const char *keyword,
                                 int *status);
+/* A card as the header grammar reads it. kind is one of QV_CARD_*; value
+   is the text of a commentary card (COMMENT, HISTORY, blank keyword, or a
+   card without "= "), a string unquoted with its CONTINUE cards joined, an
+   integer's digits, or the raw text of a value of no other kind; re (and
+   im) hold a real (complex) value, logical a logical. comment is NULL when
+   the card has none. ncards counts the CONTINUE cards too. */
+enum {
+  QV_CARD_COMMENTARY = 0,
+  QV_CARD_UNDEFINED,
+  QV_CARD_STRING,
+  QV_CARD_LOGICAL,
+  QV_CARD_INTEGER,
+  QV_CARD_REAL,
+  QV_CARD_COMPLEX,
+  QV_CARD_TEXT
+};
+typedef struct {
+  char keyword[72]; /* upper case; a HIERARCH name without its prefix */
+  int kind;
+  char *value;      /* malloc'd */
+  char *comment;    /* malloc'd or NULL */
+  int logical;
+  double re, im;
+  int ncards;
+} qv_card;
+/* Parses card i into *card (released with qv_card_clear); a bad index is
+   KEY_OUT_BOUNDS. */
+int qv_header_parse_card(const qv_header *header, int i, qv_card *card, int *status);
+void qv_card_clear(qv_card *card);
 /* Whether a keyword is one of the layout keywords above, which the model
    keeps in step with the columns and which cannot be set or removed. */
 int qv_header_is_layout(const qv_header *header, const char *keyword);

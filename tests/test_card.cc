@@ -64,6 +64,8 @@ TEST(Card, LongStringsWrittenAndReadBack) {
       {"OBJECT", "ends in &", 1, true},
       {"OBJECT", std::string(150, 'z') + "&", 3, true},
       {"OBJECT", "", 1, true},
+      // The comment does not fit after the rest: the last character carries it.
+      {"OBJECT", std::string(133, 'c'), 3, true},
       {"ESO OBS TARG NAME", std::string(100, 'n'), 2, true},
   };
   for (const Case &c : cases) {
@@ -132,8 +134,8 @@ TEST(Card, ContinueCardsJoinOnlyAfterAnAmpersand) {
       {{"OBJECT  = 'abc&'", "COMMENT   'def'"}, "abc&"},
       {{"OBJECT  = 'abc&'", "CONTINUE= 'def'"}, "abc&"},
       {{"OBJECT  = 'it''s &'", "CONTINUE  '''here'''"}, "it's 'here'"},
-      // As CFITSIO reads it: an empty piece continues nothing.
-      {{"OBJECT  = 'abc&' / one", "CONTINUE  ''"}, "abc&"},
+      // The comment alone on the last card, as astropy writes it.
+      {{"OBJECT  = 'abc&' / one", "CONTINUE  '' / two"}, "abc"},
   };
   for (const Case &c : cases) {
     File f(qv_file_new(1));

@@ -247,7 +247,11 @@ std::vector<std::string> string_cards(const std::string &key, const std::string 
                           : (key + std::string(8 - std::min<size_t>(8, key.size()), ' ') + "= ");
   if (first.size() + 2 + std::max<size_t>(8, escaped_size(value)) <= kWidth)
     return {make(key, quote_string(value), comment)};
-  // Pieces of at most what a card's string holds, the '&' included.
+  // Pieces of at most what a card's string holds, the '&' included; the last
+  // short enough that the comment follows it where it can (no empty last
+  // piece for it, which CFITSIO would not read as one).
+  std::string note = comment.empty() ? "" : " / " + comment;
+  if (note.size() > kWidth - 10 - 4) note.resize(kWidth - 10 - 4);
   std::vector<std::string> cards;
   std::string prefix = first;
   size_t at = 0;
@@ -256,18 +260,17 @@ std::vector<std::string> string_cards(const std::string &key, const std::string 
     size_t room = kWidth - prefix.size() - 3, take = 0, used = 0;
     while (at + take < value.size() && used + 1 + (value[at + take] == '\'') <= room)
       used += 1 + (value[at + take] == '\''), take++;
+    bool last = at + take == value.size();
+    if (last && prefix.size() + 2 + used + note.size() > kWidth && take > 0) {
+      // The last character goes on, with the comment, to a card of its own.
+      last = false;
+      take--;
+    }
     std::string piece = escaped(std::string_view(value).substr(at, take));
     at += take;
-    bool last = at == value.size();
-    cards.push_back(prefix + "'" + piece + (last ? "'" : "&'"));
+    cards.push_back(prefix + "'" + piece + (last ? "'" + note : "&'"));
     if (last) break;
     prefix = "CONTINUE  ";
-  }
-  std::string &last = cards.back();
-  if (!comment.empty()) {
-    std::string with = last + " / " + comment;
-    if (with.size() > kWidth) with.resize(kWidth);
-    last = with;
   }
   for (std::string &c : cards) c.resize(kWidth, ' ');
   return cards;
@@ -404,11 +407,9 @@ size_t long_value(const List &cards, size_t i, std::string &v, bool &isString, s
     size_t open = 8;
     while (next[open] == ' ') open++;
     std::string piece = unquote(next, open);
-    // As CFITSIO reads them, an empty piece continues nothing: the '&' stays.
-    if (piece.empty()) break;
     v.pop_back();
     v += piece;
-    more = piece.back() == '&';
+    more = !piece.empty() && piece.back() == '&';
     if (comment) {
       std::string also = comment_after(next, closing_quote(next, open) + 1);
       if (!also.empty()) *comment = comment->empty() ? also : *comment + " " + also;

@@ -50,7 +50,8 @@ bool is_continuation(std::string_view card);
 
 // A string of any length as cards: one card where it fits, else the first
 // card and CONTINUE cards, every piece but the last ending in '&'. The
-// comment goes on the last card, cut where it does not fit. Empty when the
+// comment goes on the last card (given a character of the value of its own
+// where needed, and cut where even so it does not fit). Empty when the
 // keyword leaves no room for a string.
 std::vector<std::string> string_cards(const std::string &key, const std::string &value,
                                       const std::string &comment);
@@ -107,8 +108,7 @@ class List {
 // The value of the keyword card at `i` with the CONTINUE cards after it: the
 // number of cards it takes (1 and more), or 0 for a card without a value.
 // For a string whose pieces end in '&', the pieces are joined and the
-// comments too (with a blank between); as CFITSIO reads them, an empty piece
-// continues nothing.
+// comments too (with a blank between).
 size_t long_value(const List &cards, size_t i, std::string &value, bool &isString,
                   std::string *comment = nullptr);
 
