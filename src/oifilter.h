@@ -62,6 +62,12 @@ qv_file *qv_file_filter(const qv_file *file, const qv_filter_spec *spec,
 int qv_file_filter_in_place(qv_file *file, const qv_filter_spec *spec,
                             int *status);
 
+/* For the other writers of a changed file (binning): DATE anew; MJD-OBS,
+   MJD-END, WAVELMIN, WAVELMAX, NUM_CHAN, BASE_MIN, BASE_MAX recomputed from
+   everything `file` holds, where present, as the filter does for what it
+   keeps; `history` appended as HISTORY cards. Returns *status. */
+int qv_file_describe_in_primary(qv_file *file, const char *history, int *status);
+
 #ifdef __cplusplus
 }
 #endif
