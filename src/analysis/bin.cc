@@ -104,6 +104,12 @@ class Cells {
   void *data_ = nullptr;
 };
 
+std::string number(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.10g", v);
+  return buf;
+}
+
 bool is_float(char t) { return t == 'D' || t == 'E' || t == 'C' || t == 'M'; }
 bool is_integer(char t) { return t == 'B' || t == 'I' || t == 'J' || t == 'K'; }
 
@@ -1064,7 +1070,7 @@ void Binner::run() {
       fail(BAD_OPTION, spec_.mode == QV_BIN_CHANNELS
                            ? "bins of " + std::to_string(spec_.channels) +
                                  " channels are wider than every instrument's band"
-                           : "bins of lambda/" + std::to_string(spec_.resolution) +
+                           : "bins of lambda/" + number(spec_.resolution) +
                                  " are wider than every instrument's band");
     if (spec_.mode == QV_BIN_GRID && inGrid == 0)
       fail(BAD_OPTION, "the grid matches no channel of the file");
@@ -1177,12 +1183,6 @@ int bin_model(qv_file *f, const qv_bin_spec *spec, int *status) {
     std::abort();
   }
   return *status;
-}
-
-std::string number(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.10g", v);
-  return buf;
 }
 
 } // namespace
