@@ -18,7 +18,8 @@
 #include "cli.hh"
 #include "oibin.h"
 #include "oimodel.h"
-#include "output.hh"
+#include "qverror.h"
+#include "qvpublish.h"
 #include "summary.hh"
 
 static gboolean overwrite = FALSE;
@@ -120,13 +121,33 @@ bool is_fits(const char *path) {
   return fits;
 }
 
-// Where the result reaches its name: the one call to change when outputs
-// get their single publisher.
-bool write_result(const qv_file *model, const char *path, std::string *why) {
+std::string last_error() {
+  const qv_error *e = qv_last_error();
+  return e != nullptr ? e->message : "failed";
+}
+
+// Whether OUTPUT may be written, never over one of the inputs.
+bool output_allowed(const char *path, const std::vector<const char *> &inputs,
+                    std::string *why) {
   int status = 0;
-  fits_clear_errmsg();
-  if (qv_file_write(model, path, overwrite, &status) == 0) return true;
-  *why = "cannot write: " + failure(status);
+  qv_error_clear();
+  if (qv_output_check(path, overwrite ? QV_OUTPUT_OVERWRITE : 0, inputs.data(),
+                      static_cast<int>(inputs.size()), &status) == 0)
+    return true;
+  *why = last_error();
+  return false;
+}
+
+// The result reaches its name through the one publisher, in one call.
+bool write_result(const qv_file *model, const char *path, const std::vector<const char *> &inputs,
+                  std::string *why) {
+  int status = 0;
+  qv_error_clear();
+  qv_output *out = qv_output_begin(path, overwrite ? QV_OUTPUT_OVERWRITE : 0, inputs.data(),
+                                   static_cast<int>(inputs.size()), &status);
+  if (out != nullptr) qv_file_write_fd(model, qv_output_fd(out), &status);
+  if (out != nullptr && qv_output_commit(out, &status) == 0) return true;
+  *why = last_error();
   return false;
 }
 
@@ -205,9 +226,9 @@ int main(int argc, char **argv) {
   signal(SIGPIPE, SIG_IGN);
   oi_hush_errors = 1;
   std::string why;
-  struct stat inStat;
-  const bool inKnown = stat(input, &inStat) == 0;
-  if (!cli::output_allowed(output, overwrite, inKnown ? &inStat : nullptr, &why)) {
+  std::vector<const char *> inputs = {input};
+  if (gridFile != nullptr) inputs.push_back(gridFile);
+  if (!output_allowed(output, inputs, &why)) {
     cli::complain(std::string(output) + ": " + why);
     return EXIT_FAILURE;
   }
@@ -235,15 +256,10 @@ int main(int argc, char **argv) {
     }
   }
 
+  struct stat inStat;
   qv_file *model = cli::read_model(input, &inStat, &why);
   if (model == nullptr) {
     cli::complain(std::string(input) + ": " + why);
-    qv_file_free(grid);
-    return EXIT_FAILURE;
-  }
-  if (!cli::output_allowed(output, overwrite, &inStat, &why)) {
-    cli::complain(std::string(output) + ": " + why);
-    qv_file_free(model);
     qv_file_free(grid);
     return EXIT_FAILURE;
   }
@@ -272,7 +288,7 @@ int main(int argc, char **argv) {
     qv_file_free(model);
     return EXIT_FAILURE;
   }
-  const bool written = write_result(model, output, &why);
+  const bool written = write_result(model, output, inputs, &why);
   qv_file_free(model);
   if (!written) cli::complain(std::string(output) + ": " + why);
   g_strfreev(files);

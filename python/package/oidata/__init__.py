@@ -26,6 +26,7 @@ from ._file import (ColumnInfo, DataTable, File, Finding, HDU, OiArray, OiCorr, 
                     OiFlux, OiInspol, OiT3, OiTarget, OiVis, OiVis2, OiWavelength,
                     OIFITSWarning, SpatialFrequency, Table, merge, open)
 from ._header import Card, Header  # noqa: F401
+from ._build import from_bytes, from_hdulist, new  # noqa: F401
 
 for _cls in (OIFITSWarning, File, HDU, Table, DataTable, OiTarget, OiArray, OiWavelength, OiVis, OiVis2,
              OiT3, OiFlux, OiCorr, OiInspol, Header, Card, ColumnInfo, SpatialFrequency, Finding):

@@ -6,10 +6,13 @@
 #define QUORVEL_OIBIN_H
 
 #include "oimodel.h"
+#include "qv_export.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+QV_API_BEGIN
 
 /* How the channels of an instrument are grouped. */
 typedef enum {
@@ -58,6 +61,8 @@ qv_file *qv_file_bin(const qv_file *file, const qv_bin_spec *spec, int *status);
 /* The same in place: `file` becomes what qv_file_bin would return. After a
    failure it is fit only for qv_file_free. Returns *status. */
 int qv_file_bin_in_place(qv_file *file, const qv_bin_spec *spec, int *status);
+
+QV_API_END
 
 #ifdef __cplusplus
 }
