@@ -19,6 +19,7 @@
 #include "oibin.h"
 #include "oimodel.h"
 #include "qverror.h"
+#include "select.hh"
 #include "qvpublish.h"
 #include "summary.hh"
 
@@ -60,18 +61,9 @@ namespace {
 
 std::string failure(int status) { return cli::cfitsio_failure(status, "\x01"); }
 
-// A value given on the command line: wholly a finite decimal number.
+// Numbers as every option of the selection takes them.
 bool number(const char *text, double *value) {
-  if (text == nullptr || *text == '\0') return false;
-  std::string t = text;
-  while (!t.empty() && g_ascii_isspace(t.back())) t.pop_back();
-  std::size_t at = 0;
-  while (at < t.size() && g_ascii_isspace(t[at])) at++;
-  t = t.substr(at);
-  if (t.empty() || t.find_first_not_of("0123456789+-.eE") != std::string::npos) return false;
-  char *end = nullptr;
-  *value = g_ascii_strtod(t.c_str(), &end);
-  return end != t.c_str() && *end == '\0' && std::isfinite(*value);
+  return text != nullptr && sel::is_decimal(text, value);
 }
 
 // The edges of a text grid: one wavelength in nm per line, '#' comments.
