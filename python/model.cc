@@ -12,11 +12,6 @@
 // removing an HDU frees its handle: whoever adds editing here must first
 // refuse it (or copy the model) while Model::views is non-zero, and make
 // the HDU handles of a removed HDU refuse as a closed file's do.
-//
-// Threads: calls that read a model with the GIL released (write, filter,
-// merge) count themselves in Model::readers; an edit (header cards,
-// strings) waits, the GIL released, until none is left, since a card list
-// that grows under a writer is freed memory to it.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -24,12 +19,10 @@
 #include <fitsio.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -39,159 +32,12 @@
 #include "oifilter.h"
 #include "oimerge.h"
 #include "oimodel.h"
+#include "model.hh"
 
 namespace py = pybind11;
+using namespace oidata_py;
 
 namespace {
-
-struct Model {
-  qv_file *file = nullptr;
-  long views = 0;
-  bool closed = false;
-  long readers = 0;  // under `lock`
-  std::mutex lock;
-  std::condition_variable idle;
-
-  explicit Model(qv_file *f) : file(f) {}
-  Model(const Model &) = delete;
-  Model &operator=(const Model &) = delete;
-  ~Model() {
-    if (file) qv_file_free(file);
-  }
-  void release_if_unused() {
-    if (closed && views == 0 && file) {
-      qv_file_free(file);
-      file = nullptr;
-    }
-  }
-};
-
-using ModelPtr = std::shared_ptr<Model>;
-
-// Taken with the GIL held, before a call that releases it reads the model.
-class Reading {
- public:
-  explicit Reading(ModelPtr m) : m_(std::move(m)) {
-    std::lock_guard<std::mutex> l(m_->lock);
-    m_->readers++;
-  }
-  Reading(const Reading &) = delete;
-  Reading &operator=(const Reading &) = delete;
-  Reading(Reading &&) = default;
-  ~Reading() {
-    if (!m_) return;
-    std::lock_guard<std::mutex> l(m_->lock);
-    if (--m_->readers == 0) m_->idle.notify_all();
-  }
-
- private:
-  ModelPtr m_;
-};
-
-// Returns, the GIL held, once no other thread reads the model; no reader
-// starts until the caller gives the GIL up again.
-void wait_for_readers(Model &m) {
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> l(m.lock);
-      if (m.readers == 0) return;
-    }
-    py::gil_scoped_release unlocked;
-    std::unique_lock<std::mutex> l(m.lock);
-    m.idle.wait(l, [&] { return m.readers == 0; });
-  }
-}
-
-// Raised for what the model or CFITSIO refuses; the Python layer words it.
-// Holds the status and CFITSIO's messages, oldest first.
-PyObject *model_error = nullptr;
-
-std::string cfitsio_messages(int status) {
-  char text[FLEN_STATUS], msg[FLEN_ERRMSG];
-  fits_get_errstatus(status, text);
-  std::string all = "CFITSIO status " + std::to_string(status) + " (" + text + ")";
-  while (fits_read_errmsg(msg)) {
-    all += "\n  ";
-    all += msg;
-  }
-  return all;
-}
-
-[[noreturn]] void raise_model_error(int status) {
-  std::string text = cfitsio_messages(status);
-  py::object args = py::make_tuple(status, text);
-  PyErr_SetObject(model_error, args.ptr());
-  throw py::error_already_set();
-}
-
-std::string fs_path(py::handle path) {
-  PyObject *bytes = nullptr;
-  if (!PyUnicode_FSConverter(path.ptr(), &bytes)) throw py::error_already_set();
-  std::string s(PyBytes_AS_STRING(bytes), static_cast<size_t>(PyBytes_GET_SIZE(bytes)));
-  Py_DECREF(bytes);
-  if (s.find('\0') != std::string::npos)
-    throw py::value_error("file name holds a NUL character");
-  return s;
-}
-
-// ---------------------------------------------------------------- handles
-
-struct File {
-  ModelPtr m;
-
-  explicit File(ModelPtr model) : m(std::move(model)) {}
-  // One File per model: the one that Python holds closes it.
-  File(const File &) = delete;
-  File &operator=(const File &) = delete;
-
-  qv_file *get() const {
-    if (!m || m->closed) throw py::value_error("I/O operation on a closed OIFITS file");
-    return m->file;
-  }
-  void close() {
-    if (!m || m->closed) return;
-    m->closed = true;
-    m->release_if_unused();
-  }
-  ~File() { close(); }
-};
-
-struct Hdu {
-  ModelPtr m;
-  qv_hdu *hdu;
-
-  qv_hdu *get() const {
-    if (!m || m->closed) throw py::value_error("I/O operation on a closed OIFITS file");
-    return hdu;
-  }
-  qv_column *column(int i) const {
-    qv_column *c = qv_hdu_column(get(), i);
-    if (!c) throw py::index_error("no column " + std::to_string(i));
-    return c;
-  }
-  // For an edit: once no other thread reads the file.
-  qv_hdu *edit() const {
-    qv_hdu *h = get();
-    wait_for_readers(*m);
-    return get() ? h : nullptr;
-  }
-};
-
-// The view's base: holds the model and counts as a live view.
-struct ViewRef {
-  ModelPtr m;
-};
-
-py::capsule view_base(const ModelPtr &m) {
-  auto *ref = new ViewRef{m};
-  m->views++;
-  return py::capsule(ref, [](void *p) {
-    auto *r = static_cast<ViewRef *>(p);
-    r->m->views--;
-    r->m->release_if_unused();
-    delete r;
-  });
-}
 
 py::dtype element_dtype(char type, long repeat) {
   switch (type) {
@@ -226,9 +72,9 @@ bool cell_shape(const qv_column *c, std::vector<py::ssize_t> *shape, long *width
   std::vector<long> dims = column_dims(c);
   shape->clear();
   *width = type == 'A' ? repeat : 1;
-  // Axes whose product overflows describe no cell: a hostile TDIM.
   if (type == 'A') {
     if (dims.size() >= 2 && dims[0] > 0) {
+      // Axes whose product overflows describe no cell: a hostile TDIM.
       long n = 1;
       bool over = false;
       for (size_t k = 1; k < dims.size(); k++) over |= __builtin_mul_overflow(n, dims[k], &n);
@@ -372,18 +218,51 @@ py::list header_cards(const Hdu &h) {
   return cards;
 }
 
+py::str latin1(const char *text) {
+  return py::reinterpret_steal<py::str>(
+      PyUnicode_DecodeLatin1(text, static_cast<Py_ssize_t>(std::strlen(text)), nullptr));
+}
+
+// The cards as the C grammar reads them: (keyword, value, comment) for each,
+// a long string's CONTINUE cards joined into its first.
+py::list header_parsed(const Hdu &h) {
+  const qv_header *hd = qv_hdu_header_const(h.get());
+  py::list out;
+  int n = qv_header_ncards(hd);
+  for (int k = 0; k < n;) {
+    qv_card c;
+    int status = 0;
+    if (qv_header_parse_card(hd, k, &c, &status)) raise_model_error(status);
+    std::unique_ptr<qv_card, void (*)(qv_card *)> owned(&c, qv_card_clear);
+    py::object value;
+    switch (c.kind) {
+    case QV_CARD_UNDEFINED: value = py::none(); break;
+    case QV_CARD_LOGICAL: value = py::bool_(c.logical != 0); break;
+    case QV_CARD_INTEGER:
+      value = py::reinterpret_steal<py::object>(PyLong_FromString(c.value, nullptr, 10));
+      if (!value) throw py::error_already_set();
+      break;
+    case QV_CARD_REAL: value = py::float_(c.re); break;
+    case QV_CARD_COMPLEX: value = py::reinterpret_steal<py::object>(PyComplex_FromDoubles(c.re, c.im)); break;
+    default: value = latin1(c.value); break;
+    }
+    py::object comment = c.comment ? py::object(latin1(c.comment)) : py::none();
+    out.append(py::make_tuple(latin1(c.keyword), value, comment));
+    k += c.ncards > 0 ? c.ncards : 1;
+  }
+  return out;
+}
+
 void header_set(const Hdu &h, const std::string &keyword, py::handle value,
                 py::object comment) {
   qv_header *hd = qv_hdu_header(h.get());
-  if (!py::isinstance<py::bool_>(value) && !py::isinstance<py::int_>(value) &&
-      !py::isinstance<py::float_>(value) && !py::isinstance<py::str>(value))
-    throw py::type_error("a header value is a bool, int, float or str");
   std::string c;
   const char *cp = nullptr;
   if (!comment.is_none()) {
     c = comment.cast<std::string>();
     cp = c.c_str();
   }
+  // Converted before the wait, so that a refusal waits for nothing.
   bool b = false;
   long long n = 0;
   double d = 0;
@@ -391,7 +270,8 @@ void header_set(const Hdu &h, const std::string &keyword, py::handle value,
   if (py::isinstance<py::bool_>(value)) b = value.cast<bool>();
   else if (py::isinstance<py::int_>(value)) n = value.cast<long long>();
   else if (py::isinstance<py::float_>(value)) d = value.cast<double>();
-  else text = value.cast<std::string>();
+  else if (py::isinstance<py::str>(value)) text = value.cast<std::string>();
+  else throw py::type_error("a header value is a bool, int, float or str");
   h.edit();
   int status = 0;
   fits_clear_errmsg();
@@ -686,6 +566,11 @@ PYBIND11_MODULE(_model, mod) {
       .def("revision", [](const Hdu &h) { return qv_hdu_revision(h.get()); })
       .def("same", [](const Hdu &h, const Hdu &o) { return h.hdu == o.hdu; })
       .def("cards", &header_cards)
+      .def("parsed_cards", &header_parsed)
+      .def("is_layout",
+           [](const Hdu &h, const std::string &k) {
+             return qv_header_is_layout(qv_hdu_header_const(h.get()), k.c_str()) != 0;
+           })
       .def("set_key", &header_set)
       .def("remove_key",
            [](const Hdu &h, const std::string &k) {
@@ -734,4 +619,6 @@ PYBIND11_MODULE(_model, mod) {
       .def("corr",
            [](const Hdu &h) { return hdu_or_none(h.m, qv_hdu_corr(h.m->file, h.get())); })
       ;
+
+  register_build(mod);
 }
