@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "card.hh"
 #include "oimodel.h"
 
 struct qv_column {
@@ -37,7 +38,7 @@ struct qv_column {
 };
 
 struct qv_header {
-  std::vector<std::string> cards; // 80 characters each, END excluded
+  quorvel::card::List cards; // END excluded
   bool changed = false;           // since read (or since built)
   qv_hdu *hdu = nullptr;
 };
@@ -119,13 +120,6 @@ inline size_t row_bytes(const qv_column *c) { return elem_size(c->type) * row_el
 // Bytes one swapping unit covers (1, 2, 4 or 8).
 size_t swap_unit(char type);
 
-// Card helpers.
-std::string card_keyword(const std::string &card);
-// The value text of a card ("" when it has none), for a keyword card.
-bool card_value(const std::string &card, std::string &value, bool &isString);
-std::string make_card(const std::string &key, const std::string &valueText,
-                      const std::string &comment);
-std::string quote_string(const std::string &s);
 bool parse_tform(const std::string &tform, char &type, long &repeat, bool &varlen);
 bool parse_tdim(const std::string &tdim, std::vector<long> &dims);
 std::string fits_trim(const std::string &s); // trailing blanks removed
@@ -181,9 +175,6 @@ template <typename F> void on_threads(size_t threads, F work) {
 }
 void push_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void push_error_v(const char *fmt, va_list ap) __attribute__((format(printf, 1, 0)));
-// Whether a keyword describes an HDU's layout (NAXISn, TFIELDS, TTYPEn for n
-// up to `ncols`, ...); for a column keyword, which root and number.
-bool layout_keyword(const std::string &key, long ncols, std::string *root, long *number);
 
 } // namespace quorvel::model
 
