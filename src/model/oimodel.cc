@@ -107,10 +107,7 @@ std::string card_comment(const std::string &card) {
 namespace quorvel::model {
 
 void push_error_v(const char *fmt, va_list ap) {
-  char msg[FLEN_ERRMSG];
-  vsnprintf(msg, sizeof msg, fmt, ap);
-  quorvel::set_error(QV_ERROR_INVALID, 0, "%s", msg);
-  fits_write_errmsg(msg);
+  quorvel::set_error_v(QV_ERROR_INVALID, 0, fmt, ap);
 }
 
 void push_error(const char *fmt, ...) {
@@ -521,7 +518,6 @@ long long qv_file_target_row(const qv_file *file, int target_id) {
   int status = 0;
   long long *ids = qv_column_to_long(c, &status);
   if (status) {
-    fits_clear_errmsg();
     return -1;
   }
   long long row = -1;
@@ -563,7 +559,6 @@ int qv_hdu_revision(const qv_hdu *hdu) {
       text.find_first_of(".EeDd") != std::string::npos)
     status = BAD_C2I;
   if (status) {
-    fits_clear_errmsg();
     return 0;
   }
   return v > INT32_MAX || v < INT32_MIN ? 0 : static_cast<int>(v);

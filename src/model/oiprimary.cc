@@ -29,9 +29,7 @@ const char *const kKeywords[] = {"ORIGIN",   "DATE-OBS", "TELESCOP", "INSTRUME",
 bool get_string(const qv_header *header, const char *keyword, std::string *value) {
   char text[FLEN_VALUE];
   int st = 0;
-  fits_write_errmark();
   qv_header_get_string(header, keyword, text, &st);
-  fits_clear_errmark();
   *value = st == 0 ? text : "";
   return st == 0;
 }
@@ -91,7 +89,6 @@ double earliest_mjd(const qv_file *file) {
     int st = 0;
     double *v = qv_column_to_double(c, &st);
     if (v == nullptr) {
-      fits_clear_errmsg();
       continue;
     }
     long long n = qv_hdu_nrows(hdu) * qv_column_row_elems(c);

@@ -148,7 +148,7 @@ class Merge(Tool):
         with open(notfits, "w") as f:
             f.write("hello\n")
         for args, words in (([out, SAMPLE, self.path("missing.fits")], ["missing.fits"]),
-                            ([out, SAMPLE, notfits], [notfits, "not a readable FITS file"]),
+                            ([out, SAMPLE, notfits], [notfits, "not a FITS file"]),
                             ([out, self.dir], [self.dir])):
             r = run(MERGE, *args)
             self.assertFailsOneLine(r, 1, *words)
