@@ -34,117 +34,12 @@
 #include "oifilter.h"
 #include "oimerge.h"
 #include "oimodel.h"
+#include "model.hh"
 
 namespace py = pybind11;
+using namespace oidata_py;
 
 namespace {
-
-struct Model {
-  qv_file *file = nullptr;
-  long views = 0;
-  bool closed = false;
-
-  explicit Model(qv_file *f) : file(f) {}
-  Model(const Model &) = delete;
-  Model &operator=(const Model &) = delete;
-  ~Model() {
-    if (file) qv_file_free(file);
-  }
-  void release_if_unused() {
-    if (closed && views == 0 && file) {
-      qv_file_free(file);
-      file = nullptr;
-    }
-  }
-};
-
-using ModelPtr = std::shared_ptr<Model>;
-
-// Raised for what the model refuses; the Python layer words it. Holds the
-// status and the calling thread's last error (qverror.h): its message as
-// the arguments, its kind and errno as attributes.
-PyObject *model_error = nullptr;
-
-[[noreturn]] void raise_model_error(int status) {
-  const qv_error *e = qv_last_error();
-  std::string text;
-  if (e != nullptr) {
-    text = e->message;
-  } else {
-    char status_text[FLEN_STATUS];
-    fits_get_errstatus(status, status_text);
-    text = std::string("CFITSIO status ") + std::to_string(status) + " (" + status_text + ")";
-  }
-  // An OSError keeps two arguments; the kind and errno go as attributes.
-  py::object error = py::reinterpret_borrow<py::object>(model_error)(status, text);
-  error.attr("kind") = e ? e->kind : 0;
-  error.attr("sys_errno") = e ? e->sys_errno : 0;
-  PyErr_SetObject(model_error, error.ptr());
-  throw py::error_already_set();
-}
-
-std::string fs_path(py::handle path) {
-  PyObject *bytes = nullptr;
-  if (!PyUnicode_FSConverter(path.ptr(), &bytes)) throw py::error_already_set();
-  std::string s(PyBytes_AS_STRING(bytes), static_cast<size_t>(PyBytes_GET_SIZE(bytes)));
-  Py_DECREF(bytes);
-  if (s.find('\0') != std::string::npos)
-    throw py::value_error("file name holds a NUL character");
-  return s;
-}
-
-// ---------------------------------------------------------------- handles
-
-struct File {
-  ModelPtr m;
-
-  explicit File(ModelPtr model) : m(std::move(model)) {}
-  // One File per model: the one that Python holds closes it.
-  File(const File &) = delete;
-  File &operator=(const File &) = delete;
-
-  qv_file *get() const {
-    if (!m || m->closed) throw py::value_error("I/O operation on a closed OIFITS file");
-    return m->file;
-  }
-  void close() {
-    if (!m || m->closed) return;
-    m->closed = true;
-    m->release_if_unused();
-  }
-  ~File() { close(); }
-};
-
-struct Hdu {
-  ModelPtr m;
-  qv_hdu *hdu;
-
-  qv_hdu *get() const {
-    if (!m || m->closed) throw py::value_error("I/O operation on a closed OIFITS file");
-    return hdu;
-  }
-  qv_column *column(int i) const {
-    qv_column *c = qv_hdu_column(get(), i);
-    if (!c) throw py::index_error("no column " + std::to_string(i));
-    return c;
-  }
-};
-
-// The view's base: holds the model and counts as a live view.
-struct ViewRef {
-  ModelPtr m;
-};
-
-py::capsule view_base(const ModelPtr &m) {
-  auto *ref = new ViewRef{m};
-  m->views++;
-  return py::capsule(ref, [](void *p) {
-    auto *r = static_cast<ViewRef *>(p);
-    r->m->views--;
-    r->m->release_if_unused();
-    delete r;
-  });
-}
 
 py::dtype element_dtype(char type, long repeat) {
   switch (type) {
@@ -319,6 +214,41 @@ py::list header_cards(const Hdu &h) {
         PyUnicode_DecodeLatin1(card, static_cast<Py_ssize_t>(std::strlen(card)), nullptr)));
   }
   return cards;
+}
+
+py::str latin1(const char *text) {
+  return py::reinterpret_steal<py::str>(
+      PyUnicode_DecodeLatin1(text, static_cast<Py_ssize_t>(std::strlen(text)), nullptr));
+}
+
+// The cards as the C grammar reads them: (keyword, value, comment) for each,
+// a long string's CONTINUE cards joined into its first.
+py::list header_parsed(const Hdu &h) {
+  const qv_header *hd = qv_hdu_header_const(h.get());
+  py::list out;
+  int n = qv_header_ncards(hd);
+  for (int k = 0; k < n;) {
+    qv_card c;
+    int status = 0;
+    if (qv_header_parse_card(hd, k, &c, &status)) raise_model_error(status);
+    std::unique_ptr<qv_card, void (*)(qv_card *)> owned(&c, qv_card_clear);
+    py::object value;
+    switch (c.kind) {
+    case QV_CARD_UNDEFINED: value = py::none(); break;
+    case QV_CARD_LOGICAL: value = py::bool_(c.logical != 0); break;
+    case QV_CARD_INTEGER:
+      value = py::reinterpret_steal<py::object>(PyLong_FromString(c.value, nullptr, 10));
+      if (!value) throw py::error_already_set();
+      break;
+    case QV_CARD_REAL: value = py::float_(c.re); break;
+    case QV_CARD_COMPLEX: value = py::reinterpret_steal<py::object>(PyComplex_FromDoubles(c.re, c.im)); break;
+    default: value = latin1(c.value); break;
+    }
+    py::object comment = c.comment ? py::object(latin1(c.comment)) : py::none();
+    out.append(py::make_tuple(latin1(c.keyword), value, comment));
+    k += c.ncards > 0 ? c.ncards : 1;
+  }
+  return out;
 }
 
 void header_set(const Hdu &h, const std::string &keyword, py::handle value,
@@ -694,6 +624,11 @@ PYBIND11_MODULE(_model, mod) {
       .def("revision", [](const Hdu &h) { return qv_hdu_revision(h.get()); })
       .def("same", [](const Hdu &h, const Hdu &o) { return h.hdu == o.hdu; })
       .def("cards", &header_cards)
+      .def("parsed_cards", &header_parsed)
+      .def("is_layout",
+           [](const Hdu &h, const std::string &k) {
+             return qv_header_is_layout(qv_hdu_header_const(h.get()), k.c_str()) != 0;
+           })
       .def("set_key", &header_set)
       .def("remove_key",
            [](const Hdu &h, const std::string &k) {
@@ -742,4 +677,6 @@ PYBIND11_MODULE(_model, mod) {
       .def("corr",
            [](const Hdu &h) { return hdu_or_none(h.m, qv_hdu_corr(h.m->file, h.get())); })
       ;
+
+  register_build(mod);
 }

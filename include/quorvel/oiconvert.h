@@ -41,6 +41,12 @@ int qv_file_convert(qv_file *file, int revision, int *status);
    QV_CONVERT_ZERO_TIME. A note for each of these. */
 int qv_file_convert_ex(qv_file *file, int revision, unsigned flags, int *status);
 
+/* The primary header of revision 2 made whole, as the conversion to 2 makes
+   it: CONTENT = 'OIFITS2', DATE if absent, and each mandatory keyword it
+   lacks (or holds blank) filled from the data, else UNKNOWN, with a note for
+   each. Keywords the header has are kept. */
+int qv_file_complete_primary(qv_file *file, int *status);
+
 QV_API_END
 
 #ifdef __cplusplus

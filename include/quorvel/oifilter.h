@@ -6,6 +6,7 @@
 #define QUORVEL_OIFILTER_H
 
 #include "oimodel.h"
+#include "oiselect.h"
 #include "quorvel.h"
 
 #include "qv_export.h"
@@ -65,6 +66,19 @@ qv_file *qv_file_filter(const qv_file *file, const qv_filter_spec *spec,
    fit only for qv_file_free). Returns *status. */
 int qv_file_filter_in_place(qv_file *file, const qv_filter_spec *spec,
                             int *status);
+
+/* The same for a selection of oiselect.h, under its rules (no option:
+   every record kept and no flag set; names the file lacks refused; targets
+   keep their ids). The HISTORY card names what was selected and how many
+   points the SNR window flagged. */
+qv_file *qv_file_select(const qv_file *file, const qv_selection *selection, int *status);
+int qv_file_select_in_place(qv_file *file, const qv_selection *selection, int *status);
+
+/* For the other writers of a changed file (binning): DATE anew; MJD-OBS,
+   MJD-END, WAVELMIN, WAVELMAX, NUM_CHAN, BASE_MIN, BASE_MAX recomputed from
+   everything `file` holds, where present, as the filter does for what it
+   keeps; `history` appended as HISTORY cards. Returns *status. */
+int qv_file_describe_in_primary(qv_file *file, const char *history, int *status);
 
 QV_API_END
 

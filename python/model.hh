@@ -1,0 +1,137 @@
+// The handles that every source of the oidata._model extension shares: the
+// model, the File and Hdu that Python holds, numpy views' base, and the way
+// a failure becomes an exception. Each further source of the extension
+// defines one register_...(py::module_ &) function, declared at the end of
+// this header and called from the module's init in model.cc.
+#ifndef QUORVEL_PYTHON_MODEL_HH
+#define QUORVEL_PYTHON_MODEL_HH
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <fitsio.h>
+
+#include <memory>
+#include <string>
+
+#include "oimodel.h"
+#include "qverror.h"
+
+namespace py = pybind11;
+
+namespace oidata_py {
+
+
+struct Model {
+  qv_file *file = nullptr;
+  long views = 0;
+  bool closed = false;
+
+  explicit Model(qv_file *f) : file(f) {}
+  Model(const Model &) = delete;
+  Model &operator=(const Model &) = delete;
+  ~Model() {
+    if (file) qv_file_free(file);
+  }
+  void release_if_unused() {
+    if (closed && views == 0 && file) {
+      qv_file_free(file);
+      file = nullptr;
+    }
+  }
+};
+
+using ModelPtr = std::shared_ptr<Model>;
+
+// Raised for what the model refuses; the Python layer words it. Holds the
+// status and the calling thread's last error (qverror.h): its message as
+// the arguments, its kind and errno as attributes.
+inline PyObject *model_error = nullptr;
+
+[[noreturn]] inline void raise_model_error(int status) {
+  const qv_error *e = qv_last_error();
+  std::string text;
+  if (e != nullptr) {
+    text = e->message;
+  } else {
+    char status_text[FLEN_STATUS];
+    fits_get_errstatus(status, status_text);
+    text = std::string("CFITSIO status ") + std::to_string(status) + " (" + status_text + ")";
+  }
+  // An OSError keeps two arguments; the kind and errno go as attributes.
+  py::object error = py::reinterpret_borrow<py::object>(model_error)(status, text);
+  error.attr("kind") = e ? e->kind : 0;
+  error.attr("sys_errno") = e ? e->sys_errno : 0;
+  PyErr_SetObject(model_error, error.ptr());
+  throw py::error_already_set();
+}
+
+inline std::string fs_path(py::handle path) {
+  PyObject *bytes = nullptr;
+  if (!PyUnicode_FSConverter(path.ptr(), &bytes)) throw py::error_already_set();
+  std::string s(PyBytes_AS_STRING(bytes), static_cast<size_t>(PyBytes_GET_SIZE(bytes)));
+  Py_DECREF(bytes);
+  if (s.find('\0') != std::string::npos)
+    throw py::value_error("file name holds a NUL character");
+  return s;
+}
+
+// ---------------------------------------------------------------- handles
+
+struct File {
+  ModelPtr m;
+
+  explicit File(ModelPtr model) : m(std::move(model)) {}
+  // One File per model: the one that Python holds closes it.
+  File(const File &) = delete;
+  File &operator=(const File &) = delete;
+
+  qv_file *get() const {
+    if (!m || m->closed) throw py::value_error("I/O operation on a closed OIFITS file");
+    return m->file;
+  }
+  void close() {
+    if (!m || m->closed) return;
+    m->closed = true;
+    m->release_if_unused();
+  }
+  ~File() { close(); }
+};
+
+struct Hdu {
+  ModelPtr m;
+  qv_hdu *hdu;
+
+  qv_hdu *get() const {
+    if (!m || m->closed) throw py::value_error("I/O operation on a closed OIFITS file");
+    return hdu;
+  }
+  qv_column *column(int i) const {
+    qv_column *c = qv_hdu_column(get(), i);
+    if (!c) throw py::index_error("no column " + std::to_string(i));
+    return c;
+  }
+};
+
+// The view's base: holds the model and counts as a live view.
+struct ViewRef {
+  ModelPtr m;
+};
+
+inline py::capsule view_base(const ModelPtr &m) {
+  auto *ref = new ViewRef{m};
+  m->views++;
+  return py::capsule(ref, [](void *p) {
+    auto *r = static_cast<ViewRef *>(p);
+    r->m->views--;
+    r->m->release_if_unused();
+    delete r;
+  });
+}
+
+// The registrations of the extension's further sources.
+void register_build(py::module_ &mod);
+
+} // namespace oidata_py
+
+#endif
