@@ -596,6 +596,9 @@ void Binner::bin_table(int index, const Channels *ch, const Groups *groupsIn) {
   if (ch != nullptr && nwave != ch->nwave)
     fail(BAD_ELEM_NUM, where + ": " + std::to_string(nwave) + " channels, but its OI_WAVELENGTH has " +
                            std::to_string(ch->nwave));
+  // A table without records has nothing to average, and its channel count
+  // need not be backed by any data.
+  if (n == 0 && ch == nullptr) return;
   std::vector<Range> bins;
   if (ch != nullptr) bins = ch->bins;
   else
