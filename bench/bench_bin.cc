@@ -18,6 +18,7 @@
 #include "oibin.h"
 #include "oifilter.h"
 #include "oimodel.h"
+#include "qverror.h"
 
 namespace {
 
@@ -27,9 +28,8 @@ using bench::seconds_of;
 [[noreturn]] void die(const std::string &what, int status) {
   char text[FLEN_STATUS];
   fits_get_errstatus(status, text);
-  char msg[FLEN_ERRMSG] = "";
-  fits_read_errmsg(msg);
-  std::fprintf(stderr, "quorvel-bench-bin: %s: %s %s\n", what.c_str(), text, msg);
+  const qv_error *e = qv_last_error();
+  std::fprintf(stderr, "quorvel-bench-bin: %s: %s %s\n", what.c_str(), text, e ? e->message : "");
   std::exit(1);
 }
 

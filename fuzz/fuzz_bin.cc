@@ -12,6 +12,7 @@
 
 #include "oibin.h"
 #include "oimodel.h"
+#include "qverror.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ void round_trip(const qv_file *f) {
   size_t size = 0;
   int status = 0;
   if (qv_file_write_memory(f, &bytes, &size, &status) != 0) {
-    fits_clear_errmsg();
+    qv_error_clear();
     std::free(bytes);
     return;
   }
@@ -58,7 +59,7 @@ void round_trip(const qv_file *f) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   int status = 0;
   qv_file *f = qv_file_read_memory(data, size, &status);
-  fits_clear_errmsg();
+  qv_error_clear();
   if (f == nullptr) return 0;
   for (int how = 0; how < 5; how++) {
     qv_bin_spec spec;
@@ -72,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     status = 0;
     qv_file *out = qv_file_bin(f, &spec, &status);
-    fits_clear_errmsg();
+    qv_error_clear();
     if (out == nullptr) {
       if (status == 0) broken("no model and no status");
       continue;

@@ -11,6 +11,7 @@
 
 #include "model.hh"
 #include "oibin.h"
+#include "qverror.h"
 
 namespace oidata_py {
 namespace {
@@ -44,17 +45,15 @@ std::unique_ptr<File> bin_file(const File &f, int mode, long channels, double re
     std::vector<py::capsule> pins{view_base(f.m)};
     if (grid != nullptr) pins.push_back(view_base(grid->m));
     py::gil_scoped_release unlocked;
-    fits_clear_errmsg();
+    qv_error_clear();
     out = qv_file_bin(in, &spec, &status);
   }
   if (out == nullptr) {
     if (status != BAD_OPTION && status != BAD_HDU_NUM && status != BAD_ELEM_NUM &&
         status != COL_NOT_FOUND && status != BAD_DATATYPE)
       raise_model_error(status);
-    std::string why;
-    char msg[FLEN_ERRMSG];
-    while (fits_read_errmsg(msg)) why += msg;
-    throw py::value_error(why);
+    const qv_error *e = qv_last_error();
+    throw py::value_error(e != nullptr ? e->message : "refused");
   }
   return std::make_unique<File>(std::make_shared<Model>(out));
 }
