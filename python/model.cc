@@ -695,4 +695,5 @@ PYBIND11_MODULE(_model, mod) {
       ;
 
   register_build(mod);
+  register_bin(mod);
 }
