@@ -87,7 +87,8 @@ class Report(ScratchDir):
         for name in ("sample.fits", "gravity-rev2.fits", "OI_FLUX", "INSNAME=GRAVITY_SC",
                      "OIFITS data:"):
             self.assertIn(name, page)
-        self.assertIn("What the revision-1 reader said", page)  # its warnings, kept here
+        # Both files' tables are of their file's revision: nothing to warn of.
+        self.assertNotIn("What the revision-1 reader said", page)
         # The checker's findings, as quorvel-check gives them.
         self.assertEqual(page.count("<h3>Validation</h3>"), 2)
         self.assertIn("Against revision 1: 0 errors, 0 warnings", page)  # the sample
