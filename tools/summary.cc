@@ -227,7 +227,7 @@ bool revision1_summary(const qv_file *file, std::string *text,
     char reason[FLEN_STATUS];
     fits_get_errstatus(status, reason);
     *why = status == BAD_HDU_NUM ? std::string("not an OIFITS file (no OI_TARGET table)")
-                                 : std::string("damaged or unreadable OIFITS file: ") + reason +
+                                 : std::string("damaged FITS file: ") + reason +
                                        (e ? std::string(" (") + e->message + ")" : "");
     return false;
   }

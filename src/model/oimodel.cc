@@ -46,10 +46,7 @@ std::string upper(std::string_view s) {
 namespace quorvel::model {
 
 void push_error_v(const char *fmt, va_list ap) {
-  char msg[FLEN_ERRMSG];
-  vsnprintf(msg, sizeof msg, fmt, ap);
-  quorvel::set_error(QV_ERROR_INVALID, 0, "%s", msg);
-  fits_write_errmsg(msg);
+  quorvel::set_error_v(QV_ERROR_INVALID, 0, fmt, ap);
 }
 
 void push_error(const char *fmt, ...) {
@@ -149,16 +146,25 @@ void refresh_extname(qv_hdu *hdu) {
 uint32_t ones_sum(uint32_t sum, const unsigned char *p, size_t len) {
   uint64_t s = sum;
   size_t n = len / 4;
-  // Blocks keep the 64-bit accumulator from overflowing.
+  // Blocks keep the 64-bit accumulators from overflowing; two words at a
+  // time into four of them, so that the adds need not wait on each other.
   while (n > 0) {
     size_t m = n < (1u << 30) ? n : (1u << 30);
-    uint64_t acc = 0;
-    for (size_t i = 0; i < m; i++) {
+    uint64_t acc[4] = {0, 0, 0, 0};
+    size_t i = 0;
+    for (; i + 4 <= m; i += 4) {
+      uint64_t v, w;
+      memcpy(&v, p + 4 * i, 8);
+      memcpy(&w, p + 4 * i + 8, 8);
+      v = fits_order(v), w = fits_order(w);
+      acc[0] += v >> 32, acc[1] += v & 0xffffffffu, acc[2] += w >> 32, acc[3] += w & 0xffffffffu;
+    }
+    for (; i < m; i++) {
       uint32_t w;
       memcpy(&w, p + 4 * i, 4);
-      acc += fits_order(w);
+      acc[0] += fits_order(w);
     }
-    s += acc;
+    for (uint64_t a : acc) s += (a & 0xffffffffu) + (a >> 32);
     while (s >> 32) s = (s & 0xffffffffu) + (s >> 32);
     p += 4 * m;
     n -= m;
@@ -191,6 +197,15 @@ size_t usable_cpus() {
     return static_cast<size_t>(CPU_COUNT(&set));
   unsigned hw = std::thread::hardware_concurrency();
   return hw ? hw : 1;
+}
+
+bool wide_swaps() {
+#ifdef QV_WIDE_SWAPS
+  static const bool have = __builtin_cpu_supports("avx2");
+  return have;
+#else
+  return false;
+#endif
 }
 
 size_t pool_threads(unsigned long long bytes, size_t pieces) {
@@ -393,7 +408,6 @@ long long qv_file_target_row(const qv_file *file, int target_id) {
   int status = 0;
   long long *ids = qv_column_to_long(c, &status);
   if (status) {
-    fits_clear_errmsg();
     return -1;
   }
   long long row = -1;

@@ -320,6 +320,14 @@ void decode_rows(const unsigned char *rows, size_t stride, size_t off, size_t rb
   }
 }
 
+#ifdef QV_WIDE_SWAPS
+template <int N>
+__attribute__((target("avx2"))) void decode_rows_wide(const unsigned char *rows, size_t stride, size_t off,
+                                                      size_t rb, unsigned char *dst, size_t n) {
+  for (size_t r = 0; r < n; r++) swap_words_wide<N>(rows + r * stride + off, dst + r * rb, rb / N);
+}
+#endif
+
 // Logicals: 'T' is 1, anything else 0; false when some byte was neither 'T'
 // nor 'F' (undefined or odd: the caller looks again).
 bool decode_logicals(const unsigned char *rows, size_t stride, size_t off, size_t rb,
@@ -450,21 +458,38 @@ void Reader::read_table(qv_hdu *h, int index, unsigned long long dataStart, long
 }
 
 void Reader::decode(Job &j, const unsigned char *rows, long long first, size_t n) {
+  // Column by column: each column's run of a row, where it is long enough,
+  // swapped 32 bytes at a time (row by row over all columns measured slower).
+  std::vector<char> redo(j.plans.size());
+  {
     for (size_t pi = 0; pi < j.plans.size(); pi++) {
       Plan &p = j.plans[pi];
       if (p.rb == 0) continue;
       unsigned char *dst = static_cast<unsigned char *>(p.col->data) + static_cast<size_t>(first) * p.rb;
       if (p.col->type == 'L') {
-        if (decode_logicals(rows, j.stride, p.off, p.rb, dst, n)) continue;
-      } else {
-        switch (swap_unit(p.col->type)) {
-        case 2: decode_rows<2>(rows, j.stride, p.off, p.rb, dst, n); break;
-        case 4: decode_rows<4>(rows, j.stride, p.off, p.rb, dst, n); break;
-        case 8: decode_rows<8>(rows, j.stride, p.off, p.rb, dst, n); break;
-        default: decode_rows<1>(rows, j.stride, p.off, p.rb, dst, n); break;
-        }
+        redo[pi] = !decode_logicals(rows, j.stride, p.off, p.rb, dst, n);
         continue;
       }
+      size_t unit = swap_unit(p.col->type);
+#ifdef QV_WIDE_SWAPS
+      if (unit > 1 && p.rb >= 32 && wide_swaps()) {
+        if (unit == 8) decode_rows_wide<8>(rows, j.stride, p.off, p.rb, dst, n);
+        else if (unit == 4) decode_rows_wide<4>(rows, j.stride, p.off, p.rb, dst, n);
+        else decode_rows_wide<2>(rows, j.stride, p.off, p.rb, dst, n);
+        continue;
+      }
+#endif
+      switch (unit) {
+      case 2: decode_rows<2>(rows, j.stride, p.off, p.rb, dst, n); break;
+      case 4: decode_rows<4>(rows, j.stride, p.off, p.rb, dst, n); break;
+      case 8: decode_rows<8>(rows, j.stride, p.off, p.rb, dst, n); break;
+      default: decode_rows<1>(rows, j.stride, p.off, p.rb, dst, n); break;
+      }
+    }
+  }
+  for (size_t pi = 0; pi < j.plans.size(); pi++) {
+      if (!redo[pi]) continue;
+      Plan &p = j.plans[pi];
       // Undefined (NUL) and odd bytes of this block, from the rows again.
       std::lock_guard<std::mutex> lock(slow);
       qv_column *c = p.col;
@@ -640,35 +665,15 @@ qv_file *read_source(const Source &src, int *status) {
 
 } // namespace
 
-extern "C" {
-
-qv_file *qv_file_read(const char *path, int *status) {
+qv_file *quorvel::model::read_descriptor(int fd, unsigned long long size, int *status) {
   if (*status) return nullptr;
-  if (!path) {
-    push_error("no file name");
-    *status = FILE_NOT_OPENED;
-    return nullptr;
-  }
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  struct stat st;
-  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    push_error("cannot open %.60s: %s", path, fd < 0 ? strerror(errno) : "not a regular file");
-    if (fd >= 0) close(fd);
-    *status = FILE_NOT_OPENED;
-    return nullptr;
-  }
   Source src;
   src.fd = fd;
-  src.size = static_cast<unsigned long long>(st.st_size);
-  qv_file *f = read_source(src, status);
-  close(fd);
-  if (f) {
-    f->hasSource = true;
-    f->sourceDev = st.st_dev;
-    f->sourceIno = st.st_ino;
-  }
-  return f;
+  src.size = size;
+  return read_source(src, status);
 }
+
+extern "C" {
 
 qv_file *qv_file_read_memory(const void *bytes, size_t size, int *status) {
   if (*status) return nullptr;

@@ -64,6 +64,14 @@ void encode_column(const unsigned char *src, size_t rb, unsigned char *rows, siz
   }
 }
 
+#ifdef QV_WIDE_SWAPS
+template <int N>
+__attribute__((target("avx2"))) void encode_column_wide(const unsigned char *src, size_t rb, unsigned char *rows,
+                                                        size_t stride, size_t off, size_t n) {
+  for (size_t r = 0; r < n; r++) swap_words_wide<N>(src + r * rb, rows + r * stride + off, rb / N);
+}
+#endif
+
 size_t table_stride(const qv_hdu *h) {
   size_t s = 0;
   for (const qv_column *c : h->cols) s += row_bytes(c);
@@ -83,8 +91,12 @@ void encode_rows(const qv_hdu *h, long long first, size_t n, size_t stride, unsi
       for (size_t r = 0; r < n; r++) {
         unsigned char *d = out + r * stride + off;
         const unsigned char *s = src + r * rb;
-        const unsigned char *u = c->undef ? c->undef + base + r * rb : nullptr;
-        for (size_t i = 0; i < rb; i++) d[i] = u && u[i] ? 0 : s[i] ? 'T' : 'F';
+        if (!c->undef) {
+          for (size_t i = 0; i < rb; i++) d[i] = s[i] ? 'T' : 'F';
+          continue;
+        }
+        const unsigned char *u = c->undef + base + r * rb;
+        for (size_t i = 0; i < rb; i++) d[i] = u[i] ? 0 : s[i] ? 'T' : 'F';
       }
       // Bytes that were no logicals stay as read while their cells read false.
       const unsigned char *u0 = c->undef ? c->undef + base : nullptr;
@@ -95,7 +107,17 @@ void encode_rows(const qv_hdu *h, long long first, size_t n, size_t stride, unsi
             if (o[i] && src[r * rb + i] == 0 && !(u0 && u0[r * rb + i])) out[r * stride + off + i] = o[i];
         }
     } else {
-      switch (swap_unit(c->type)) {
+      size_t unit = swap_unit(c->type);
+#ifdef QV_WIDE_SWAPS
+      if (unit > 1 && rb >= 32 && wide_swaps()) {
+        if (unit == 8) encode_column_wide<8>(src, rb, out, stride, off, n);
+        else if (unit == 4) encode_column_wide<4>(src, rb, out, stride, off, n);
+        else encode_column_wide<2>(src, rb, out, stride, off, n);
+        off += rb;
+        return;
+      }
+#endif
+      switch (unit) {
       case 2: encode_column<2>(src, rb, out, stride, off, n); break;
       case 4: encode_column<4>(src, rb, out, stride, off, n); break;
       case 8: encode_column<8>(src, rb, out, stride, off, n); break;
