@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "error.hh"
+
 namespace quorvel {
 
 #define IN_ROW(row, field, n) Place::InRow, n, offsetof(row, field)
@@ -228,9 +230,8 @@ int model_table_readable(const qv_file *file, const qv_hdu *hdu, const TableDesc
   // A trial read of a keyword: its failure is the answer, not an error.
   auto trial = [&](auto read) {
     int status = 0;
-    fits_write_errmark();
+    ErrorSaved saved;
     read(&status);
-    fits_clear_errmark();
     return status;
   };
   long long revn = 0;

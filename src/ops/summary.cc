@@ -24,9 +24,7 @@ std::string header_string(const qv_hdu *h, const char *key) {
   char value[69];
   int st = 0;
   ErrorSaved saved;
-  fits_write_errmark();
   qv_header_get_string(qv_hdu_header_const(h), key, value, &st);
-  fits_clear_errmark();
   return st == 0 ? value : "";
 }
 
@@ -130,7 +128,6 @@ char *qv_file_summary(const qv_file *file, char **warnings, int *status) {
   if (warnings) *warnings = nullptr;
   if (!file || qv_file_count(file, QV_OI_TARGET) == 0) {
     set_error(QV_ERROR_NOT_OIFITS, 0, "not an OIFITS file (no OI_TARGET table)");
-    fits_write_errmsg("not an OIFITS file (no OI_TARGET table)");
     *status = BAD_HDU_NUM;
     return nullptr;
   }
@@ -144,7 +141,6 @@ char *qv_file_summary(const qv_file *file, char **warnings, int *status) {
       int st = model_table_readable(file, qv_file_table(file, kind, i), *desc, &why);
       if (st != 0) {
         set_error(QV_ERROR_INVALID, 0, "%s", why.c_str());
-        fits_write_errmsg(why.c_str());
         *status = st;
         return nullptr;
       }
