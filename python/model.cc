@@ -633,4 +633,5 @@ PYBIND11_MODULE(_model, mod) {
       ;
 
   register_build(mod);
+  register_bin(mod);
 }
