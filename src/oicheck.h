@@ -44,11 +44,17 @@ typedef struct {
 
 /* Checks `file` against revision `revision` of the standard (0: the file's
    own, qv_file_revision; 1 or 2 force one). On success *out is a malloc'd
-   array of *n findings ordered by HDU (the file's own first), NULL when
+   array of *n findings ordered by HDU (the file's own first), in each HDU
+   errors first, then warnings, then infos; NULL when
    there is none; release it with qv_findings_free. Another revision, or a
    NULL file, is BAD_OPTION. The file is not changed. */
 int qv_check(const qv_file *file, int revision, qv_finding **out, size_t *n,
              int *status);
+
+/* The revision qv_check judges a file by when given revision 0: the one its
+   CONTENT declares (qv_file_revision), unless the OI_REVN of its tables say
+   the other without doubt (a REVISION_MISMATCH finding then). 0 for NULL. */
+int qv_check_revision(const qv_file *file);
 
 /* Reads the file at `path` (literal, as qv_file_read) and checks it. A file
    that cannot be read gives one FILE_LOAD finding (error) with the reason,

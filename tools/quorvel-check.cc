@@ -208,8 +208,8 @@ int main(int argc, char **argv) {
       exitStatus = 2;
     } else {
       int status = 0;
-      rev = revision != 0 ? revision : qv_file_revision(file);
-      qv_check(file, rev, &findings, &n, &status);
+      rev = revision != 0 ? revision : qv_check_revision(file);
+      qv_check(file, revision, &findings, &n, &status);
       qv_file_free(file);
       int worst = qv_findings_worst(findings, n);
       if ((worst == QV_CHECK_ERROR || (strict && worst == QV_CHECK_WARNING)) && exitStatus == 0)
