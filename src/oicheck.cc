@@ -1827,6 +1827,163 @@ void Checker::read_notes() {
   }
 }
 
+// ---- Repairs ---------------------------------------------------------------
+
+// What --fix repairs: the findings that need no judgement and whose repair
+// changes no measured value. Each repair is said once.
+class Fixer {
+ public:
+  explicit Fixer(qv_file *file) : file_(file) {}
+  std::vector<std::string> run(int *status);
+
+ private:
+  qv_file *file_;
+  std::vector<std::string> done_;
+  int *status_ = nullptr;
+
+  void said(int index, const std::string &what) {
+    const qv_hdu *hdu = qv_file_hdu(file_, index);
+    std::string name = index == 0 ? "primary" : qv_hdu_extname(hdu);
+    done_.push_back("HDU " + std::to_string(index) + " (" + name + "): " + what);
+  }
+  void revision();
+  void keywords(int index, const Keyword *keys, int nkeys);
+  void columns(int index, qv_hdu *hdu, const Table &t);
+};
+
+void Fixer::revision() {
+  qv_header *h = qv_hdu_header(qv_file_hdu(file_, 0));
+  if (tables_revision(file_) == 2 && qv_file_revision(file_) == 1) {
+    std::string was = value_type(h, "CONTENT") == 0 ? "there was none"
+                                                    : "was " + value_text(h, "CONTENT");
+    qv_header_set_string(h, "CONTENT", "OIFITS2", "the revision every table's OI_REVN says",
+                         status_);
+    said(0, "CONTENT set to 'OIFITS2', the revision that every table's OI_REVN says (" + was +
+                ")");
+  }
+  // In a file that declares revision 2, tables of revision 1's numbering
+  // among tables of revision 2's.
+  if (qv_file_revision(file_) != 2 || tables_revision(file_) == 1) return;
+  for (int i = 1; i < qv_file_nhdu(file_); i++) {
+    qv_hdu *hdu = qv_file_hdu(file_, i);
+    const Table *t = quorvel::schema::table(qv_hdu_kind(hdu));
+    qv_header *th = qv_hdu_header(hdu);
+    long long revn = 0;
+    int st = 0;
+    if (t == nullptr || value_type(th, "OI_REVN") != 'I' ||
+        qv_header_get_long(th, "OI_REVN", &revn, &st) != 0 || revn == t->revn[2])
+      continue;
+    qv_header_set_long(th, "OI_REVN", t->revn[2], nullptr, status_);
+    said(i, format("OI_REVN set to %d, as revision 2 numbers %s (was %lld)", t->revn[2],
+                   t->extname, revn));
+  }
+}
+
+// Enumerated values with blanks before them, and reals written as strings.
+void Fixer::keywords(int index, const Keyword *keys, int nkeys) {
+  qv_header *h = qv_hdu_header(qv_file_hdu(file_, index));
+  for (int i = 0; i < nkeys; i++) {
+    const Keyword &k = keys[i];
+    char got = value_type(h, k.name);
+    if (k.values != nullptr && got == 'A') {
+      std::string v = get_string(h, k.name);
+      if (blanks_around(k.values, v)) {
+        std::string trimmed = v.substr(v.find_first_not_of(' '));
+        qv_header_set_string(h, k.name, trimmed.c_str(), nullptr, status_);
+        said(index, std::string(k.name) + " " + quoted(v) + " written " + quoted(trimmed));
+      }
+    }
+    if (k.type == 'D' && got == 'A') {
+      std::string v = get_string(h, k.name);
+      char *end = nullptr;
+      double d = std::strtod(v.c_str(), &end);
+      while (end && *end == ' ') end++;
+      if (!v.empty() && end && *end == '\0' && std::isfinite(d)) {
+        qv_header_set_double(h, k.name, d, nullptr, status_);
+        said(index, std::string(k.name) + " " + quoted(v) + " written as the real " + num(d));
+      }
+    }
+  }
+}
+
+void Fixer::columns(int index, qv_hdu *hdu, const Table &t) {
+  if (t.kind == QV_OI_FLUX) {
+    qv_column *flux = qv_hdu_find_column(hdu, "FLUXDATA");
+    if (flux != nullptr && strcasecmp(qv_column_name(flux), "FLUXDATA") != 0) {
+      std::string was = qv_column_name(flux);
+      qv_column_rename(flux, "FLUXDATA", status_);
+      said(index, "column " + was + " named FLUXDATA, the standard's name");
+    }
+  }
+  for (int i = 0; i < t.ncols; i++) {
+    const Column &c = t.cols[i];
+    qv_column *col = qv_hdu_find_column(hdu, c.name);
+    if (col == nullptr || qv_column_type(col) != c.type) continue;
+    const char *name = qv_column_name(col);
+    long repeat = qv_column_repeat(col);
+    if (c.type == 'A' && c.repeat == Repeat::Fixed && c.count > repeat &&
+        qv_column_dims(col, nullptr, 0) == 0) {
+      qv_column_widen(col, c.count, status_);
+      said(index, format("column %s widened from %ld to %d characters, the standard's width",
+                         name, repeat, c.count));
+    }
+    std::string unit = qv_column_unit(col);
+    if (c.unitRule == Unit::Fixed && !unit.empty() && unit_spelling(c.unit, unit.c_str()) == 1) {
+      qv_column_set_unit(col, c.unit, status_);
+      said(index, "unit of " + std::string(name) + " " + quoted(unit) + " written " +
+                      quoted(c.unit) + ", the standard's spelling");
+    }
+    if (c.values != nullptr && c.type == 'A') {
+      long long fixed = 0;
+      std::string example;
+      for (long long r = 0; r < qv_hdu_nrows(hdu); r++) {
+        std::string v = cell_string(col, r);
+        if (!blanks_around(c.values, v)) continue;
+        std::string trimmed = v.substr(v.find_first_not_of(' '));
+        qv_column_set_string(col, r, trimmed.c_str(), status_);
+        if (fixed++ == 0) example = quoted(v) + " written " + quoted(trimmed);
+      }
+      if (fixed > 0)
+        said(index, format("%s: %lld cells with blanks before their value (%s)", name, fixed,
+                           example.c_str()));
+    }
+  }
+}
+
+std::vector<std::string> Fixer::run(int *status) {
+  status_ = status;
+  revision();
+  int rev = qv_file_revision(file_);
+  if (rev == 2 && qv_hdu_clear_empty_axes(qv_file_hdu(file_, 0), status) == 1)
+    said(0, "NAXIS = 0 written for the primary HDU, which holds no data");
+  int n = 0;
+  const Keyword *primaryKeys = primary_keywords(&n);
+  if (rev == 2) keywords(0, primaryKeys, n);
+  for (int i = 1; i < qv_file_nhdu(file_) && *status == 0; i++) {
+    qv_hdu *hdu = qv_file_hdu(file_, i);
+    const Table *t = quorvel::schema::table(qv_hdu_kind(hdu));
+    if (t == nullptr) continue;
+    keywords(i, t->keys, t->nkeys);
+    columns(i, hdu, *t);
+  }
+  if (*status != 0) return {};
+  qv_header *h = qv_hdu_header(qv_file_hdu(file_, 0));
+  for (const std::string &line : done_) {
+    // HISTORY cards of at most 72 characters of text, broken at blanks.
+    std::string text = "quorvel-check --fix: " + line;
+    while (!text.empty() && *status == 0) {
+      size_t cut = text.size() <= 70 ? text.size() : text.rfind(' ', 70);
+      if (cut == std::string::npos || cut == 0) cut = std::min<size_t>(text.size(), 70);
+      qv_header_insert_card(h, -1, ("HISTORY " + text.substr(0, cut)).c_str(), status);
+      text = text.substr(cut);
+      if (!text.empty() && text[0] == ' ') text = "  " + text.substr(1);
+      if (text == "  ") text.clear();
+    }
+    qv_file_add_note(file_, line.c_str());
+  }
+  return done_;
+}
+
 char *dup(const std::string &s) {
   char *p = static_cast<char *>(std::malloc(s.size() + 1));
   if (p == nullptr) {
@@ -1906,6 +2063,24 @@ int qv_check_path(const char *path, int revision, qv_finding **out, size_t *n, i
   return *status;
 }
 
+int qv_fix(qv_file *file, int *nfixed, int *status) {
+  if (*status != 0) return *status;
+  if (nfixed) *nfixed = 0;
+  if (file == nullptr) {
+    ffpmsg("qv_fix: no file");
+    return *status = BAD_OPTION;
+  }
+  try {
+    Fixer fixer(file);
+    size_t n = fixer.run(status).size();
+    if (nfixed) *nfixed = static_cast<int>(n);
+  } catch (const std::bad_alloc &) {
+    std::fputs("quorvel: out of memory\n", stderr);
+    std::abort();
+  }
+  return *status;
+}
+
 void qv_findings_add_load_failure(qv_finding **findings, size_t *n, const char *reason) {
   Finding f;
   f.severity = QV_CHECK_ERROR;
@@ -1929,6 +2104,52 @@ int qv_findings_worst(const qv_finding *findings, size_t n) {
   int worst = -1;
   for (size_t i = 0; i < n; i++) worst = std::max(worst, findings[i].severity);
   return worst;
+}
+
+int qv_findings_select(qv_finding *findings, size_t *n, const char *ignore, int min_severity,
+                       int *status) {
+  if (*status != 0) return *status;
+  if (min_severity < QV_CHECK_INFO || min_severity > QV_CHECK_ERROR) {
+    ffpmsg("qv_findings_select: the least severity is info, warning or error");
+    return *status = BAD_OPTION;
+  }
+  std::set<std::string> names;
+  std::string list = ignore ? ignore : "";
+  for (size_t at = 0; at <= list.size();) {
+    size_t end = list.find(',', at);
+    if (end == std::string::npos) end = list.size();
+    std::string name = list.substr(at, end - at);
+    while (!name.empty() && name.front() == ' ') name.erase(0, 1);
+    while (!name.empty() && name.back() == ' ') name.pop_back();
+    at = end + 1;
+    if (name.empty()) continue;
+    bool known = false;
+    for (const RuleInfo &r : rules) known = known || name == r.name;
+    if (!known) {
+      ffpmsg(("no rule is named " + name.substr(0, 40) + " (quorvel-check --list-rules lists them)").c_str());
+      return *status = BAD_OPTION;
+    }
+    names.insert(name);
+  }
+  size_t kept = 0;
+  for (size_t i = 0; i < *n; i++) {
+    qv_finding &f = findings[i];
+    if (f.severity < min_severity || names.count(f.rule)) {
+      std::free(f.extname);
+      std::free(f.item);
+      std::free(f.message);
+      continue;
+    }
+    findings[kept++] = f;
+  }
+  *n = kept;
+  return 0;
+}
+
+int qv_check_severity_of(const char *name) {
+  for (int s = QV_CHECK_INFO; s <= QV_CHECK_ERROR; s++)
+    if (name && std::strcmp(name, qv_check_severity_name(s)) == 0) return s;
+  return -1;
 }
 
 const char *qv_check_severity_name(int severity) {

@@ -67,11 +67,35 @@ int qv_check_path(const char *path, int revision, qv_finding **out, size_t *n,
 void qv_findings_add_load_failure(qv_finding **findings, size_t *n,
                                   const char *reason);
 
+/* Repairs in `file` what needs no judgement and changes no measured value:
+   an OI_FLUX column FLUX named FLUXDATA; standard string columns narrower
+   than the standard's width widened (never narrowed); unit spellings set to
+   the standard's ('sec' to 's'); CONTENT set where every table's OI_REVN
+   says revision 2, and OI_REVN set in a revision-2 file; blanks before
+   enumerated values removed (keywords and columns); real keywords written
+   as strings written as reals; a revision-2 primary HDU holding no data
+   written with NAXIS = 0. Each repair is one note of the file
+   (qv_file_note) and one HISTORY card (or more, for a long one) in the
+   primary header. *nfixed receives the number of repairs (0: the file is
+   unchanged). */
+int qv_fix(qv_file *file, int *nfixed, int *status);
+
 /* Frees what qv_check returned (NULL is fine). */
 void qv_findings_free(qv_finding *findings, size_t n);
 
 /* The worst severity among the findings, or -1 when there is none. */
 int qv_findings_worst(const qv_finding *findings, size_t n);
+
+/* Keeps the findings whose rule `ignore` does not name and whose severity
+   is `min_severity` or worse, freeing the others (*n shrinks; the order
+   stays). `ignore` lists rule names separated by commas (NULL or "": none).
+   A name that is no rule, or another severity, is BAD_OPTION with the
+   reason on the error stack, and nothing changes. */
+int qv_findings_select(qv_finding *findings, size_t *n, const char *ignore,
+                       int min_severity, int *status);
+
+/* The severity named "error", "warning" or "info", or -1. */
+int qv_check_severity_of(const char *name);
 
 /* "error", "warning" or "info"; "" for another value. */
 const char *qv_check_severity_name(int severity);

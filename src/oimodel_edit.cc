@@ -140,10 +140,15 @@ void sync_layout(qv_hdu *h) {
         card_value(card, v, isString);
         hasDim[ci] = 1;
         if (!parse_tdim(v, d) || d != c->dims) nc = revalued(card, nk, quote_string(tdim_of(c)));
-      } else if (root == "TTYPE") {
-        hasType[ci] = 1;
-      } else if (root == "TUNIT") {
-        hasUnit[ci] = 1;
+      } else if (root == "TTYPE" || root == "TUNIT") {
+        // A renamed column, a unit changed: rewritten, else kept as written.
+        std::string v;
+        bool isString;
+        card_value(card, v, isString);
+        const std::string &now = root == "TTYPE" ? c->name : c->unit;
+        (root == "TTYPE" ? hasType : hasUnit)[ci] = 1;
+        if (root == "TUNIT" && now.empty() && !fits_trim(v).empty()) continue;
+        if (fits_trim(v) != now && !now.empty()) nc = revalued(card, nk, quote_string(now));
       }
       if (n != nn && nc == card) nc = renumbered(card, root, nn);
       out.push_back(nc);
@@ -160,7 +165,7 @@ void sync_layout(qv_hdu *h) {
     std::string n = std::to_string(ci + 1);
     if (!hasType[ci] && !c->name.empty()) add.push_back(make_card("TTYPE" + n, quote_string(c->name), ""));
     if (!hasForm[ci]) add.push_back(make_card("TFORM" + n, quote_string(tform_of(c)), ""));
-    if (c->cardno == 0 && !hasUnit[ci] && !c->unit.empty())
+    if (!hasUnit[ci] && !c->unit.empty())
       add.push_back(make_card("TUNIT" + n, quote_string(c->unit), ""));
     if (!hasDim[ci] && !c->dims.empty()) add.push_back(make_card("TDIM" + n, quote_string(tdim_of(c)), ""));
     if (add.empty()) continue;
@@ -395,6 +400,107 @@ qv_column *qv_hdu_add_column(qv_hdu *hdu, const char *name, char type, long repe
   hdu->gap = nullptr;
   edited_layout(hdu);
   return c;
+}
+
+int qv_column_rename(qv_column *column, const char *name, int *status) {
+  if (*status) return *status;
+  if (!column || !name || !*name || strlen(name) > 68) {
+    push_error("a column needs a name of 1 to 68 characters");
+    return *status = BAD_TFORM;
+  }
+  for (const char *p = name; *p; p++)
+    if (*p < ' ' || *p > '~' || *p == '\'') {
+      push_error("column name holds a byte that is no character");
+      return *status = BAD_TFORM;
+    }
+  for (const qv_column *c : column->hdu->cols)
+    if (c != column && strcasecmp(c->name.c_str(), name) == 0) {
+      push_error("the table holds a column %s already", name);
+      return *status = COL_NOT_UNIQUE;
+    }
+  column->name = name;
+  sync_layout(column->hdu);
+  return 0;
+}
+
+int qv_column_set_unit(qv_column *column, const char *unit, int *status) {
+  if (*status) return *status;
+  if (!column || !unit || strlen(unit) > 68) {
+    push_error("a unit is at most 68 characters");
+    return *status = BAD_TFORM;
+  }
+  for (const char *p = unit; *p; p++)
+    if (*p < ' ' || *p > '~') {
+      push_error("unit holds a byte that is no character");
+      return *status = BAD_TFORM;
+    }
+  column->unit = fits_trim(unit);
+  sync_layout(column->hdu);
+  return 0;
+}
+
+int qv_column_widen(qv_column *column, long width, int *status) {
+  if (*status) return *status;
+  if (!column || column->type != 'A' || width < column->repeat || width > (1L << 20) ||
+      !column->dims.empty()) {
+    push_error("only a string column without TDIM is widened, never narrowed");
+    return *status = BAD_TFORM;
+  }
+  if (width == column->repeat) return 0;
+  qv_hdu *h = column->hdu;
+  size_t nrows = static_cast<size_t>(h->nrows), old = static_cast<size_t>(column->repeat);
+  char *data = static_cast<char *>(qv_xmalloc(nrows * static_cast<size_t>(width) + 1));
+  memset(data, ' ', nrows * static_cast<size_t>(width));
+  for (size_t r = 0; r < nrows; r++) {
+    const char *from = static_cast<const char *>(column->data) + r * old;
+    char *to = data + r * static_cast<size_t>(width);
+    memcpy(to, from, old);
+    // A cell ended by NUL keeps ending there.
+    if (memchr(from, '\0', old)) memset(to + old, '\0', static_cast<size_t>(width) - old);
+  }
+  free(column->data);
+  column->data = data;
+  column->repeat = width;
+  free_column(h->gap);
+  h->gap = nullptr;
+  edited_layout(h);
+  return 0;
+}
+
+int qv_hdu_clear_empty_axes(qv_hdu *hdu, int *status) {
+  if (*status) return *status;
+  if (!hdu || hdu->kind != QV_OTHER || !hdu->raw.empty()) return 0;
+  std::vector<std::string> &cards = hdu->header.cards;
+  int naxisAt = header_find(hdu->header, "NAXIS");
+  std::string v, xtension;
+  bool isString;
+  if (naxisAt < 0 || (header_string(hdu->header, "XTENSION", xtension) && fits_trim(xtension) != "IMAGE"))
+    return 0;
+  if (!card_value(cards[naxisAt], v, isString) || isString) return 0;
+  long naxis = atol(v.c_str());
+  if (naxis <= 0 || naxis > 999) return 0;
+  bool empty = false;
+  for (long i = 1; i <= naxis; i++) {
+    int at = header_find(hdu->header, ("NAXIS" + std::to_string(i)).c_str());
+    if (at < 0 || !card_value(cards[at], v, isString) || isString) return 0;
+    if (atol(v.c_str()) == 0) empty = true;
+  }
+  if (!empty) return 0;
+  std::vector<std::string> out;
+  for (size_t i = 0; i < cards.size(); i++) {
+    std::string key = card_keyword(cards[i]);
+    if (static_cast<int>(i) == naxisAt) {
+      out.push_back(revalued(cards[i], "NAXIS", "0"));
+      continue;
+    }
+    if (key.size() > 5 && key.compare(0, 5, "NAXIS") == 0 &&
+        key.find_first_not_of("0123456789", 5) == std::string::npos)
+      continue;
+    out.push_back(cards[i]);
+  }
+  cards.swap(out);
+  hdu->header.changed = true;
+  return 1;
 }
 
 int qv_hdu_remove_column(qv_hdu *hdu, const char *name, int *status) {
