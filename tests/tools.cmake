@@ -84,3 +84,12 @@ if(TARGET oidata_model_PYTHON3 AND NOT QUORVEL_SANITIZE)
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/tools/test_report.py)
   set_tests_properties(tools.report PROPERTIES ENVIRONMENT "${QUORVEL_LOOK_ENV}" TIMEOUT 300)
 endif()
+
+# pip install . into a fresh virtual environment: a build of its own, so not
+# under the sanitizers (the interpreter would need their run-time).
+if(NOT QUORVEL_SANITIZE AND EXISTS /usr/bin/python3)
+  add_test(NAME tools.pip_install
+    COMMAND /bin/sh ${CMAKE_CURRENT_SOURCE_DIR}/tools/pip_install.sh ${PROJECT_SOURCE_DIR}
+            /usr/bin/python3 ${PROJECT_SOURCE_DIR}/examples/sample.fits)
+  set_tests_properties(tools.pip_install PROPERTIES TIMEOUT 1200)
+endif()

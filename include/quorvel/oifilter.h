@@ -6,11 +6,16 @@
 #define QUORVEL_OIFILTER_H
 
 #include "oimodel.h"
+#include "oiselect.h"
 #include "quorvel.h"
+
+#include "qv_export.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+QV_API_BEGIN
 
 /* What a model filter lets through. Borrows `baselines`; owns nothing. */
 typedef struct {
@@ -61,6 +66,15 @@ qv_file *qv_file_filter(const qv_file *file, const qv_filter_spec *spec,
    fit only for qv_file_free). Returns *status. */
 int qv_file_filter_in_place(qv_file *file, const qv_filter_spec *spec,
                             int *status);
+
+/* The same for a selection of oiselect.h, under its rules (no option:
+   every record kept and no flag set; names the file lacks refused; targets
+   keep their ids). The HISTORY card names what was selected and how many
+   points the SNR window flagged. */
+qv_file *qv_file_select(const qv_file *file, const qv_selection *selection, int *status);
+int qv_file_select_in_place(qv_file *file, const qv_selection *selection, int *status);
+
+QV_API_END
 
 #ifdef __cplusplus
 }

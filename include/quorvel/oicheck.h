@@ -14,9 +14,13 @@
 
 #include "oimodel.h"
 
+#include "qv_export.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+QV_API_BEGIN
 
 /* Ordered: a higher value is worse. */
 typedef enum {
@@ -104,6 +108,8 @@ const char *qv_check_severity_name(int severity);
    it checks; returns 0 past the last rule (leaving the outputs alone). */
 int qv_check_rule(int i, const char **name, int *severity,
                   const char **description);
+
+QV_API_END
 
 #ifdef __cplusplus
 }

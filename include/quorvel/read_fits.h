@@ -7,9 +7,13 @@
 #include <fitsio.h>
 #include "exchange.h"
 
+#include "qv_export.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+QV_API_BEGIN
 
 /* Reads the first OI_TARGET table of the file into *pTargets, which then owns
    its targ array. Leaves that table current. */
@@ -38,6 +42,8 @@ STATUS read_next_oi_wavelength(fitsfile *fptr, oi_wavelength *pWave,
 STATUS read_next_oi_vis(fitsfile *fptr, oi_vis *pVis, STATUS *pStatus);
 STATUS read_next_oi_vis2(fitsfile *fptr, oi_vis2 *pVis2, STATUS *pStatus);
 STATUS read_next_oi_t3(fitsfile *fptr, oi_t3 *pT3, STATUS *pStatus);
+
+QV_API_END
 
 #ifdef __cplusplus
 }

@@ -7,7 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <sys/types.h>
+
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -62,6 +66,10 @@ struct qv_hdu {
 struct qv_file {
   std::vector<qv_hdu *> hdus;
   std::vector<std::string> notes;
+  // The file it was read from, which its writes never replace.
+  bool hasSource = false;
+  dev_t sourceDev = 0;
+  ino_t sourceIno = 0;
   ~qv_file();
 };
 
@@ -135,6 +143,42 @@ void data_edited(qv_hdu *hdu);
 // The ones' complement 32-bit sum of FITS checksums, over big-endian words,
 // added to `sum`. `len` is a multiple of 4.
 uint32_t ones_sum(uint32_t sum, const unsigned char *p, size_t len);
+// Two such sums added.
+inline uint32_t ones_add(uint32_t a, uint32_t b) {
+  uint64_t s = static_cast<uint64_t>(a) + b;
+  return static_cast<uint32_t>((s & 0xffffffffu) + (s >> 32));
+}
+// The sum of `len` bytes that lie at byte `offset` of a stream of words, as
+// their share of the stream's sum: the pieces of a stream, summed anywhere
+// and in any order, add up to the sum of the whole (each partial word's
+// other bytes count as zeros, which add nothing).
+uint32_t ones_sum_at(unsigned long long offset, const unsigned char *p, size_t len);
+// The CPUs this process may run on (at least 1): threads beyond them only
+// share those.
+size_t usable_cpus();
+// Tables' rows are read and written in pieces of about kPieceBytes, taken
+// in turn by the threads, each through a buffer of kThreadBuffer bytes;
+// pool_threads tells how many threads share `bytes` of pieces: one per
+// 4 MB, at most 8 and no more than the CPUs, so that the buffers stay
+// within 1/16 of the rows.
+const size_t kPieceBytes = 4u << 20;
+const size_t kThreadBuffer = 256u << 10;
+size_t pool_threads(unsigned long long bytes, size_t pieces);
+// Runs work() on `threads` threads, the caller's among them; a thread that
+// cannot be started leaves its share to the others, which take work until
+// none is left.
+template <typename F> void on_threads(size_t threads, F work) {
+  std::vector<std::thread> pool;
+  for (size_t t = 1; t < threads; t++) {
+    try {
+      pool.emplace_back(work);
+    } catch (const std::system_error &) {
+      break;
+    }
+  }
+  work();
+  for (std::thread &t : pool) t.join();
+}
 void push_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void push_error_v(const char *fmt, va_list ap) __attribute__((format(printf, 1, 0)));
 // Whether a keyword describes an HDU's layout (NAXISn, TFIELDS, TTYPEn for n

@@ -6,9 +6,13 @@
 #include <glib.h>
 #include "exchange.h"
 
+#include "qv_export.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+QV_API_BEGIN
 
 typedef struct {
   int numArray;
@@ -62,6 +66,8 @@ oi_t3 *dup_oi_t3(const oi_t3 *pInTab);
 STATUS read_oi_fits(const char *filename, oi_fits *pOi, STATUS *pStatus);
 /* Writes the dataset to a new file; fails if the file exists. */
 STATUS write_oi_fits(const char *filename, oi_fits oi, STATUS *pStatus);
+
+QV_API_END
 
 #ifdef __cplusplus
 }

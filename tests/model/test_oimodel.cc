@@ -1038,4 +1038,53 @@ TEST(ModelLargeTables, ReadOnSeveralThreadsAsOnOne) {
   }
 }
 
+// A checksummed table of several pieces whose rows (4389 bytes) put most
+// pieces off a word's bounds: the sums the threads take of their pieces add
+// up to the table's. False sums as read stay while the data is as read, and
+// an edit makes both true.
+TEST(ModelLargeTables, ChecksummedRowsSummedOnSeveralThreads) {
+  const long nwave = 255;
+  const long long nrows = 2500; // about 11 MB of rows
+  File f(qv_file_new(2));
+  int status = 0;
+  qv_hdu *v = qv_file_add_table(f.get(), QV_OI_VIS2, 2, nrows, nwave, -1, &status);
+  ASSERT_EQ(status, 0);
+  double *d = static_cast<double *>(qv_column_data(qv_hdu_find_column(v, "VIS2DATA")));
+  for (long long i = 0; i < nrows * nwave; i++) d[i] = 1.0 / static_cast<double>(i + 3);
+  unsigned char *fl = static_cast<unsigned char *>(qv_column_data(qv_hdu_find_column(v, "FLAG")));
+  for (long long i = 0; i < nrows * nwave; i++) fl[i] = i % 7 == 0;
+  qv_header_set_string(qv_hdu_header(v), "CHECKSUM", "0000000000000000", nullptr, &status);
+  qv_header_set_string(qv_hdu_header(v), "DATASUM", "0", nullptr, &status);
+  std::string path = fx::temp_path("large-sums.fits");
+  ASSERT_EQ(qv_file_write(f.get(), path.c_str(), 0, &status), 0);
+  auto verify = [](const std::string &p, int *data, int *hdu) {
+    int st = 0;
+    fitsfile *fp = nullptr;
+    fits_open_file(&fp, p.c_str(), READONLY, &st);
+    fits_movabs_hdu(fp, 2, nullptr, &st);
+    fits_verify_chksum(fp, data, hdu, &st);
+    fits_close_file(fp, &st);
+    return st;
+  };
+  int dataOk = 0, hduOk = 0;
+  ASSERT_EQ(verify(path, &dataOk, &hduOk), 0);
+  EXPECT_EQ(dataOk, 1);
+  EXPECT_EQ(hduOk, 1);
+  fx::set_card(path, 2, "DATASUM", "'12345'");
+  auto bytes = fx::file_bytes(path);
+  File back = read_model(path);
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(to_memory(back.get()) == bytes);
+  File mem(qv_file_read_memory(bytes.data(), bytes.size(), &status));
+  ASSERT_TRUE(mem);
+  EXPECT_TRUE(to_memory(mem.get()) == bytes);
+  static_cast<double *>(qv_column_data(qv_hdu_find_column(qv_file_hdu(back.get(), 1), "VIS2DATA")))[nwave * 1300 + 2] = 0.25;
+  std::string edited = fx::temp_path("large-sums-edited.fits");
+  ASSERT_EQ(qv_file_write(back.get(), edited.c_str(), 0, &status), 0);
+  dataOk = hduOk = 0;
+  ASSERT_EQ(verify(edited, &dataOk, &hduOk), 0);
+  EXPECT_EQ(dataOk, 1);
+  EXPECT_EQ(hduOk, 1);
+}
+
 } // namespace

@@ -5,9 +5,13 @@
 
 #include "oimodel.h"
 
+#include "qv_export.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+QV_API_BEGIN
 
 typedef struct {
   /* Targets closer than this (arcseconds) are one target; coordinates of
@@ -55,6 +59,8 @@ qv_file *qv_merge_consume(qv_file *const *files, const char *const *names, int n
    their equinoxes (years), the second precessed to the first's equinox. */
 double qv_target_separation(double ra1, double dec1, double equinox1, double ra2,
                             double dec2, double equinox2);
+
+QV_API_END
 
 #ifdef __cplusplus
 }

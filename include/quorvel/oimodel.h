@@ -18,14 +18,21 @@
 
 #include <stddef.h>
 
-#ifdef __cplusplus
-extern "C" {
-#endif
+#include "qv_export.h"
 
+/* Opaque to C callers; declared outside the exported block so that the
+   C++ definitions inside the library stay hidden. */
 typedef struct qv_file qv_file;
 typedef struct qv_hdu qv_hdu;
 typedef struct qv_header qv_header;
 typedef struct qv_column qv_column;
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+QV_API_BEGIN
+
 
 /* What an HDU is. QV_OTHER is every HDU held whole: the primary HDU, images,
    tables of other names, and OIFITS-named tables that cannot be held as
@@ -68,13 +75,17 @@ qv_file *qv_file_read_memory(const void *bytes, size_t size, int *status);
 qv_file *qv_file_copy(const qv_file *file);
 void qv_file_free(qv_file *file);
 
-/* Writes the model to `path` (literal) through a temporary file in the same
-   directory, linked or renamed into place when complete; a failure leaves
-   nothing. An existing file is refused (FILE_NOT_CREATED) unless
-   `overwrite`. Unchanged HDUs are written byte for byte as read; CHECKSUM
-   and DATASUM are recomputed for HDUs whose content changed. */
+/* Writes the model to `path` (literal) through the publisher of qvpublish.h,
+   by its rules: the file takes its name only when complete, a failure
+   leaves nothing, an existing file is refused (FILE_NOT_CREATED) unless
+   `overwrite`, and the file the model was read from is never replaced.
+   Unchanged HDUs are written byte for byte as read; CHECKSUM and DATASUM
+   are recomputed for HDUs whose content changed. */
 int qv_file_write(const qv_file *file, const char *path, int overwrite,
                   int *status);
+/* The same bytes into the open descriptor `fd` from offset 0 (a
+   qv_output_fd(), say), which stays open. WRITE_ERROR when a write fails. */
+int qv_file_write_fd(const qv_file *file, int fd, int *status);
 /* The same into a malloc'd buffer (*bytes, *size), which the caller frees. */
 int qv_file_write_memory(const qv_file *file, void **bytes, size_t *size,
                          int *status);
@@ -286,6 +297,8 @@ char *qv_column_string(const qv_column *column, long long row, int *status);
 /* Writes a string into cell `row`, blank-padded; a longer string is refused. */
 int qv_column_set_string(qv_column *column, long long row, const char *value,
                          int *status);
+
+QV_API_END
 
 #ifdef __cplusplus
 }

@@ -6,9 +6,13 @@
 #include "exchange.h"
 #include "oifile.h"
 
+#include "qv_export.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+QV_API_BEGIN
 
 /* What a filtering pass lets through. A name that fills all 71 bytes with no
    terminator is read over those 71 bytes only (and so matches no table). */
@@ -103,6 +107,8 @@ extern char *mjdMinStr, *mjdMaxStr;
 extern char *waveMinStr, *waveMaxStr;
 extern char *basMinStr, *basMaxStr;
 extern char *snrMinStr, *snrMaxStr;
+
+QV_API_END
 
 #ifdef __cplusplus
 }

@@ -28,16 +28,6 @@ using namespace quorvel::model;
 namespace {
 
 const size_t kBlock = 2880;
-const size_t kChunk = 4u << 20; // bytes of rows read at once
-// Files of at least this many bytes of rows are decoded by several threads
-// (one per kParallelBytes, at most kMaxThreads), in pieces of kPiece, each
-// thread through a buffer of kThreadChunk: the buffers stay within 1/16 of
-// the rows.
-const unsigned long long kParallelBytes = 4ull << 20;
-const size_t kMaxThreads = 8;
-const size_t kPiece = 4u << 20;
-const size_t kThreadChunk = 256u << 10;
-
 struct Source {
   const unsigned char *mem = nullptr;
   int fd = -1;
@@ -94,20 +84,9 @@ struct Reader {
   qv_file *file;
   int fileRevision = 1;
   Reader(const Source &s, qv_file *f) : src(s), file(f) {}
-  // The read buffer, kept from table to table (uninitialised: it is only
-  // ever read into).
   struct Freer {
     void operator()(unsigned char *p) const { free(p); }
   };
-  std::unique_ptr<unsigned char, Freer> chunkBuf;
-  size_t chunkSize = 0;
-  unsigned char *chunk(size_t n) {
-    if (n > chunkSize) {
-      chunkBuf.reset(static_cast<unsigned char *>(qv_xmalloc(n)));
-      chunkSize = n;
-    }
-    return chunkBuf.get();
-  }
 
   std::string label(int index, const std::string &extname) const {
     return "HDU " + std::to_string(index) + (extname.empty() ? "" : " (" + extname + ")");
@@ -271,25 +250,10 @@ unsigned long long Reader::read_hdu(unsigned long long pos, int index) {
     h->raw.resize(dataBytes);
     if (dataBytes && !src.read(dataStart, dataBytes, h->raw.data()))
       fail(READ_ERROR, "HDU %d: cannot read its data", index);
-    if (wantSum) {
-      uint32_t s = ones_sum(0, h->raw.data(), dataBytes & ~3ull);
-      if (dataBytes & 3) {
-        unsigned char tail[4] = {0, 0, 0, 0};
-        for (unsigned long long i = 0; i < (dataBytes & 3); i++) tail[i] = h->raw[(dataBytes & ~3ull) + i];
-        // The fill (or zeros) completes the last word.
-        for (unsigned long long i = dataBytes & 3; i < 4 && i - (dataBytes & 3) < h->fill.size(); i++)
-          tail[i] = h->fill[i - (dataBytes & 3)];
-        s = ones_sum(s, tail, 4);
-      }
-      h->readSum = s;
-      h->hasSum = true;
-    }
+    if (wantSum) h->readSum = ones_sum_at(0, h->raw.data(), dataBytes), h->hasSum = true;
   }
-  if (h->hasSum && !h->fill.empty()) {
-    // The fill's own words, beyond the partial word the data shares.
-    size_t shared = (4 - (dataBytes & 3)) & 3;
-    if (h->fill.size() > shared) h->readSum = ones_sum(h->readSum, h->fill.data() + shared, h->fill.size() - shared);
-  }
+  // A table's rows are added to its sum as they are decoded.
+  if (h->hasSum) h->readSum = ones_add(h->readSum, ones_sum_at(dataBytes, h->fill.data(), h->fill.size()));
   if (index == 0) {
     std::string content;
     fileRevision = header_string(hd, "CONTENT", content) && content == "OIFITS2" ? 2 : 1;
@@ -453,46 +417,13 @@ void Reader::read_table(qv_hdu *h, int index, unsigned long long dataStart, long
   h->raw.resize(static_cast<size_t>(pcount));
   if (pcount && !src.read(dataStart + rowsBytes, static_cast<size_t>(pcount), h->raw.data()))
     fail(READ_ERROR, "HDU %d: cannot read its heap", index);
-  bool wantSum = !h->fill.empty() || keys.count("CHECKSUM") || keys.count("DATASUM");
   size_t stride = static_cast<size_t>(naxis1);
-  size_t perChunk = stride ? std::max<size_t>(1, kChunk / stride) : 0;
-  Job job{h, index, plans, dataStart, stride, naxis2, std::vector<char>(plans.size())};
-  if (!wantSum) {
-    if (stride && naxis2 > 0) jobs.push_back(std::move(job));
-    return;
-  }
-  // A sum over a stream of bytes whose chunks need not be whole words.
-  unsigned char carry[4];
-  size_t ncarry = 0;
-  uint32_t s32 = 0;
-  auto add_bytes = [&](const unsigned char *p, size_t len) {
-    while (ncarry && len) {
-      carry[ncarry++] = *p++, len--;
-      if (ncarry == 4) s32 = ones_sum(s32, carry, 4), ncarry = 0;
-    }
-    size_t whole = len & ~static_cast<size_t>(3);
-    s32 = ones_sum(s32, p, whole);
-    for (size_t i = whole; i < len; i++) carry[ncarry++] = p[i];
-  };
-  if (stride && naxis2 > 0) {
-    unsigned char *buf = chunk(std::min<size_t>(perChunk, static_cast<size_t>(naxis2)) * stride);
-    for (long long first = 0; first < naxis2; first += static_cast<long long>(perChunk)) {
-      size_t n = static_cast<size_t>(std::min<long long>(static_cast<long long>(perChunk), naxis2 - first));
-      if (!src.read(dataStart + static_cast<unsigned long long>(first) * stride, n * stride, buf))
-        fail(READ_ERROR, "HDU %d (%s): cannot read its rows", index, h->extname.c_str());
-      add_bytes(buf, n * stride);
-      decode(job, buf, first, n);
-    }
-  }
-  if (wantSum) {
-    if (pcount) add_bytes(h->raw.data(), h->raw.size());
-    // The data's last partial word is completed by the fill (zeros or as read).
-    size_t need = ncarry ? 4 - ncarry : 0;
-    for (size_t i = 0; i < need; i++) carry[ncarry++] = i < h->fill.size() ? h->fill[i] : 0;
-    if (ncarry == 4) s32 = ones_sum(s32, carry, 4);
-    h->readSum = s32;
+  if (!h->fill.empty() || keys.count("CHECKSUM") || keys.count("DATASUM")) {
     h->hasSum = true;
+    h->readSum = ones_sum_at(rowsBytes, h->raw.data(), h->raw.size());
   }
+  if (stride && naxis2 > 0)
+    jobs.push_back(Job{h, index, plans, dataStart, stride, naxis2, std::vector<char>(plans.size())});
   (void)dataBytes;
 }
 
@@ -545,67 +476,57 @@ void Reader::decode(Job &j, const unsigned char *rows, long long first, size_t n
 }
 
 void Reader::run_jobs() {
-  // Pieces of about 4 MB of rows, taken in turn by the threads.
+  // Pieces of about 4 MB of rows, taken in turn by the threads; each adds
+  // up its own bytes where the table wants a sum.
   struct Piece {
     Job *j;
     long long r0, r1;
+    uint32_t sum;
   };
   std::vector<Piece> pieces;
   unsigned long long total = 0;
   size_t widest = 0;
   for (Job &j : jobs) {
-    long long per = static_cast<long long>(std::max<size_t>(1, kPiece / j.stride));
-    for (long long r = 0; r < j.nrows; r += per) pieces.push_back({&j, r, std::min(j.nrows, r + per)});
+    long long per = static_cast<long long>(std::max<size_t>(1, kPieceBytes / j.stride));
+    for (long long r = 0; r < j.nrows; r += per) pieces.push_back({&j, r, std::min(j.nrows, r + per), 0});
     total += static_cast<unsigned long long>(j.stride) * static_cast<unsigned long long>(j.nrows);
     widest = std::max(widest, j.stride);
   }
-  unsigned hw = std::thread::hardware_concurrency();
-  size_t threads = std::min<size_t>({kMaxThreads, hw ? hw : 1, pieces.size(),
-                                     static_cast<size_t>(std::max<unsigned long long>(1, total / kParallelBytes))});
+  size_t threads = pool_threads(total, pieces.size());
   std::atomic<size_t> next{0};
   std::atomic<bool> failed{false};
   std::atomic<int> failedAt{-1};
-  auto work = [&](unsigned char *buf, size_t size) {
+  // Each thread reads through its own buffer, small enough to stay in its
+  // cache while it is decoded.
+  size_t size = std::max(kThreadBuffer, widest);
+  on_threads(threads, [&] {
+    std::unique_ptr<unsigned char, Freer> own(static_cast<unsigned char *>(qv_xmalloc(size)));
+    unsigned char *buf = own.get();
     for (size_t i; !failed && (i = next++) < pieces.size();) {
       Piece &pc = pieces[i];
-      size_t per = std::max<size_t>(1, size / pc.j->stride);
+      Job &j = *pc.j;
+      size_t per = std::max<size_t>(1, size / j.stride);
       for (long long first = pc.r0; first < pc.r1; first += static_cast<long long>(per)) {
         size_t n = static_cast<size_t>(std::min<long long>(static_cast<long long>(per), pc.r1 - first));
-        if (!src.read(pc.j->dataStart + static_cast<unsigned long long>(first) * pc.j->stride,
-                      n * pc.j->stride, buf)) {
+        unsigned long long at = static_cast<unsigned long long>(first) * j.stride;
+        if (!src.read(j.dataStart + at, n * j.stride, buf)) {
           int none = -1;
           failedAt.compare_exchange_strong(none, static_cast<int>(pc.j - jobs.data()));
           failed = true;
           return;
         }
-        decode(*pc.j, buf, first, n);
+        if (j.h->hasSum) pc.sum = ones_add(pc.sum, ones_sum_at(at, buf, n * j.stride));
+        decode(j, buf, first, n);
       }
     }
-  };
-  if (threads <= 1) {
-    work(chunk(std::max(kChunk, widest)), std::max(kChunk, widest));
-  } else {
-    // Each thread reads through its own smaller buffer.
-    std::vector<std::thread> pool;
-    size_t size = std::max(kThreadChunk, widest);
-    for (size_t t = 0; t < threads; t++) {
-      try {
-        pool.emplace_back([&, size] {
-          std::unique_ptr<unsigned char, Freer> own(static_cast<unsigned char *>(qv_xmalloc(size)));
-          work(own.get(), size);
-        });
-      } catch (const std::system_error &) {
-        break; // no more threads: those there are do the work
-      }
-    }
-    if (pool.empty()) work(chunk(std::max(kChunk, widest)), std::max(kChunk, widest));
-    for (std::thread &t : pool) t.join();
-  }
+  });
   if (failed) {
     int at = failedAt.load();
     const Job &j = jobs[at < 0 ? 0 : static_cast<size_t>(at)];
     fail(READ_ERROR, "HDU %d (%s): cannot read its rows", j.index, j.h->extname.c_str());
   }
+  for (const Piece &pc : pieces)
+    if (pc.j->h->hasSum) pc.j->h->readSum = ones_add(pc.j->h->readSum, pc.sum);
   jobs.clear();
 }
 
@@ -717,6 +638,11 @@ qv_file *qv_file_read(const char *path, int *status) {
   src.size = static_cast<unsigned long long>(st.st_size);
   qv_file *f = read_source(src, status);
   close(fd);
+  if (f) {
+    f->hasSource = true;
+    f->sourceDev = st.st_dev;
+    f->sourceIno = st.st_ino;
+  }
   return f;
 }
 

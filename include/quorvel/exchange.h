@@ -2,9 +2,13 @@
 #ifndef QUORVEL_EXCHANGE_H
 #define QUORVEL_EXCHANGE_H
 
+#include "qv_export.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+QV_API_BEGIN
 
 /* One flag; non-zero is true. In a flag array non-zero marks a flagged channel. */
 typedef char BOOL;
@@ -137,6 +141,8 @@ typedef struct {
   int nwave;
   oi_t3_record *record;
 } oi_t3;
+
+QV_API_END
 
 #ifdef __cplusplus
 }

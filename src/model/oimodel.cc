@@ -1,11 +1,14 @@
 // The complete model: kinds, files, HDUs, headers and columns; the reader,
 // the writer and the editing functions live in oimodel_read.cc,
 // oimodel_write.cc and oimodel_edit.cc.
+#include "error.hh"
 #include "oimodel.hh"
 
 #include <fitsio.h>
+#include <sched.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -106,6 +109,7 @@ namespace quorvel::model {
 void push_error_v(const char *fmt, va_list ap) {
   char msg[FLEN_ERRMSG];
   vsnprintf(msg, sizeof msg, fmt, ap);
+  quorvel::set_error(QV_ERROR_INVALID, 0, "%s", msg);
   fits_write_errmsg(msg);
 }
 
@@ -288,6 +292,38 @@ uint32_t ones_sum(uint32_t sum, const unsigned char *p, size_t len) {
     n -= m;
   }
   return static_cast<uint32_t>(s);
+}
+
+uint32_t ones_sum_at(unsigned long long offset, const unsigned char *p, size_t len) {
+  unsigned char word[4] = {0, 0, 0, 0};
+  size_t lane = static_cast<size_t>(offset & 3), lead = lane ? std::min<size_t>(len, 4 - lane) : 0;
+  uint32_t s = 0;
+  if (lead) {
+    memcpy(word + lane, p, lead);
+    s = ones_sum(0, word, 4);
+    p += lead, len -= lead;
+  }
+  size_t whole = len & ~static_cast<size_t>(3);
+  s = ones_sum(s, p, whole);
+  if (len > whole) {
+    memset(word, 0, 4);
+    memcpy(word, p + whole, len - whole);
+    s = ones_sum(s, word, 4);
+  }
+  return s;
+}
+
+size_t usable_cpus() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+    return static_cast<size_t>(CPU_COUNT(&set));
+  unsigned hw = std::thread::hardware_concurrency();
+  return hw ? hw : 1;
+}
+
+size_t pool_threads(unsigned long long bytes, size_t pieces) {
+  return std::min<size_t>({8, usable_cpus(), std::max<size_t>(1, pieces),
+                           static_cast<size_t>(std::max<unsigned long long>(1, bytes / (4ull << 20)))});
 }
 
 void free_column(qv_column *c) {

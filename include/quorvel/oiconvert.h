@@ -6,9 +6,13 @@
 #include "oifile.h"
 #include "oimodel.h"
 
+#include "qv_export.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+QV_API_BEGIN
 
 /* Fills *pOi with exactly the dataset that read_oi_fits gives for the file
    that the model writes: the same values, and the same failure (status,
@@ -36,6 +40,14 @@ int qv_file_convert(qv_file *file, int revision, int *status);
    else UNKNOWN; a missing ARRNAME is not invented; TIME is kept unless
    QV_CONVERT_ZERO_TIME. A note for each of these. */
 int qv_file_convert_ex(qv_file *file, int revision, unsigned flags, int *status);
+
+/* The primary header of revision 2 made whole, as the conversion to 2 makes
+   it: CONTENT = 'OIFITS2', DATE if absent, and each mandatory keyword it
+   lacks (or holds blank) filled from the data, else UNKNOWN, with a note for
+   each. Keywords the header has are kept. */
+int qv_file_complete_primary(qv_file *file, int *status);
+
+QV_API_END
 
 #ifdef __cplusplus
 }

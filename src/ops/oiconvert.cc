@@ -222,6 +222,16 @@ int to_revision2(qv_file *file, unsigned flags, int *status) {
     convert_note(file, "TIME kept as it is in %d %s (revision 2 asks for zero, but the values "
                  "may be the only copy of the times)", timesKept, timesKept == 1 ? "table" : "tables");
 
+  return qv_file_complete_primary(file, status);
+}
+
+} // namespace
+
+extern "C" {
+
+int qv_file_complete_primary(qv_file *file, int *status) {
+  namespace pk = quorvel::primary;
+  if (*status) return *status;
   qv_header *primary = qv_hdu_header(qv_file_hdu(file, 0));
   std::string content;
   if (!pk::get_string(primary, "CONTENT", &content) || content != "OIFITS2")
@@ -252,10 +262,6 @@ int to_revision2(qv_file *file, unsigned flags, int *status) {
   }
   return *status;
 }
-
-} // namespace
-
-extern "C" {
 
 int qv_file_to_oi_fits(const qv_file *file, oi_fits *pOi, int *status) {
   if (*status) return *status;

@@ -6,9 +6,13 @@
 #include <fitsio.h>
 #include "exchange.h"
 
+#include "qv_export.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+QV_API_BEGIN
 
 /* Expands a TFORM template: a string starting with '?' gets value in place of
    the '?', others are copied. The caller owns the n strings and the array and
@@ -26,6 +30,8 @@ STATUS write_oi_vis(fitsfile *fptr, oi_vis vis, int extver, STATUS *pStatus);
 STATUS write_oi_vis2(fitsfile *fptr, oi_vis2 vis2, int extver,
                      STATUS *pStatus);
 STATUS write_oi_t3(fitsfile *fptr, oi_t3 t3, int extver, STATUS *pStatus);
+
+QV_API_END
 
 #ifdef __cplusplus
 }
