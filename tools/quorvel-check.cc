@@ -15,6 +15,8 @@
 
 #include "cli.hh"
 #include "oicheck.h"
+#include "qverror.h"
+#include "qvpublish.h"
 
 static gboolean showVersion = FALSE, json = FALSE, strict = FALSE, listRules = FALSE;
 static gboolean fix = FALSE, overwrite = FALSE;
@@ -211,28 +213,20 @@ void print_text(const char *path, int rev, const qv_finding *f, size_t n) {
 // --fix: INPUT's repairs written to OUTPUT the way quorvel-convert writes
 // its output. Nothing to repair is a note and no OUTPUT.
 int fix_file(const std::string &input, const std::string &out) {
-  struct stat inStat, outStat;
-  if (lstat(out.c_str(), &outStat) == 0 && !overwrite) {
-    cli::complain(out + ": already exists (use --overwrite to replace it)");
+  int status = 0;
+  const char *inputs[] = {input.c_str()};
+  if (qv_output_check(out.c_str(), overwrite ? QV_OUTPUT_OVERWRITE : 0, inputs, 1, &status) != 0) {
+    const qv_error *e = qv_last_error();
+    cli::complain(out + ": " + (e ? e->message : "cannot be written"));
     return EXIT_FAILURE;
   }
   std::string why;
-  if (stat(input.c_str(), &inStat) != 0) {
-    cli::complain(input + ": " + std::strerror(errno));
-    return EXIT_FAILURE;
-  }
   qv_file *file = load(input.c_str(), &why);
   if (file == nullptr) {
     cli::complain(input + ": " + why);
     return EXIT_FAILURE;
   }
-  if (stat(out.c_str(), &outStat) == 0 && outStat.st_dev == inStat.st_dev &&
-      outStat.st_ino == inStat.st_ino) {
-    cli::complain(out + ": is the input file; not replaced");
-    qv_file_free(file);
-    return EXIT_FAILURE;
-  }
-  int status = 0, nfixed = 0, firstNote = qv_file_nnotes(file);
+  int nfixed = 0, firstNote = qv_file_nnotes(file);
   qv_fix(file, &nfixed, &status);
   if (status == 0 && nfixed == 0) {
     cli::complain(input + ": nothing to repair; " + out + " not written");
@@ -313,10 +307,8 @@ int main(int argc, char **argv) {
     int status = 0;
     size_t none = 0;
     if (qv_findings_select(nullptr, &none, ignore.c_str(), minSeverity, &status) != 0) {
-      char msg[FLEN_ERRMSG] = "";
-      fits_read_errmsg(msg);
-      fits_clear_errmsg();
-      cli::complain(std::string("--ignore: ") + msg);
+      const qv_error *e = qv_last_error();
+      cli::complain(std::string("--ignore: ") + (e ? e->message : "no such rule"));
       return 2;
     }
     for (size_t at = 0; at < ignore.size();) {

@@ -26,6 +26,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "error.hh"
 #include "oimodel.hh"
 #include "oischema.hh"
 
@@ -393,25 +394,10 @@ char value_type(const qv_header *h, const char *key) {
 // A card's value as written (a string quoted, its trailing blanks
 // removed), "" when it has none.
 std::string card_value_text(const char *card) {
-  if (card == nullptr || std::strlen(card) < 10 || card[8] != '=') return "";
-  std::string v(card + 10);
-  size_t at = v.find_first_not_of(' ');
-  if (at == std::string::npos) return "";
-  if (v[at] != '\'') return v.substr(at, v.find_first_of(" /", at) - at);
-  std::string inner;
-  for (size_t e = at + 1; e < v.size(); e++) {
-    if (v[e] == '\'') {
-      if (e + 1 < v.size() && v[e + 1] == '\'') {
-        inner += '\'';
-        e++;
-        continue;
-      }
-      break;
-    }
-    inner += v[e];
-  }
-  while (!inner.empty() && inner.back() == ' ') inner.pop_back();
-  return "'" + inner + "'";
+  std::string value;
+  bool isString = false;
+  if (card == nullptr || !quorvel::model::card_value(card, value, isString)) return "";
+  return isString ? "'" + value + "'" : value;
 }
 
 std::string value_text(const qv_header *h, const char *key) {
@@ -617,6 +603,8 @@ class Checker {
   void primary_dates();
   void unit_pairs(int index, const qv_hdu *hdu);
   void inspol_spans();
+  void positive(int index, const qv_hdu *hdu, const char *name, int severity, const char *rule,
+                const char *unit, const char *why);
 
   long table_nwave(const qv_hdu *hdu, std::string *source) const {
     const qv_hdu *wl = qv_hdu_wavelength(file_, hdu);
@@ -1219,18 +1207,10 @@ void Checker::target_table(int index, const qv_hdu *hdu) {
 }
 
 void Checker::array_table(int index, const qv_hdu *hdu) {
-  long long nrows = qv_hdu_nrows(hdu);
   unique_ids(index, hdu, "STA_INDEX", "STATION_INDEX_INVALID", "STATION_INDEX_REPEATED");
   unique_names(index, hdu, "STA_NAME", "STATION_NAME_BLANK", "STATION_NAME_REPEATED");
   unique_names(index, hdu, "TEL_NAME", "TEL_NAME_BLANK", nullptr);
-  Num diam(qv_hdu_find_column(hdu, "DIAMETER"), nrows);
-  if (diam.ok && diam.per == 1) {
-    Tally bad;
-    for (long long r = 0; r < nrows; r++)
-      if (!(diam.at(r) > 0)) bad.hit(r, -1, diam.at(r));
-    add(W, "DIAMETER_NOT_POSITIVE", index, "DIAMETER",
-        "DIAMETER is " + num(bad.first) + " m (" + bad.at() + "); a diameter is positive", bad);
-  }
+  positive(index, hdu, "DIAMETER", W, "DIAMETER_NOT_POSITIVE", "m", "a diameter is positive");
   const qv_header *h = qv_hdu_header_const(hdu);
   if (get_string(h, "FRAME") == "GEOCENTRIC") {
     double x = 0, y = 0, z = 0;
@@ -1249,6 +1229,19 @@ void Checker::array_table(int index, const qv_hdu *hdu) {
   }
 }
 
+// A column of one number per row that must be above 0 (NaN is not).
+void Checker::positive(int index, const qv_hdu *hdu, const char *name, int severity,
+                       const char *rule, const char *unit, const char *why) {
+  long long nrows = qv_hdu_nrows(hdu);
+  Num v(qv_hdu_find_column(hdu, name), nrows);
+  if (!v.ok || v.per != 1) return;
+  Tally bad;
+  for (long long r = 0; r < nrows; r++)
+    if (!(v.at(r) > 0)) bad.hit(r, -1, v.at(r));
+  add(severity, rule, index, name,
+      std::string(name) + " is " + num(bad.first) + " " + unit + " (" + bad.at() + "); " + why, bad);
+}
+
 void Checker::wavelength_table(int index, const qv_hdu *hdu) {
   long long nrows = qv_hdu_nrows(hdu);
   Num wave(qv_hdu_find_column(hdu, "EFF_WAVE"), nrows);
@@ -1263,14 +1256,7 @@ void Checker::wavelength_table(int index, const qv_hdu *hdu) {
             "), outside 0.1 to 20 micrometres (1e-07 to 2e-05 m)",
         bad);
   }
-  Num band(qv_hdu_find_column(hdu, "EFF_BAND"), nrows);
-  if (band.ok && band.per == 1) {
-    Tally bad;
-    for (long long r = 0; r < nrows; r++)
-      if (!(band.at(r) > 0)) bad.hit(r, -1, band.at(r));
-    add(E, "EFF_BAND_NOT_POSITIVE", index, "EFF_BAND",
-        "EFF_BAND is " + num(bad.first) + " m (" + bad.at() + "); a bandwidth is positive", bad);
-  }
+  positive(index, hdu, "EFF_BAND", E, "EFF_BAND_NOT_POSITIVE", "m", "a bandwidth is positive");
 }
 
 // TARGET_ID and STA_INDEX of a data table or OI_INSPOL against OI_TARGET and
@@ -1409,15 +1395,7 @@ void Checker::data_table(int index, const qv_hdu *hdu, int trev) {
           nonzero);
     }
   }
-  Num inttime(qv_hdu_find_column(hdu, "INT_TIME"), nrows);
-  if (inttime.ok && inttime.per == 1) {
-    Tally bad;
-    for (long long r = 0; r < nrows; r++)
-      if (!(inttime.at(r) > 0)) bad.hit(r, -1, inttime.at(r));
-    add(W, "INT_TIME_NOT_POSITIVE", index, "INT_TIME",
-        "INT_TIME is " + num(bad.first) + " s (" + bad.at() + "); an integration lasts a while",
-        bad);
-  }
+  positive(index, hdu, "INT_TIME", W, "INT_TIME_NOT_POSITIVE", "s", "an integration lasts a while");
 
   // Values and errors of unflagged points.
   const qv_column *flagCol = qv_hdu_find_column(hdu, "FLAG");
@@ -2029,6 +2007,7 @@ int qv_check(const qv_file *file, int revision, qv_finding **out, size_t *n, int
   if (file == nullptr || revision < 0 || revision > 2) {
     *status = BAD_OPTION;
     ffpmsg("qv_check: the revision must be 0 (the file's), 1 or 2");
+    quorvel::set_error(QV_ERROR_INVALID, 0, "the revision must be 0 (the file's), 1 or 2");
     return *status;
   }
   try {
@@ -2067,7 +2046,7 @@ int qv_fix(qv_file *file, int *nfixed, int *status) {
   if (*status != 0) return *status;
   if (nfixed) *nfixed = 0;
   if (file == nullptr) {
-    ffpmsg("qv_fix: no file");
+    quorvel::set_error(QV_ERROR_INVALID, 0, "qv_fix: no file");
     return *status = BAD_OPTION;
   }
   try {
@@ -2110,7 +2089,7 @@ int qv_findings_select(qv_finding *findings, size_t *n, const char *ignore, int 
                        int *status) {
   if (*status != 0) return *status;
   if (min_severity < QV_CHECK_INFO || min_severity > QV_CHECK_ERROR) {
-    ffpmsg("qv_findings_select: the least severity is info, warning or error");
+    quorvel::set_error(QV_ERROR_INVALID, 0, "the least severity is info, warning or error");
     return *status = BAD_OPTION;
   }
   std::set<std::string> names;
@@ -2126,7 +2105,9 @@ int qv_findings_select(qv_finding *findings, size_t *n, const char *ignore, int 
     bool known = false;
     for (const RuleInfo &r : rules) known = known || name == r.name;
     if (!known) {
-      ffpmsg(("no rule is named " + name.substr(0, 40) + " (quorvel-check --list-rules lists them)").c_str());
+      quorvel::set_error(QV_ERROR_INVALID, 0,
+                         "no rule is named %.40s (quorvel-check --list-rules lists them)",
+                         name.c_str());
       return *status = BAD_OPTION;
     }
     names.insert(name);

@@ -325,7 +325,7 @@ class Fix(TempDir):
             f.write("keep")
         for args, status, message in [
                 (["--fix", "-o", "fixed.fits", "g.fits"], 1, "fixed.fits: already exists"),
-                (["--fix", "--overwrite", "-o", "g.fits", "g.fits"], 1, "g.fits: is the input"),
+                (["--fix", "--overwrite", "-o", "g.fits", "g.fits"], 1, "g.fits: is an input file"),
                 (["--fix", "g.fits"], 2, "--fix takes -o OUTPUT and one INPUT"),
                 (["-o", "x.fits", "g.fits"], 2, "--fix takes -o OUTPUT and one INPUT"),
                 (["--fix", "-o", "x.fits", "g.fits", "night.fits"], 2, "--fix takes -o"),
