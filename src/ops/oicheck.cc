@@ -26,6 +26,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "card.hh"
 #include "error.hh"
 #include "oimodel.hh"
 #include "oischema.hh"
@@ -396,7 +397,7 @@ char value_type(const qv_header *h, const char *key) {
 std::string card_value_text(const char *card) {
   std::string value;
   bool isString = false;
-  if (card == nullptr || !quorvel::model::card_value(card, value, isString)) return "";
+  if (card == nullptr || !quorvel::card::value(card, value, isString)) return "";
   return isString ? "'" + value + "'" : value;
 }
 
@@ -1746,7 +1747,7 @@ bool structural(const std::string &key) {
     if (key == k) return true;
   std::string root;
   long number = 0;
-  return quorvel::model::layout_keyword(key, 999, &root, &number);
+  return quorvel::card::layout_keyword(key, 999, &root, &number);
 }
 
 // A keyword on two cards of one header.
