@@ -450,7 +450,7 @@ int main(int argc, char **argv) {
       run({convert, path, out});
       convertBytes = file_size(out);
       unlink(out.c_str());
-      run({merge, out, path, path});
+      run({merge, "-o", out, path, path});
       mergeBytes = file_size(out);
       unlink(out.c_str());
     }
@@ -476,7 +476,7 @@ int main(int argc, char **argv) {
                    {convert, path, out},
                    {convert, sums, out},
                    {self, "--floor-io", out, std::to_string(mergeBytes), path, path},
-                   {merge, out, path, path}},
+                   {merge, "-o", out, path, path}},
                   reps, c, out);
         u.ioFloor = t[0], u.filter = t[1], u.convert = t[2], u.convertSums = t[3], u.ioFloor2 = t[4],
         u.merge = t[5];
