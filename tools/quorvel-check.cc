@@ -16,7 +16,6 @@
 #include "cli.hh"
 #include "oicheck.h"
 #include "qverror.h"
-#include "qvpublish.h"
 
 static gboolean showVersion = FALSE, json = FALSE, strict = FALSE, listRules = FALSE;
 static gboolean fix = FALSE, overwrite = FALSE;
@@ -45,49 +44,6 @@ static GOptionEntry entries[] = {
     {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
 
 namespace {
-
-// Owns a descriptor.
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-};
-
-// Reads the file at `path` itself (never CFITSIO syntax) into a model, or
-// says why it cannot.
-qv_file *load(const char *path, std::string *why) {
-  // Non-blocking, so that a FIFO cannot hang us before fstat rejects it.
-  Fd in{open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)};
-  struct stat st;
-  if (in.fd < 0 || fstat(in.fd, &st) != 0) {
-    *why = std::strerror(errno);
-    return nullptr;
-  }
-  if (S_ISDIR(st.st_mode)) {
-    *why = std::strerror(EISDIR);
-    return nullptr;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    *why = "not a regular file";
-    return nullptr;
-  }
-  if (st.st_size == 0) {
-    *why = "empty file, not a FITS file";
-    return nullptr;
-  }
-  // The descriptor's own file, by a name that no CFITSIO syntax applies to.
-  std::string name = "/dev/fd/" + std::to_string(in.fd);
-  struct stat viaFd;
-  if (stat(name.c_str(), &viaFd) != 0 || viaFd.st_dev != st.st_dev || viaFd.st_ino != st.st_ino) {
-    *why = "cannot be opened safely (no /dev/fd on this system)";
-    return nullptr;
-  }
-  int status = 0;
-  qv_file *file = qv_file_read(name.c_str(), &status);
-  if (file == nullptr) *why = "not a readable FITS file: " + cli::cfitsio_failure(status, name);
-  return file;
-}
 
 // A JSON string: valid UTF-8 (invalid bytes become U+FFFD), escaped.
 std::string json_string(const char *s) {
@@ -213,32 +169,34 @@ void print_text(const char *path, int rev, const qv_finding *f, size_t n) {
 // --fix: INPUT's repairs written to OUTPUT the way quorvel-convert writes
 // its output. Nothing to repair is a note and no OUTPUT.
 int fix_file(const std::string &input, const std::string &out) {
-  int status = 0;
-  const char *inputs[] = {input.c_str()};
-  if (qv_output_check(out.c_str(), overwrite ? QV_OUTPUT_OVERWRITE : 0, inputs, 1, &status) != 0) {
-    const qv_error *e = qv_last_error();
-    cli::complain(out + ": " + (e ? e->message : "cannot be written"));
+  std::string why;
+  const std::vector<std::string> inputs = {input};
+  if (!cli::output_allowed(out.c_str(), overwrite, inputs, &why)) {
+    cli::complain(out + ": " + why);
     return EXIT_FAILURE;
   }
-  std::string why;
-  qv_file *file = load(input.c_str(), &why);
+  qv_file *file = cli::read_fits(input.c_str(), &why);
   if (file == nullptr) {
     cli::complain(input + ": " + why);
     return EXIT_FAILURE;
   }
-  int nfixed = 0, firstNote = qv_file_nnotes(file);
-  qv_fix(file, &nfixed, &status);
-  if (status == 0 && nfixed == 0) {
+  int status = 0, nfixed = 0, firstNote = qv_file_nnotes(file);
+  if (qv_fix(file, &nfixed, &status) != 0) {
+    cli::complain(input + ": cannot repair: " + cli::last_failure(status));
+    qv_file_free(file);
+    return EXIT_FAILURE;
+  }
+  if (nfixed == 0) {
     cli::complain(input + ": nothing to repair; " + out + " not written");
     qv_file_free(file);
     return EXIT_SUCCESS;
   }
-  for (int i = firstNote; i < qv_file_nnotes(file) && status == 0; i++)
+  for (int i = firstNote; i < qv_file_nnotes(file); i++)
     cli::complain(input + ": " + qv_file_note(file, i));
-  if (status == 0) qv_file_write(file, out.c_str(), overwrite, &status);
+  bool written = cli::write_model(file, out.c_str(), overwrite, inputs, &why);
   qv_file_free(file);
-  if (status != 0) {
-    cli::complain(out + ": cannot write: " + cli::cfitsio_failure(status, "\x01"));
+  if (!written) {
+    cli::complain(out + ": " + why);
     return EXIT_FAILURE;
   }
   return EXIT_SUCCESS;
@@ -331,7 +289,7 @@ int main(int argc, char **argv) {
   }
   for (guint i = 0; i < nfiles; i++) {
     std::string why;
-    qv_file *file = load(files[i], &why);
+    qv_file *file = cli::read_fits(files[i], &why);
     qv_finding *findings = nullptr;
     size_t n = 0;
     int rev = 0;
