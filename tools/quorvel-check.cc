@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cli.hh"
+#include "output.hh"
 #include "oicheck.h"
 #include "qverror.h"
 
