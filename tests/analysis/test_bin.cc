@@ -239,6 +239,7 @@ TEST(BinChannels, GapsAndInstruments) {
   m.wavelength("B", {2000 * kNm, 2020 * kNm, 2040 * kNm}, std::vector<double>(3, 20 * kNm));
   m.data(QV_OI_VIS2, "A", 2, 6);
   m.data(QV_OI_VIS2, "B", 2, 3);
+  m.wavelength("EMPTY", {}, {}); // an instrument without channels stays so
   int st = 0;
   File out = bin(m.f.get(), by_channels(4), &st);
   ASSERT_EQ(st, 0) << last_error();
