@@ -46,6 +46,18 @@ def exported(path, *options):
     return lines[0], lines[1:]
 
 
+def with_empty_tables(test):
+    """The sample with an OI_VIS, OI_VIS2 and OI_T3 of no rows after its own."""
+    d = tempfile.mkdtemp()
+    test.addCleanup(shutil.rmtree, d, True)
+    path = os.path.join(d, "empty-tables.fits")
+    with fits.open(SAMPLE) as h:
+        for name in ("OI_VIS", "OI_VIS2", "OI_T3"):
+            h.append(fits.BinTableHDU(data=h[name].data[:0], header=h[name].header))
+        h.writeto(path)
+    return path
+
+
 class ToTable(unittest.TestCase):
     """File.to_table() is quorvel-export's text as arrays."""
 
@@ -80,6 +92,13 @@ class ToTable(unittest.TestCase):
             with self.subTest(file=path), oidata.open(path) as f:
                 header, lines = exported(path)
                 self.assertSame(f.to_table(), header, lines, path)
+
+    def test_empty_data_tables_add_nothing(self):
+        with oidata.open(with_empty_tables(self)) as f, oidata.open(SAMPLE) as g:
+            got, want = f.to_table(), g.to_table()
+        for name in table.COLUMNS:
+            if name != "file":
+                np.testing.assert_array_equal(got[name], want[name], name)
 
     def test_selections(self):
         cases = [
@@ -210,6 +229,12 @@ class Plots(unittest.TestCase):
                 for show in (False, True):
                     with self.subTest(file=path, kind=kind, show_flagged=show):
                         self.check_kind(path, kind, show)
+
+    def test_empty_data_tables_draw_nothing(self):
+        path = with_empty_tables(self)
+        for kind in ("uv", "vis2", "t3phi", "visamp", "visphi"):
+            with self.subTest(kind=kind):
+                self.check_kind(path, kind, False)
 
     def test_units_and_titles(self):
         with oidata.open(GRAVITY) as f:

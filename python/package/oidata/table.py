@@ -55,7 +55,8 @@ def _column(t, name, dtype=np.float64):
     a = np.asarray(t[name])
     if a.dtype.kind == "c":
         a = a.real
-    a = a.reshape(a.shape[0], -1)
+    # The width spelt out: -1 cannot be inferred from a table of no rows.
+    a = a.reshape(a.shape[0], int(np.prod(a.shape[1:])))
     return _integers(a) if np.issubdtype(dtype, np.integer) else a.astype(dtype, copy=False)
 
 
