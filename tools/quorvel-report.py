@@ -115,7 +115,8 @@ def _findings(path):
     check = _checker()
     if check is None:
         return None
-    r = subprocess.run([check, "--json", path], capture_output=True, timeout=600)
+    # After "--", so that a name beginning with "-" is a name there too.
+    r = subprocess.run([check, "--json", "--", path], capture_output=True, timeout=600)
     try:
         found = json.loads(r.stdout.decode("utf-8"))["files"][0]
     except (ValueError, KeyError, IndexError):

@@ -135,6 +135,15 @@ class Report(ScratchDir):
         self.assertGreater(ink, 0.02)      # text, tables and plots, not a white page
         self.assertGreater(colours, 10)    # the plots' colours among them
 
+    def test_input_named_like_an_option(self):
+        shutil.copy(SAMPLE, self.path("-x.fits"))
+        r = run([REPORT, "-o", "report.html", "--", "-x.fits"], cwd=self.dir)
+        self.assertEqual((r.returncode, r.stderr), (0, b""))
+        with open(self.path("report.html"), encoding="utf-8") as f:
+            page = f.read()
+        self.assertIn("Against revision 1: 0 errors, 0 warnings", page)
+        self.assertNotIn("could not read", page)
+
     def test_failures(self):
         out = self.path("report.html")
         with open(self.path("notes.txt"), "w") as f:
