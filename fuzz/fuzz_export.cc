@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     some.nbaselines = 2;
     some.accept_flux = 0;
     for (const qv_filter_spec *f : {&all, &some})
-      if (!cli::export_points(model, "fuzz", *f, f == &some, null, [](const std::string &) {}))
+      if (!cli::export_points(model, "fuzz", *f, f == &some, f != &some, null, [](const std::string &) {}))
         broken("export failed to write to /dev/null");
     qv_file_free(model);
   }

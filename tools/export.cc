@@ -71,6 +71,13 @@ std::string quote(const std::string &s, bool tsv) {
   return q;
 }
 
+// A spreadsheet takes a cell that begins with =, +, -, @, a tab or a
+// carriage return for a formula: such text gets a leading apostrophe, which
+// shows the text as it is.
+std::string defused(const std::string &s) {
+  return !s.empty() && std::strchr("=+-@\t\r", s[0]) ? "'" + s : s;
+}
+
 // Text written in large blocks.
 class Sink {
  public:
@@ -227,9 +234,9 @@ double filter_baseline(double u, double v) { return std::pow(u * u + v * v, 0.5)
 class Exporter {
  public:
   Exporter(const qv_file *file, const std::string &path, const qv_filter_spec &spec,
-           bool tsv, Sink &sink, const std::function<void(const std::string &)> &note)
+           bool tsv, bool raw, Sink &sink, const std::function<void(const std::string &)> &note)
       : file_(file), sink_(sink), spec_(spec), filter_(spec.oi), path_(path), tsv_(tsv),
-        note_(note) {
+        raw_(raw), note_(note) {
     byName_ = spec.target[0] != '\0';
     if (byName_) {
       const std::string want = loose(std::string(spec.target, strnlen(spec.target, 71)));
@@ -546,7 +553,7 @@ class Exporter {
   }
 
   char separator() const { return tsv_ ? '\t' : ','; }
-  std::string quote(const std::string &s) const { return cli::quote(s, tsv_); }
+  std::string quote(const std::string &s) const { return cli::quote(raw_ ? s : defused(s), tsv_); }
 
   const qv_file *file_;
   Sink &sink_;
@@ -555,7 +562,7 @@ class Exporter {
   bool byName_ = false;
   std::set<long long> namedIds_; // the TARGET_IDs of the target --target names
   std::string path_;
-  bool tsv_;
+  bool tsv_, raw_;
   const std::function<void(const std::string &)> &note_;
   bool snrWindow_;
   std::unordered_map<long long, std::string> targets_;
@@ -564,10 +571,10 @@ class Exporter {
 } // namespace
 
 bool export_points(const qv_file *file, const std::string &name, const qv_filter_spec &spec,
-                   bool tsv, std::FILE *out,
+                   bool tsv, bool raw, std::FILE *out,
                    const std::function<void(const std::string &)> &note) {
   Sink sink(out);
-  return Exporter(file, name, spec, tsv, sink, note).run();
+  return Exporter(file, name, spec, tsv, raw, sink, note).run();
 }
 
 } // namespace cli

@@ -23,6 +23,7 @@
 static gboolean csv = FALSE;
 static gboolean tsv = FALSE;
 static gboolean overwrite = FALSE;
+static gboolean rawText = FALSE;
 static gboolean showVersion = FALSE;
 static gchar **files = nullptr;
 static gchar *targetName = nullptr;
@@ -33,6 +34,8 @@ static GOptionEntry entries[] = {
     {"csv", 0, 0, G_OPTION_ARG_NONE, &csv, "Comma-separated values (the default)", nullptr},
     {"tsv", 0, 0, G_OPTION_ARG_NONE, &tsv, "Tab-separated values", nullptr},
     {"overwrite", 0, 0, G_OPTION_ARG_NONE, &overwrite, "Replace OUTPUT if it exists", nullptr},
+    {"raw-text", 0, 0, G_OPTION_ARG_NONE, &rawText,
+     "Write text cells as they are, even those a spreadsheet takes for a formula", nullptr},
     {"version", 0, 0, G_OPTION_ARG_NONE, &showVersion, "Show the version and exit", nullptr},
     {G_OPTION_REMAINING, 0, 0, G_OPTION_ARG_FILENAME_ARRAY, &files, nullptr, nullptr},
     {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
@@ -151,7 +154,7 @@ int main(int argc, char **argv) {
   }
   auto write = [&](std::FILE *out, std::string *whyNot) {
     auto note = [](const std::string &text) { cli::complain(text); };
-    if (cli::export_points(file.get(), input, spec, tsv, out, note)) return true;
+    if (cli::export_points(file.get(), input, spec, tsv, rawText, out, note)) return true;
     *whyNot = std::string("cannot write: ") + std::strerror(errno);
     return false;
   };

@@ -193,6 +193,32 @@ class Quoting(TempDir):
         self.assertIn("\ttab\\there\t", tsv)
         self.assertEqual(len(tsv.splitlines()[1].split("\t")), len(HEADER))
 
+    def test_text_a_spreadsheet_takes_for_a_formula(self):
+        names = ["=cmd|calc!A1", "+1", "-2", "@SUM(A1)", "\tx", "a=b"]
+        with fits.open(SAMPLE) as f:
+            f["OI_TARGET"].data["TARGET"][:2] = names[:2]
+            f["OI_ARRAY"].data["STA_NAME"][:4] = names[2:]
+            f.writeto(self.path("formulas.fits"))
+        name = self.path("formulas.fits")
+        for options in ([], ["--tsv"], ["--raw-text"]):
+            with self.subTest(options=options):
+                out = run(options + [name]).stdout.decode()
+                if options == ["--tsv"]:
+                    lines = [l.split("\t") for l in out.splitlines()[1:]]
+                else:
+                    lines = rows(out)[1]
+                targets = {l[5] for l in lines}
+                cells = [l[i] for l in lines for i in (0, 1, 2, 3, 5, 7, 18, 19)]
+                numbers = {l[20] for l in lines}
+                if options == ["--raw-text"]:
+                    self.assertTrue({"=cmd|calc!A1", "+1"} <= targets, targets)
+                else:
+                    self.assertTrue({"'=cmd|calc!A1", "'+1"} <= targets, targets)
+                    self.assertFalse([c for c in cells if c[:1] in ("=", "+", "-", "@", "\t")])
+                    self.assertTrue(any(l[7].startswith("'") for l in lines))  # stations
+                # Numbers are never changed: negative phases keep their sign.
+                self.assertTrue(any(v.startswith("-") for v in numbers))
+
 
 def by_line(lines):
     return [tuple(l) for l in lines]
