@@ -155,9 +155,7 @@ qv_file *qv_file_read(const char *path, int *status) {
     set_error(QV_ERROR_DAMAGED, 0, "damaged FITS file: %s", why.c_str());
     return nullptr;
   }
-  f->hasSource = true;
-  f->sourceDev = in.st.st_dev;
-  f->sourceIno = in.st.st_ino;
+  f->sources.push_back({in.st.st_dev, in.st.st_ino});
   return f;
 }
 

@@ -67,10 +67,9 @@ struct qv_hdu {
 struct qv_file {
   std::vector<qv_hdu *> hdus;
   std::vector<std::string> notes;
-  // The file it was read from, which its writes never replace.
-  bool hasSource = false;
-  dev_t sourceDev = 0;
-  ino_t sourceIno = 0;
+  // The files it was read from (device, inode), which its writes never
+  // replace; copies, filters and merges keep them.
+  std::vector<std::pair<dev_t, ino_t>> sources;
   ~qv_file();
 };
 
