@@ -42,6 +42,17 @@ int error_kind_of_errno(int e, int otherwise) {
   }
 }
 
+ErrorSaved::ErrorSaved() : had_(isSet), kind_(current.kind), errno_(current.sys_errno) {
+  std::snprintf(message_, sizeof message_, "%s", isSet ? text : "");
+}
+
+ErrorSaved::~ErrorSaved() {
+  if (had_)
+    set_error(kind_, errno_, "%s", message_);
+  else
+    isSet = false;
+}
+
 } // namespace quorvel
 
 extern "C" {

@@ -17,6 +17,21 @@ void set_error_v(int kind, int sys_errno, const char *fmt, va_list ap)
 // The kind that an errno of open, stat or write means.
 int error_kind_of_errno(int e, int otherwise);
 
+// Puts back, when it goes, the thread's last error as it was when it came:
+// around a trial call whose failure means nothing (an optional keyword).
+class ErrorSaved {
+ public:
+  ErrorSaved();
+  ~ErrorSaved();
+  ErrorSaved(const ErrorSaved &) = delete;
+  ErrorSaved &operator=(const ErrorSaved &) = delete;
+
+ private:
+  bool had_;
+  int kind_, errno_;
+  char message_[512];
+};
+
 } // namespace quorvel
 
 #endif
