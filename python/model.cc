@@ -256,8 +256,16 @@ py::list header_parsed(const Hdu &h) {
   return out;
 }
 
+// A name that C would cut at its NUL names something else: refused.
+const std::string &no_nul(const std::string &name) {
+  if (name.find('\0') != std::string::npos)
+    throw py::value_error("'" + name.substr(0, name.find('\0')) + "\\0...' holds a NUL character");
+  return name;
+}
+
 void header_set(const Hdu &h, const std::string &keyword, py::handle value,
                 py::object comment) {
+  no_nul(keyword);
   qv_header *hd = qv_hdu_header(h.get());
   std::string c;
   const char *cp = nullptr;
@@ -597,12 +605,12 @@ PYBIND11_MODULE(_model, mod) {
       .def("parsed_cards", &header_parsed)
       .def("is_layout",
            [](const Hdu &h, const std::string &k) {
-             return qv_header_is_layout(qv_hdu_header_const(h.get()), k.c_str()) != 0;
+             return qv_header_is_layout(qv_hdu_header_const(h.get()), no_nul(k).c_str()) != 0;
            })
       .def("set_key", &header_set)
       .def("remove_key",
            [](const Hdu &h, const std::string &k) {
-             return qv_header_remove(qv_hdu_header(h.edit()), k.c_str());
+             return qv_header_remove(qv_hdu_header(h.edit()), no_nul(k).c_str());
            })
       .def("raw_data",
            [](const Hdu &h) -> py::object {
@@ -629,6 +637,7 @@ PYBIND11_MODULE(_model, mod) {
       .def("find",
            [](const Hdu &h, const std::string &name) {
              qv_hdu *hdu = h.get();
+             if (name.find('\0') != std::string::npos) return -1;  // no column's name
              qv_column *c = qv_hdu_find_column(hdu, name.c_str());
              if (!c) return -1;
              for (int k = 0, n = qv_hdu_ncols(hdu); k < n; k++)

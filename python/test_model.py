@@ -413,15 +413,24 @@ def test_edits_are_written_and_read_back(kinds, tmp_path):
     (lambda t: t.header.__delitem__("TTYPE1"), ValueError),
     (lambda t: t.header.__setitem__("OBJECT", [1]), TypeError),
     (lambda t: t.header.__setitem__("BIG", 2**70), OverflowError),
+    (lambda t: t.header.__setitem__("A\0B", 7), ValueError),
+    (lambda t: t.header.__delitem__("EXTNAME\0"), KeyError),
+    (lambda t: t["TARGET\0"], KeyError),
+    (lambda t: t.header.__setitem__("EXTNAME", 7), ValueError),
+    (lambda t: t.header.__setitem__("OI_REVN", "2"), ValueError),
+    (lambda t: t.header.__setitem__("OI_REVN", 2.0), ValueError),
+    (lambda t: t.file.header.__setitem__("EXTEND", 7), ValueError),
     (lambda t: t.file.target_row("1"), TypeError),
 ])
 def test_wrong_arguments(assign, error):
     with oidata.open(SAMPLE) as f:
         t = f.targets[0]
         before = t["TARGET"].tolist()
+        cards = (t.header.tostring(), f.header.tostring())
         with pytest.raises(error):
             assign(t)
         assert t["TARGET"].tolist() == before
+        assert (t.header.tostring(), f.header.tostring()) == cards
 
 
 @pytest.mark.parametrize("extname, column, tdim, shape", [

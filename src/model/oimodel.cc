@@ -680,12 +680,35 @@ void put_cards(qv_header *header, const std::string &key, const std::vector<std:
 }
 
 // Checks a keyword and value text for setting; the keyword as looked up.
+// The type a keyword's value must have ('A', 'I', 'D', 'L'), where the
+// standards fix it: FITS's structural keywords and the OIFITS table's own.
+char fixed_type(const qv_header *header, const std::string &key) {
+  static const struct {
+    const char *name;
+    char type;
+  } fits[] = {{"SIMPLE", 'L'}, {"EXTEND", 'L'},   {"GROUPS", 'L'},  {"XTENSION", 'A'},
+              {"EXTNAME", 'A'}, {"EXTVER", 'I'}, {"EXTLEVEL", 'I'}};
+  for (const auto &k : fits)
+    if (key == k.name) return k.type;
+  const schema::Table *t = header->hdu ? schema::table(header->hdu->kind) : nullptr;
+  const schema::Keyword *k = t ? schema::keyword(*t, key.c_str()) : nullptr;
+  return k ? k->type : 0;
+}
+
+// `type`: what the value is ('A', 'I', 'D' or 'L'); an integer does for a real.
 bool settable(const qv_header *header, const char *keyword, const std::string &valueText,
-              std::string &key, int *status) {
+              char type, std::string &key, int *status) {
   key = keyword ? card::lookup_key(keyword) : "";
   if (!header || !valid_keyword(key) || qv_header_is_layout(header, key.c_str()) ||
       key == "COMMENT" || key == "HISTORY" || key == "CONTINUE") {
     push_error("keyword %s cannot be set", keyword ? keyword : "(null)");
+    *status = BAD_KEYCHAR;
+    return false;
+  }
+  char want = fixed_type(header, key);
+  if (want && want != type && !(want == 'D' && type == 'I')) {
+    static const char *const names[] = {"a string", "an integer", "a number", "a logical"};
+    push_error("%s takes %s", key.c_str(), names[std::string("AIDL").find(want)]);
     *status = BAD_KEYCHAR;
     return false;
   }
@@ -708,11 +731,11 @@ std::string kept_comment(const qv_header *header, const std::string &key, const 
   return c;
 }
 
-int set_value(qv_header *header, const char *keyword, const std::string &valueText,
+int set_value(qv_header *header, const char *keyword, const std::string &valueText, char type,
               const char *comment, int *status) {
   if (*status) return *status;
   std::string key;
-  if (!settable(header, keyword, valueText, key, status)) return *status;
+  if (!settable(header, keyword, valueText, type, key, status)) return *status;
   std::string card = card::make(key, valueText, "");
   if (fits_trim(card).size() > 80 || (key.size() <= 8 && valueText.size() > 70) ||
       (key.size() > 8 && 12 + key.size() + valueText.size() > 80)) {
@@ -735,7 +758,7 @@ int qv_header_set_string(qv_header *header, const char *keyword, const char *val
     return *status = BAD_KEYCHAR;
   }
   std::string key;
-  if (!settable(header, keyword, value, key, status)) return *status;
+  if (!settable(header, keyword, value, 'A', key, status)) return *status;
   std::vector<std::string> cards = card::string_cards(key, value, kept_comment(header, key, comment));
   if (cards.empty()) {
     push_error("value of %s does not fit on a card", key.c_str());
@@ -747,7 +770,7 @@ int qv_header_set_string(qv_header *header, const char *keyword, const char *val
 
 int qv_header_set_long(qv_header *header, const char *keyword, long long value,
                        const char *comment, int *status) {
-  return set_value(header, keyword, std::to_string(value), comment, status);
+  return set_value(header, keyword, std::to_string(value), 'I', comment, status);
 }
 
 int qv_header_set_double(qv_header *header, const char *keyword, double value,
@@ -768,12 +791,12 @@ int qv_header_set_double(qv_header *header, const char *keyword, double value,
   } else if (text.find('E') != std::string::npos && text.find('.') == std::string::npos) {
     text.insert(text.find('E'), ".0");
   }
-  return set_value(header, keyword, text, comment, status);
+  return set_value(header, keyword, text, 'D', comment, status);
 }
 
 int qv_header_set_logical(qv_header *header, const char *keyword, int value,
                           const char *comment, int *status) {
-  return set_value(header, keyword, value ? "T" : "F", comment, status);
+  return set_value(header, keyword, value ? "T" : "F", 'L', comment, status);
 }
 
 int qv_header_insert_card(qv_header *header, int index, const char *card, int *status) {
