@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "error.hh"
 #include "select.hh"
 
 namespace {
@@ -239,8 +240,11 @@ void Filter::data_table(int index) {
     if (p.keeps_channel(i)) sel.push_back(static_cast<int>(i));
   const int nsel = static_cast<int>(sel.size());
 
+  if (s_.records) need(index, "FLAG", nwave);
   if (!p.flags.empty()) {
     qv_column *flagCol = qv_hdu_find_column(oh, "FLAG");
+    if (flagCol == nullptr || qv_column_type(flagCol) != 'L')
+      fail(BAD_DATATYPE, where + ": no logical FLAG column for the SNR window's flags");
     unsigned char *flags = static_cast<unsigned char *>(qv_column_data(flagCol));
     unsigned char *undefined =
         qv_column_undefined(flagCol) != nullptr ? qv_column_set_undefined(flagCol) : nullptr;
@@ -527,6 +531,7 @@ int filter_model(const qv_file *in, qv_file *out, const sel::Selection &s, int *
   } catch (const Failure &f) {
     *status = f.status != 0 ? f.status : BAD_DATATYPE;
     fits_write_errmsg(f.text.substr(0, FLEN_ERRMSG - 1).c_str());
+    quorvel::set_error(QV_ERROR_INVALID, 0, "%s", f.text.c_str());
   } catch (const std::bad_alloc &) {
     std::fputs("quorvel: out of memory\n", stderr);
     std::abort();
@@ -582,6 +587,7 @@ int filter_records(const qv_file *in, qv_file *out, const qv_filter_spec *spec, 
   } catch (const Failure &f) {
     *status = f.status;
     fits_write_errmsg(f.text.c_str());
+    quorvel::set_error(QV_ERROR_INVALID, 0, "%s", f.text.c_str());
     return *status;
   }
   return filter_model(in, out, s, status);
