@@ -74,6 +74,12 @@ int qv_file_filter_in_place(qv_file *file, const qv_filter_spec *spec,
 qv_file *qv_file_select(const qv_file *file, const qv_selection *selection, int *status);
 int qv_file_select_in_place(qv_file *file, const qv_selection *selection, int *status);
 
+/* For the other writers of a changed file (binning): DATE anew; MJD-OBS,
+   MJD-END, WAVELMIN, WAVELMAX, NUM_CHAN, BASE_MIN, BASE_MAX recomputed from
+   everything `file` holds, where present, as the filter does for what it
+   keeps; `history` appended as HISTORY cards. Returns *status. */
+int qv_file_describe_in_primary(qv_file *file, const char *history, int *status);
+
 QV_API_END
 
 #ifdef __cplusplus

@@ -431,8 +431,9 @@ void set_if_present(qv_header *hdr, const char *key, bool known, double value, b
   if (st != 0) fail(st, std::string("primary header: ") + key + " cannot be set");
 }
 
-void Filter::primary_header() {
-  qv_header *hdr = qv_hdu_header(qv_file_hdu(out_, 0));
+// DATE anew, the data keywords from `e`, and `history` as HISTORY cards.
+void update_primary(qv_file *out, const Extent &e, std::string text) {
+  qv_header *hdr = qv_hdu_header(qv_file_hdu(out, 0));
   int st = 0;
   char date[32];
   std::time_t now = std::time(nullptr);
@@ -443,7 +444,6 @@ void Filter::primary_header() {
                        qv_header_find(hdr, "DATE") < 0 ? "UTC date this file was written" : nullptr,
                        &st);
 
-  const Extent &e = extent_;
   const bool anyData = e.mjdMin <= e.mjdMax;
   set_if_present(hdr, "MJD-OBS", anyData, e.mjdMin, false);
   set_if_present(hdr, "MJD-END", anyData, e.mjdMax, false);
@@ -463,9 +463,6 @@ void Filter::primary_header() {
     set_if_present(hdr, key, e.waveMin <= e.waveMax, w * scale, false);
   }
 
-  std::string text = "quorvel filter: " + sel::describe(s_);
-  if (plan_.flagged > 0)
-    text += "; " + std::to_string(plan_.flagged) + " points flagged by the SNR window";
   for (char &c : text)
     if (c < ' ' || c > '~') c = '?'; // a card holds printable ASCII only
   // HISTORY cards hold 72 characters of text each.
@@ -474,6 +471,51 @@ void Filter::primary_header() {
     qv_header_insert_card(hdr, -1, card.c_str(), &st);
   }
   if (st != 0) fail(st, "primary header cannot be updated");
+}
+
+void Filter::primary_header() {
+  std::string text = "quorvel filter: " + sel::describe(s_);
+  if (plan_.flagged > 0)
+    text += "; " + std::to_string(plan_.flagged) + " points flagged by the SNR window";
+  update_primary(out_, extent_, text);
+}
+
+// What a file holds, for a primary header that describes all of it.
+Extent extent_of(const qv_file *f) {
+  Extent e;
+  for (int i = 1; i < qv_file_nhdu(f); i++) {
+    const qv_hdu *h = qv_file_hdu(f, i);
+    const int kind = qv_hdu_kind(h);
+    const long long n = qv_hdu_nrows(h);
+    if (kind == QV_OI_WAVELENGTH) {
+      const qv_column *w = qv_hdu_find_column(h, "EFF_WAVE");
+      if (w == nullptr || n == 0) continue;
+      Doubles waves(w);
+      for (long long r = 0; r < n; r++) e.wave(static_cast<float>(waves[r]));
+      e.numChan = std::max(e.numChan, static_cast<long>(n));
+      continue;
+    }
+    if (!qv_kind_is_data(kind) || n == 0) continue;
+    if (const qv_column *m = qv_hdu_find_column(h, "MJD")) {
+      Doubles mjds(m);
+      for (long long r = 0; r < n; r++) e.mjd(mjds[r]);
+    }
+    const Baselines &b = baselines_of(kind);
+    const qv_column *uv[2][2] = {};
+    for (int k = 0; k < b.nuv; k++)
+      for (int c = 0; c < 2; c++) uv[k][c] = qv_hdu_find_column(h, b.uv[k][c]);
+    if (b.nuv == 0 || uv[0][0] == nullptr || uv[0][1] == nullptr) continue;
+    Doubles u1(uv[0][0]), v1(uv[0][1]);
+    const bool third = b.nuv == 2 && uv[1][0] != nullptr && uv[1][1] != nullptr;
+    Doubles u2 = third ? Doubles(uv[1][0]) : Doubles(), v2 = third ? Doubles(uv[1][1]) : Doubles();
+    for (long long r = 0; r < n; r++) {
+      e.base(u1[r], v1[r]);
+      if (!third) continue;
+      e.base(u2[r], v2[r]);
+      e.base(u1[r] + u2[r], v1[r] + v2[r]);
+    }
+  }
+  return e;
 }
 
 void Filter::run() {
@@ -641,6 +683,20 @@ qv_file *qv_file_select(const qv_file *file, const qv_selection *selection, int 
 
 int qv_file_select_in_place(qv_file *file, const qv_selection *selection, int *status) {
   return filter_model(file, file, sel::of(selection), status);
+}
+
+int qv_file_describe_in_primary(qv_file *file, const char *history, int *status) {
+  if (*status) return *status;
+  try {
+    update_primary(file, extent_of(file), history != nullptr ? history : "");
+  } catch (const Failure &f) {
+    *status = f.status != 0 ? f.status : BAD_DATATYPE;
+    fits_write_errmsg(f.text.substr(0, FLEN_ERRMSG - 1).c_str());
+  } catch (const std::bad_alloc &) {
+    std::fputs("quorvel: out of memory\n", stderr);
+    std::abort();
+  }
+  return *status;
 }
 
 } // extern "C"

@@ -160,6 +160,8 @@ std::string range_text(const char *what, double lo, double hi, const char *unit,
 
 } // namespace
 
+bool is_decimal(const std::string &text, double *value) { return decimal(text, value); }
+
 std::string loose(const std::string &name) {
   std::string out;
   for (unsigned char c : name) {

@@ -102,6 +102,10 @@ const Selection &of(const qv_selection *s);
 // Names as the user types them: blanks, underscores and case not counting.
 std::string loose(const std::string &name);
 
+// The grammar of every number option: wholly a finite decimal number,
+// surrounding blanks trimmed. For the tools' own number options too.
+bool is_decimal(const std::string &text, double *value);
+
 } // namespace sel
 
 #endif

@@ -75,3 +75,20 @@ __all__ = ["open", "OIFITSWarning", "merge", "File", "HDU", "Table", "DataTable"
            "OiWavelength", "OiVis", "OiVis2", "OiT3", "OiFlux", "OiCorr", "OiInspol",
            "Header", "Card", "ColumnInfo", "SpatialFrequency", "Finding",
            "Dataset", "read", "write", "summary", "counts", "release"]
+
+
+def __getattr__(name):
+    # oidata.plot (and the other optional modules) load on first use, so that
+    # `import oidata` does not import matplotlib.
+    if name in _LAZY:
+        import importlib
+        try:
+            return importlib.import_module("." + name, __name__)
+        except ModuleNotFoundError as e:
+            if e.name and e.name.startswith(__name__ + "."):
+                raise AttributeError("module %r has no attribute %r" % (__name__, name)) from None
+            raise
+    raise AttributeError("module %r has no attribute %r" % (__name__, name))
+
+
+_LAZY = ("plot", "table", "fit")
