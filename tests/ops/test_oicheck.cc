@@ -378,6 +378,17 @@ std::vector<Case> cases() {
          });
        },
        "KEYWORD_REPEATED", E, 5, "INSNAME", {}},
+      {"NAXIS2 on two cards",
+       [] {
+         return r1([](Layout &l) {
+           l.edit["OI_T3"] = [](FitsBuilder &b) {
+             int st = 0;
+             fits_write_record(b.fptr(), "NAXIS2  =                    1", &st);
+             EXPECT_EQ(st, 0);
+           };
+         });
+       },
+       "KEYWORD_REPEATED", E, 6, "NAXIS2", {}},
       {"DATE-OBS on two cards, one value",
        [] {
          return r1([](Layout &l) {
