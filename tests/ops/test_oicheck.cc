@@ -890,6 +890,47 @@ TEST(Check, ListsAtMostTheFirstRows) {
   EXPECT_EQ(f.list[0].rows[QV_CHECK_MAX_ROWS - 1], NROWS + QV_CHECK_MAX_ROWS);
 }
 
+// A table large enough to be scanned in pieces on several threads: the
+// findings are those of one pass, rows in order, the first value the first.
+TEST(Check, LargeTableScannedInPieces) {
+  const long rows = 120000;
+  Layout l;
+  l.edit["OI_VIS2"] = [=](FitsBuilder &b) {
+    int st = 0;
+    fits_insert_rows(b.fptr(), NROWS, rows - NROWS, &st);
+    std::vector<double> mjd(rows, MJD0), one(rows, 1.0), err(rows * NW, 0.1), sta(rows * 2);
+    std::vector<short> target(rows, 1);
+    for (long r = 0; r < rows; r++) sta[2 * r] = 1, sta[2 * r + 1] = 2;
+    // Faults near the end first, so that a join out of order would show.
+    err[(rows - 2) * NW + 1] = -3;
+    err[(rows / 2) * NW + 2] = -2;
+    err[7 * NW] = -1;
+    err[(rows - 1) * NW] = NAN;
+    long repeat = 0;
+    fits_write_col(b.fptr(), TDOUBLE, colnum(b.fptr(), "MJD", &repeat), 1, 1, rows, mjd.data(), &st);
+    fits_write_col(b.fptr(), TDOUBLE, colnum(b.fptr(), "INT_TIME", &repeat), 1, 1, rows, one.data(), &st);
+    fits_write_col(b.fptr(), TDOUBLE, colnum(b.fptr(), "VIS2ERR", &repeat), 1, 1, rows * NW, err.data(), &st);
+    fits_write_col(b.fptr(), TDOUBLE, colnum(b.fptr(), "STA_INDEX", &repeat), 1, 1, rows * 2, sta.data(), &st);
+    fits_write_col(b.fptr(), TSHORT, colnum(b.fptr(), "TARGET_ID", &repeat), 1, 1, rows, target.data(), &st);
+    EXPECT_EQ(st, 0);
+  };
+  std::string path = fx::temp_path("large.fits");
+  build(path, l);
+  Found f;
+  check(path, 0, &f);
+  std::map<std::string, qv_finding> by;
+  for (const qv_finding &x : f.list) by[x.rule] = x;
+  ASSERT_EQ(f.list.size(), 2u) << describe(f);
+  const qv_finding &neg = by.at("NEGATIVE_ERROR");
+  EXPECT_EQ(neg.count, 3);
+  EXPECT_EQ(std::vector<long long>(neg.rows, neg.rows + neg.nrows),
+            (std::vector<long long>{8, rows / 2 + 1, rows - 1}));
+  EXPECT_EQ(neg.channel, 1);
+  EXPECT_NE(std::string(neg.message).find("VIS2ERR is -1 (first in row 8, channel 1)"), std::string::npos)
+      << neg.message;
+  EXPECT_EQ(by.at("DATA_NAN").rows[0], rows);
+}
+
 TEST(Check, ForcedRevision) {
   std::string path = fx::temp_path("forced.fits");
   build(path, Layout());
