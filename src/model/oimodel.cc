@@ -326,6 +326,7 @@ qv_file *qv_file_copy(const qv_file *file) {
   if (!file) return nullptr;
   qv_file *f = new qv_file;
   f->notes = file->notes;
+  f->sources = file->sources;
   for (const qv_hdu *h : file->hdus) {
     qv_hdu *c = copy_hdu(h);
     c->file = f;
