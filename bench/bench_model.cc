@@ -175,13 +175,19 @@ double read_once(const std::string &how, const char *path) {
 }
 
 // Reading many files in one process, each as read_once does: the median of
-// `reps` passes over all of them.
+// `reps` passes over all of them, in CPU seconds of the process (on one CPU
+// they are its time, less what other programs on a busy machine take).
 double read_batch(const std::string &how, const std::vector<std::string> &paths, int reps) {
+  auto cpu = [] {
+    timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+  };
   std::vector<double> t;
   for (int i = 0; i < reps; i++) {
-    double all = 0;
-    for (const std::string &p : paths) all += read_once(how, p.c_str());
-    t.push_back(all);
+    double t0 = cpu();
+    for (const std::string &p : paths) read_once(how, p.c_str());
+    t.push_back(cpu() - t0);
   }
   return median(t);
 }
@@ -483,7 +489,7 @@ int main(int argc, char **argv) {
     };
     double bf = timed("floor", batch), bm = timed("model", batch);
     double hf = timed("floor", {many}), hm = timed("model", {many});
-    printf("| files | MB | HDUs | floor s (1 CPU) | model s | ratio |\n|---|---|---|---|---|---|\n");
+    printf("| files | MB | HDUs | floor, CPU s (1 CPU) | model, CPU s | ratio |\n|---|---|---|---|---|---|\n");
     printf("| %zu files of %zu | %.1f | | %.5f | %.5f | %.2f (<= 2.5) |\n", batch.size(), given.size(),
            bytes / 1e6, bf, bm, bm / bf);
     printf("| 1 file, %d cards | %.2f | %d | %.5f | %.5f | %.2f (<= 3) |\n", cards, file_size(many) / 1e6,
