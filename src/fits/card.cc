@@ -381,7 +381,7 @@ bool List::assign_read(const char *cards, size_t n) {
 }
 
 int List::find(std::string_view key) const {
-  if (key.empty() || key.size() > 8 || key.find(' ') != std::string_view::npos) {
+  if (key.size() > 8 || key.find(' ') != std::string_view::npos) {
     static const uint64_t hierarch = pack("HIERARCH");
     for (size_t i = 0; i < keys_.size(); i++)
       if (keys_[i] == hierarch && same_upper(hierarch_name((*this)[i]), key)) return static_cast<int>(i);
