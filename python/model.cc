@@ -77,9 +77,11 @@ bool cell_shape(const qv_column *c, std::vector<py::ssize_t> *shape, long *width
   *width = type == 'A' ? repeat : 1;
   if (type == 'A') {
     if (dims.size() >= 2 && dims[0] > 0) {
+      // Axes whose product overflows describe no cell: a hostile TDIM.
       long n = 1;
-      for (size_t k = 1; k < dims.size(); k++) n *= dims[k];
-      if (n * dims[0] == repeat) {
+      bool over = false;
+      for (size_t k = 1; k < dims.size(); k++) over |= __builtin_mul_overflow(n, dims[k], &n);
+      if (!over && !__builtin_mul_overflow(n, dims[0], &n) && n == repeat) {
         *width = dims[0];
         for (size_t k = dims.size(); k-- > 1;) shape->push_back(dims[k]);
         return true;
@@ -89,8 +91,9 @@ bool cell_shape(const qv_column *c, std::vector<py::ssize_t> *shape, long *width
   }
   if (type != 'X' && !dims.empty()) {
     long n = 1;
-    for (long d : dims) n *= d;
-    if (n == elems) {
+    bool over = false;
+    for (long d : dims) over |= __builtin_mul_overflow(n, d, &n);
+    if (!over && n == elems) {
       for (size_t k = dims.size(); k-- > 0;) shape->push_back(dims[k]);
       return true;
     }
@@ -175,6 +178,7 @@ void set_strings(const Hdu &h, int i, const std::vector<std::string> &values) {
       throw py::value_error("string holds a NUL character");
   }
   // Checked first, so that a refusal leaves the column as it was.
+  h.edit();
   int status = 0;
   qv_error_clear();
   for (long long r = 0; r < nrows; r++)
@@ -261,18 +265,27 @@ void header_set(const Hdu &h, const std::string &keyword, py::handle value,
     c = comment.cast<std::string>();
     cp = c.c_str();
   }
+  // Converted before the wait, so that a refusal waits for nothing.
+  bool b = false;
+  long long n = 0;
+  double d = 0;
+  std::string text;
+  if (py::isinstance<py::bool_>(value)) b = value.cast<bool>();
+  else if (py::isinstance<py::int_>(value)) n = value.cast<long long>();
+  else if (py::isinstance<py::float_>(value)) d = value.cast<double>();
+  else if (py::isinstance<py::str>(value)) text = value.cast<std::string>();
+  else throw py::type_error("a header value is a bool, int, float or str");
+  h.edit();
   int status = 0;
   qv_error_clear();
   if (py::isinstance<py::bool_>(value))
-    qv_header_set_logical(hd, keyword.c_str(), value.cast<bool>() ? 1 : 0, cp, &status);
+    qv_header_set_logical(hd, keyword.c_str(), b ? 1 : 0, cp, &status);
   else if (py::isinstance<py::int_>(value))
-    qv_header_set_long(hd, keyword.c_str(), value.cast<long long>(), cp, &status);
+    qv_header_set_long(hd, keyword.c_str(), n, cp, &status);
   else if (py::isinstance<py::float_>(value))
-    qv_header_set_double(hd, keyword.c_str(), value.cast<double>(), cp, &status);
-  else if (py::isinstance<py::str>(value))
-    qv_header_set_string(hd, keyword.c_str(), value.cast<std::string>().c_str(), cp, &status);
+    qv_header_set_double(hd, keyword.c_str(), d, cp, &status);
   else
-    throw py::type_error("a header value is a bool, int, float or str");
+    qv_header_set_string(hd, keyword.c_str(), text.c_str(), cp, &status);
   if (status) raise_model_error(status);
 }
 
@@ -304,6 +317,7 @@ void write_file(const File &f, py::handle path, bool overwrite) {
     // Another thread may close the file while this one writes: it stays
     // until the write is done, as it does for a view.
     py::capsule pin = view_base(f.m);
+    Reading reading(f.m);
     py::gil_scoped_release unlocked;
     qv_error_clear();
     qv_file_write(file, p.c_str(), overwrite ? 1 : 0, &status);
@@ -369,56 +383,6 @@ py::list check_file(const File &f, int revision) {
   return out;
 }
 
-// A filtered copy (oifilter.h); the package checks the arguments. Stations
-// come as 2 x pairs names. A file the filter cannot follow is ValueError.
-std::unique_ptr<File> filter_file(const File &f, const std::string &arrname,
-                                  const std::string &insname, int targetId,
-                                  const std::vector<double> &ranges,
-                                  const std::vector<int> &accept, const std::string &target,
-                                  const std::vector<std::string> &stations) {
-  if (ranges.size() != 8 || accept.size() != 6 || stations.size() % 2 != 0)
-    throw py::value_error("filter: bad arguments");
-  qv_filter_spec spec;
-  qv_filter_init(&spec);
-  std::snprintf(spec.oi.arrname, sizeof spec.oi.arrname, "%s", arrname.c_str());
-  std::snprintf(spec.oi.insname, sizeof spec.oi.insname, "%s", insname.c_str());
-  std::snprintf(spec.target, sizeof spec.target, "%s", target.c_str());
-  spec.oi.target_id = targetId;
-  spec.oi.mjd_range[0] = ranges[0];
-  spec.oi.mjd_range[1] = ranges[1];
-  // Nanometres, converted as the command-line option group converts them.
-  spec.oi.wave_range[0] = static_cast<float>(ranges[2] * 1.0e-9);
-  spec.oi.wave_range[1] = static_cast<float>(ranges[3] * 1.0e-9);
-  spec.oi.bas_range[0] = ranges[4];
-  spec.oi.bas_range[1] = ranges[5];
-  spec.oi.snr_range[0] = static_cast<float>(ranges[6]);
-  spec.oi.snr_range[1] = static_cast<float>(ranges[7]);
-  spec.oi.accept_vis = accept[0];
-  spec.oi.accept_vis2 = accept[1];
-  spec.oi.accept_t3amp = accept[2];
-  spec.oi.accept_t3phi = accept[3];
-  spec.oi.accept_flagged = accept[4];
-  spec.accept_flux = accept[5];
-  std::vector<const char *> names;
-  for (const std::string &n : stations) names.push_back(n.c_str());
-  spec.nbaselines = static_cast<int>(names.size() / 2);
-  spec.baselines = names.empty() ? nullptr : names.data();
-  int status = 0;
-  qv_file *in = f.get(), *out;
-  {
-    // The input stays while the filter reads it, closed or not meanwhile.
-    py::capsule pin = view_base(f.m);
-    py::gil_scoped_release unlocked;
-    qv_error_clear();
-    out = qv_file_filter(in, &spec, &status);
-  }
-  if (out == nullptr) {
-    const qv_error *e = qv_last_error();
-    throw py::value_error(std::string("cannot filter: ") + (e ? e->message : ""));
-  }
-  return std::make_unique<File>(std::make_shared<Model>(out));
-}
-
 std::unique_ptr<File> merge_files(const std::vector<File *> &files,
                                   const std::vector<std::string> &names, double separation,
                                   bool byName, int revision) {
@@ -437,7 +401,8 @@ std::unique_ptr<File> merge_files(const std::vector<File *> &files,
   {
     // The inputs stay while the merge reads them, closed or not meanwhile.
     std::vector<py::capsule> pins;
-    for (const File *f : files) pins.push_back(view_base(f->m));
+    std::vector<Reading> reading;
+    for (const File *f : files) pins.push_back(view_base(f->m)), reading.emplace_back(f->m);
     py::gil_scoped_release unlocked;
     qv_error_clear();
     merged = qv_merge(models.data(), labels.data(), static_cast<int>(models.size()), &opt,
@@ -567,8 +532,6 @@ PYBIND11_MODULE(_model, mod) {
       .def("summary", &summary)
       .def("convert", &convert_file, py::arg("revision"), py::arg("zero_time"))
       .def("check", &check_file, py::arg("revision"))
-      .def("filter", &filter_file, py::arg("arrname"), py::arg("insname"), py::arg("target_id"),
-           py::arg("ranges"), py::arg("accept"), py::arg("target"), py::arg("stations"))
       .def("target_row", [](const File &f, int id) { return qv_file_target_row(f.get(), id); });
 
   py::class_<Hdu>(mod, "Hdu")
@@ -586,7 +549,7 @@ PYBIND11_MODULE(_model, mod) {
       .def("set_key", &header_set)
       .def("remove_key",
            [](const Hdu &h, const std::string &k) {
-             return qv_header_remove(qv_hdu_header(h.get()), k.c_str());
+             return qv_header_remove(qv_hdu_header(h.edit()), k.c_str());
            })
       .def("raw_data",
            [](const Hdu &h) -> py::object {
@@ -633,5 +596,6 @@ PYBIND11_MODULE(_model, mod) {
       ;
 
   register_build(mod);
+  register_select(mod);
   register_bin(mod);
 }

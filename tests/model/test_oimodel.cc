@@ -714,6 +714,44 @@ TEST(ModelEdit, ChannelCutCutsEveryChannelColumnAndBothAxesOfVisrefmap) {
   qv_error_clear();
 }
 
+TEST(ModelEdit, ChannelCutFollowsTdimOrRefusesOneItCannot) {
+  std::string path = fx::temp_path("tdim-cut.fits");
+  fx::Shape six;
+  six.nwave = 6;
+  oi_fits oi;
+  fx::build_dataset(&oi, six);
+  int status = 0;
+  std::remove(path.c_str());
+  write_oi_fits(path.c_str(), oi, &status);
+  free_oi_fits(&oi);
+  File f = read_model(path);
+  ASSERT_TRUE(f);
+  qv_hdu *vis2 = qv_file_table(f.get(), QV_OI_VIS2, 0);
+  ASSERT_EQ(qv_hdu_nwave(f.get(), vis2), 6);
+  const long column[2] = {1, 6}, block[2] = {3, 2};
+  ASSERT_NE(qv_hdu_add_column(vis2, "BY_CHANNEL", 'D', 6, column, 2, "", -1, &status), nullptr);
+  ASSERT_NE(qv_hdu_add_column(vis2, "BLOCK", 'E', 6, block, 2, "", -1, &status), nullptr);
+  const unsigned char keep[6] = {1, 0, 1, 0, 1, 1};
+  // Which channel each cell of a 3x2 block is, the cut cannot tell.
+  EXPECT_EQ(qv_hdu_select_channels(vis2, 6, keep, &status), BAD_TDIM);
+  ASSERT_NE(qv_last_error(), nullptr);
+  EXPECT_STREQ(qv_last_error()->message, "column BLOCK: a channel cut cannot follow TDIM (3,2)");
+  EXPECT_EQ(qv_hdu_nwave(f.get(), vis2), 6);
+  status = 0;
+  ASSERT_EQ(qv_hdu_remove_column(vis2, "BLOCK", &status), 0);
+  ASSERT_EQ(qv_hdu_select_channels(vis2, 6, keep, &status), 0);
+  long dims[2] = {0, 0};
+  ASSERT_EQ(qv_column_dims(qv_hdu_find_column(vis2, "BY_CHANNEL"), dims, 2), 2);
+  EXPECT_EQ(dims[0], 1);
+  EXPECT_EQ(dims[1], 4);
+  File back = write_and_check(f.get(), "tdim-cut-out.fits");
+  ASSERT_TRUE(back);
+  for (int i = 0; i < qv_file_nnotes(back.get()); i++)
+    EXPECT_EQ(std::string(qv_file_note(back.get(), i)).find("TDIM"), std::string::npos)
+        << qv_file_note(back.get(), i);
+  fits_clear_errmsg();
+}
+
 TEST(ModelEdit, RowsSelectedAppendedAndResized) {
   File f = every_kind(2);
   ASSERT_TRUE(f);
@@ -1081,6 +1119,43 @@ TEST(ModelLargeTables, ChecksummedRowsSummedOnSeveralThreads) {
   ASSERT_EQ(qv_file_write(back.get(), edited.c_str(), 0, &status), 0);
   dataOk = hduOk = 0;
   ASSERT_EQ(verify(edited, &dataOk, &hduOk), 0);
+  EXPECT_EQ(dataOk, 1);
+  EXPECT_EQ(hduOk, 1);
+}
+
+// An image of several pieces (held whole) and an odd size, its last word
+// shared with the fill: copied byte for byte, and given sums that CFITSIO
+// finds true once its header asks for them.
+TEST(ModelLargeTables, LargeImageWrittenInPiecesWithItsSums) {
+  std::string path = fx::temp_path("large-image.fits");
+  unlink(path.c_str());
+  int st = 0;
+  fitsfile *fp = nullptr;
+  long axes[2] = {1001, 4999}; // 5,003,999 bytes
+  std::vector<unsigned char> pixels(static_cast<size_t>(axes[0] * axes[1]));
+  for (size_t i = 0; i < pixels.size(); i++) pixels[i] = static_cast<unsigned char>(i * 2654435761u >> 13);
+  fits_create_file(&fp, path.c_str(), &st);
+  fits_create_img(fp, BYTE_IMG, 0, nullptr, &st);
+  fits_create_img(fp, BYTE_IMG, 2, axes, &st);
+  fits_write_key_str(fp, "EXTNAME", "PICTURE", nullptr, &st);
+  fits_write_img(fp, TBYTE, 1, static_cast<LONGLONG>(pixels.size()), pixels.data(), &st);
+  fits_close_file(fp, &st);
+  ASSERT_EQ(st, 0);
+  File f = read_model(path);
+  ASSERT_TRUE(f);
+  EXPECT_TRUE(to_memory(f.get()) == fx::file_bytes(path));
+  int status = 0;
+  qv_header *h = qv_hdu_header(qv_file_hdu(f.get(), 1));
+  qv_header_set_string(h, "CHECKSUM", "0000000000000000", nullptr, &status);
+  qv_header_set_string(h, "DATASUM", "0", nullptr, &status);
+  std::string out = fx::temp_path("large-image-sums.fits");
+  ASSERT_EQ(qv_file_write(f.get(), out.c_str(), 0, &status), 0);
+  int dataOk = 0, hduOk = 0;
+  fits_open_file(&fp, out.c_str(), READONLY, &st);
+  fits_movabs_hdu(fp, 2, nullptr, &st);
+  fits_verify_chksum(fp, &dataOk, &hduOk, &st);
+  fits_close_file(fp, &st);
+  ASSERT_EQ(st, 0);
   EXPECT_EQ(dataOk, 1);
   EXPECT_EQ(hduOk, 1);
 }
