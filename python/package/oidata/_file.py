@@ -287,20 +287,42 @@ class File(_Builder):
             raise _closed_error()
         return File(self._handle.convert(revision, bool(zero_time)))
 
-    def check(self, revision=None):
+    def check(self, revision=None, ignore=(), severity="info"):
         """The file against the OIFITS standard of its revision (or of
         `revision`, 1 or 2): a list of Finding, ordered by HDU, the file's
-        own first; empty when the file keeps the standard. The same rules as
-        quorvel-check."""
+        own first, errors first in each; empty when the file keeps the
+        standard. The same rules as quorvel-check: `ignore` leaves out the
+        findings of some rules (a name, or names in a list, tuple or set,
+        or separated by commas: ValueError for a name that is no rule), and
+        `severity` ('error', 'warning' or 'info') the findings below it."""
         if revision is None:
             revision = 0
         elif isinstance(revision, bool) or not isinstance(revision, int):
             raise TypeError("revision must be an int (1 or 2) or None")
         elif revision not in (1, 2):
             raise ValueError("revision is 1 or 2")
+        if isinstance(ignore, str):
+            ignore = [ignore]
+        if not isinstance(ignore, (list, tuple, set, frozenset)) or \
+                not all(isinstance(r, str) for r in ignore):
+            raise TypeError("ignore must be a rule name or a list of them")
+        if not isinstance(severity, str):
+            raise TypeError("severity must be 'error', 'warning' or 'info'")
         if self.closed:
             raise _closed_error()
-        return [Finding(*f) for f in self._handle.check(revision)]
+        return [Finding(*f) for f in self._handle.check(revision, ",".join(ignore), severity)]
+
+    def fix(self):
+        """A copy with the repairs of quorvel-check --fix (FLUX named FLUXDATA,
+        strings widened, unit spellings, CONTENT and OI_REVN, blanks before
+        enumerated values, reals written as strings, NAXIS of an empty
+        primary HDU): no measured value changes. Its notes say each repair,
+        as does one HISTORY card each in its primary header. None when there
+        is nothing to repair; the File itself stays as it is."""
+        if self.closed:
+            raise _closed_error()
+        fixed = self._handle.fix()
+        return None if fixed is None else File(fixed)
 
     def to_table(self, quantities=None, columns=None, **selection):
         """Every data point as a dict of numpy arrays, the columns of
@@ -411,8 +433,6 @@ class File(_Builder):
             raise _closed_error()
         return File(_model.bin(self._handle, mode, count, r, edges, grid_handle, seconds,
                                bool(per_night), errors == "max", list(names)))
-
-    # Others add here: check() (the validator of oicheck.h).
 
     def __repr__(self):
         name = "'%s'" % self._name if self._name is not None else "(new)"
