@@ -210,6 +210,8 @@ bool companion_search(const Dataset &data, const CompanionOptions &opt, Companio
       FitOptions o;
       o.errors = false;
       o.maxIterations = 50;
+      o.tolerance = 1e-6; // the best is fitted again to the end
+      o.forward = true;
       FitResult fr;
       std::string err;
       if (!fit_model(data, &m, o, &fr, &err)) return;

@@ -19,13 +19,14 @@ struct Residuals {
   const std::vector<int> &free;
   const double *weight;
   mutable std::vector<double> p, values;
+  mutable EvalCache cache;
 
   Residuals(const Dataset &d, const SkyModel &m, const std::vector<int> &f, const double *w)
       : data(d), model(m), free(f), weight(w), p(m.values()), values(d.obs.size()) {}
 
   bool operator()(double const *const *parameters, double *residuals) const {
     for (size_t k = 0; k < free.size(); k++) p[free[k]] = parameters[0][k];
-    data.model_values(model, p.data(), values.data());
+    data.model_values(model, p.data(), &cache, values.data());
     data.whiten(values.data(), weight, residuals);
     return true;
   }
@@ -117,11 +118,19 @@ bool fit_model(const Dataset &data, SkyModel *model, const FitOptions &opt, FitR
     ceres::Problem::Options po;
     po.cost_function_ownership = ceres::TAKE_OWNERSHIP;
     ceres::Problem problem(po);
-    auto *cost = new ceres::DynamicNumericDiffCostFunction<Residuals, ceres::CENTRAL>(
-        new Residuals(data, *model, res.free, weight));
-    cost->AddParameterBlock(static_cast<int>(nfree));
-    cost->SetNumResiduals(static_cast<int>(data.obs.size()));
-    problem.AddResidualBlock(cost, nullptr, x.data());
+    auto add = [&](auto *cost) {
+      cost->AddParameterBlock(static_cast<int>(nfree));
+      cost->SetNumResiduals(static_cast<int>(data.obs.size()));
+      problem.AddResidualBlock(cost, nullptr, x.data());
+    };
+    // Central differences where the path matters; forward ones for the many
+    // quick fits of a search (the errors always come from central ones).
+    if (opt.forward)
+      add(new ceres::DynamicNumericDiffCostFunction<Residuals, ceres::FORWARD>(
+          new Residuals(data, *model, res.free, weight)));
+    else
+      add(new ceres::DynamicNumericDiffCostFunction<Residuals, ceres::CENTRAL>(
+          new Residuals(data, *model, res.free, weight)));
     for (size_t k = 0; k < nfree; k++) {
       const Param &p = model->params[res.free[k]];
       if (std::isfinite(p.lo)) problem.SetParameterLowerBound(x.data(), static_cast<int>(k), p.lo);
@@ -133,9 +142,9 @@ bool fit_model(const Dataset &data, SkyModel *model, const FitOptions &opt, FitR
     so.minimizer_progress_to_stdout = false;
     so.max_num_iterations = opt.maxIterations;
     so.num_threads = 1;
-    so.function_tolerance = 1e-10;
-    so.parameter_tolerance = 1e-10;
-    so.gradient_tolerance = 1e-12;
+    so.function_tolerance = opt.tolerance;
+    so.parameter_tolerance = opt.tolerance;
+    so.gradient_tolerance = opt.tolerance * 1e-2;
     ceres::Solver::Summary summary;
     ceres::Solve(so, &problem, &summary);
     res.converged = summary.termination_type == ceres::CONVERGENCE;
@@ -179,6 +188,7 @@ bool fit_model(const Dataset &data, SkyModel *model, const FitOptions &opt, FitR
       FitOptions o;
       o.errors = false;
       o.maxIterations = opt.maxIterations;
+      o.tolerance = opt.tolerance;
       FitResult fr;
       std::string e;
       if (fit_model(data, &m, o, &fr, &e, w.data()))

@@ -18,6 +18,8 @@ struct FitOptions {
   int bootstrap = 0;   // resamplings of the records for the errors (0: none)
   uint64_t seed = 1;   // of the bootstrap's draws
   int maxIterations = 100;
+  double tolerance = 1e-10; // relative change of chi2 and of the parameters that ends it
+  bool forward = false;     // forward differences for the Jacobian (else central)
   bool errors = true;  // compute the covariance at the solution
   int threads = 0;     // for the bootstrap (0: all cores)
 };

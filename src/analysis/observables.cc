@@ -499,13 +499,45 @@ void Dataset::values(const std::complex<double> *vis, const double *flux, double
 }
 
 void Dataset::model_values(const SkyModel &m, const double *p, double *out) const {
-  const size_t ns = samples.size();
-  std::vector<std::complex<double>> vsum(ns, 0.0), vis(points.size());
-  std::vector<double> fsum(ns, 0.0), flux(points.size());
+  EvalCache cache;
+  model_values(m, p, &cache, out);
+}
+
+void Dataset::model_values(const SkyModel &m, const double *p, EvalCache *c, double *out) const {
+  const size_t ns = samples.size(), nc = m.comps.size();
   const Smearing s = smearing == Smearing::Numeric ? Smearing::None : smearing;
-  for (const Component &c : m.comps) add_component(m, c, p, samples.data(), ns, s, vsum.data(), fsum.data());
-  reduce(vsum.data(), fsum.data(), vis.data(), flux.data());
-  values(vis.data(), flux.data(), out);
+  if (c->v.size() != nc) {
+    c->key.assign(nc, {});
+    c->v.assign(nc, {});
+    c->g.assign(nc, {});
+  }
+  c->vsum.assign(ns, 0.0);
+  c->fsum.assign(ns, 0.0);
+  c->vis.resize(points.size());
+  c->flux.resize(points.size());
+  std::vector<double> unit;
+  for (size_t k = 0; k < nc; k++) {
+    const Component &comp = m.comps[k];
+    std::vector<double> key(p + comp.first, p + comp.first + comp.nparams);
+    key[kF] = 1;
+    if (c->v[k].size() != ns || key != c->key[k]) {
+      unit.assign(p, p + m.params.size());
+      unit[comp.first + kF] = 1;
+      c->v[k].assign(ns, 0.0);
+      c->g[k].assign(ns, 0.0);
+      add_component(m, comp, unit.data(), samples.data(), ns, s, c->v[k].data(), c->g[k].data());
+      c->key[k] = std::move(key);
+    }
+    const double f = p[comp.first + kF];
+    const std::complex<double> *v = c->v[k].data();
+    const double *g = c->g[k].data();
+    for (size_t i = 0; i < ns; i++) {
+      c->vsum[i] += f * v[i];
+      c->fsum[i] += f * g[i];
+    }
+  }
+  reduce(c->vsum.data(), c->fsum.data(), c->vis.data(), c->flux.data());
+  values(c->vis.data(), c->flux.data(), out);
 }
 
 void Dataset::whiten(const double *model, const double *weight, double *z,

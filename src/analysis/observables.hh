@@ -47,6 +47,16 @@ struct CorrBlock {
   Eigen::MatrixXd chol;
 };
 
+// Each component's visibilities at the samples for unit flux, kept while its
+// other parameters stay: a fit's finite differences move one at a time.
+struct EvalCache {
+  std::vector<std::vector<double>> key;
+  std::vector<std::vector<std::complex<double>>> v;
+  std::vector<std::vector<double>> g;
+  std::vector<std::complex<double>> vsum, vis;
+  std::vector<double> fsum, flux;
+};
+
 struct GatherOptions {
   unsigned types = kDefaultTypes;
   // Every observable of every type, flagged and undefined ones too (marked
@@ -77,6 +87,7 @@ struct Dataset {
   void values(const std::complex<double> *vis, const double *flux, double *out) const;
   // The model's values of every observable.
   void model_values(const SkyModel &m, const double *p, double *out) const;
+  void model_values(const SkyModel &m, const double *p, EvalCache *cache, double *out) const;
   // Whitened residuals: (data - model) / err, or L^-1 (data - model) in a
   // block; phases wrapped to [-180, 180); 0 for unused observables. `weight`
   // (per observable, may be null) multiplies each.
