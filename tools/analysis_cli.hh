@@ -1,0 +1,38 @@
+// What quorvel-fit, quorvel-companion and quorvel-simulate share: the
+// observables and smearing options, reading the inputs into the analysis
+// layer's data, and numbers as JSON writes them.
+#ifndef QUORVEL_TOOLS_ANALYSIS_CLI_HH
+#define QUORVEL_TOOLS_ANALYSIS_CLI_HH
+
+#include <glib.h>
+
+#include <string>
+
+#include "oianalysis.h"
+
+namespace cli {
+
+// --smearing's text as a qv_smearing; false (having complained) when it is none.
+bool parse_smearing(const char *text, int *smearing);
+
+// What of the files a fit uses: for now the target and instrument options,
+// handed to the model filter.
+struct AnalysisSelection {
+  const char *observables = nullptr; // --observables, or null
+  const char *smearing = nullptr;    // --smearing, or null
+  const char *target = nullptr;      // --target NAME, or null
+  int targetId = -1;                 // --target-id, or -1
+  const char *insname = nullptr;     // --insname, or null
+};
+
+// Reads every file and gathers what the selection keeps. Returns the exit
+// status for a failure (2: a wrong option; 1: a file), having said why on
+// standard error, or 0 with *data set.
+int gather_inputs(gchar **files, const AnalysisSelection &sel, qv_data **data);
+
+// A double as JSON: the shortest text that reads back the same, null if not finite.
+std::string json_number(double v);
+
+} // namespace cli
+
+#endif
