@@ -7,9 +7,13 @@ import io
 import os
 import sys
 
+# Where the build or the installation put the oidata package (a relative
+# path counts from this script's directory, wherever the prefix was moved).
 for _dir in ("@QUORVEL_OIDATA_PATH@",):
-    if not _dir.startswith("@") and os.path.isdir(_dir) and _dir not in sys.path:
-        sys.path.insert(0, _dir)
+    if not _dir.startswith("@"):
+        _dir = os.path.join(os.path.dirname(os.path.realpath(__file__)), _dir)
+        if os.path.isdir(_dir) and _dir not in sys.path:
+            sys.path.insert(0, _dir)
 
 VERSION = "@PROJECT_VERSION@"
 PROG = "quorvel-report"

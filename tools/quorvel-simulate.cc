@@ -12,7 +12,8 @@
 #include "cli.hh"
 #include "oianalysis.h"
 #include "oimodel.h"
-#include "output.hh"
+#include "qverror.h"
+#include "qvpublish.h"
 
 static gchar *modelSpec = nullptr;
 static gchar *likePath = nullptr;
@@ -79,18 +80,20 @@ int main(int argc, char **argv) {
     return EXIT_FAILURE;
   }
   int rc = EXIT_FAILURE;
-  if (!cli::output_allowed(outputPath, overwrite, &inStat, &why)) {
-    cli::complain(std::string(outputPath) + ": " + why);
+  int status = 0;
+  const char *inputs[] = {likePath};
+  qv_error_clear();
+  if (qv_output_check(outputPath, overwrite ? QV_OUTPUT_OVERWRITE : 0, inputs, 1, &status) != 0) {
+    cli::complain(std::string(outputPath) + ": " + qv_last_error()->message);
   } else if (qv_simulate(file, likePath, sky, noise, static_cast<unsigned long long>(seed), smear,
                          &error) != 0) {
     cli::complain(error);
     std::free(error);
   } else {
-    // The output's one call: the model's writer puts it in place whole.
-    int status = 0;
+    // The output's one call: the model's writer publishes it whole.
+    qv_error_clear();
     if (qv_file_write(file, outputPath, overwrite, &status) != 0)
-      cli::complain(std::string(outputPath) + ": cannot write: " +
-                    cli::cfitsio_failure(status, "\x01"));
+      cli::complain(std::string(outputPath) + ": " + qv_last_error()->message);
     else
       rc = EXIT_SUCCESS;
   }

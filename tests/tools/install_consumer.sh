@@ -96,11 +96,11 @@ cmake -S "$work/consumer" -B "$work/consumer/build" -DCMAKE_PREFIX_PATH="$prefix
 cmake --build "$work/consumer/build" >/dev/null || fail "find_package build"
 check_run find_package "$work/consumer/build/consumer"
 
-# The installed tools run from the prefix, against the installed library.
+# The installed tools carry the library's code inside them: they run from the
+# prefix (or wherever it is moved) whatever libquorvel the system has.
 for t in quorvel-summary quorvel-filter; do
   loaded=$(ldd "$prefix/bin/$t" | awk '/libquorvel/ { print $3 }')
-  [ -n "$loaded" ] && [ "$(cd "$(dirname "$loaded")" && pwd -P)" = "$(cd "$libdir" && pwd -P)" ] ||
-    fail "$t does not load the installed library (it loads '$loaded')"
+  [ -z "$loaded" ] || fail "$t loads a shared libquorvel ('$loaded')"
 done
 [ "$(env -u LD_LIBRARY_PATH "$prefix/bin/quorvel-summary" "$sample" | revision1)" = "$expected" ] ||
   fail "installed quorvel-summary"
@@ -108,4 +108,10 @@ env -u LD_LIBRARY_PATH "$prefix/bin/quorvel-filter" --insname=SYNTH_H6 "$sample"
   "$work/out.fits" >/dev/null || fail "installed quorvel-filter"
 "$prefix/bin/quorvel-summary" "$work/out.fits" | grep -q "1 OI_WAVELENGTH tables" ||
   fail "installed quorvel-filter wrote the wrong file"
+# The prefix moved: the Python tools find their package from where they are.
+if [ -f "$prefix/bin/quorvel-plot" ]; then
+  mv "$prefix" "$work/moved"
+  env -u PYTHONPATH "$work/moved/bin/quorvel-plot" --help >/dev/null ||
+    fail "quorvel-plot does not find its package once the prefix is moved"
+fi
 echo "install and consumer builds: OK"

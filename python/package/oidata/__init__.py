@@ -26,6 +26,7 @@ from ._file import (ColumnInfo, DataTable, File, Finding, HDU, OiArray, OiCorr, 
                     OiFlux, OiInspol, OiT3, OiTarget, OiVis, OiVis2, OiWavelength,
                     OIFITSWarning, SpatialFrequency, Table, merge, open)
 from ._header import Card, Header  # noqa: F401
+from ._build import from_bytes, from_hdulist, new  # noqa: F401
 
 for _cls in (OIFITSWarning, File, HDU, Table, DataTable, OiTarget, OiArray, OiWavelength, OiVis, OiVis2,
              OiT3, OiFlux, OiCorr, OiInspol, Header, Card, ColumnInfo, SpatialFrequency, Finding):
@@ -74,3 +75,20 @@ __all__ = ["open", "OIFITSWarning", "merge", "File", "HDU", "Table", "DataTable"
            "OiWavelength", "OiVis", "OiVis2", "OiT3", "OiFlux", "OiCorr", "OiInspol",
            "Header", "Card", "ColumnInfo", "SpatialFrequency", "Finding",
            "Dataset", "read", "write", "summary", "counts", "release"]
+
+
+def __getattr__(name):
+    # oidata.plot (and the other optional modules) load on first use, so that
+    # `import oidata` does not import matplotlib.
+    if name in _LAZY:
+        import importlib
+        try:
+            return importlib.import_module("." + name, __name__)
+        except ModuleNotFoundError as e:
+            if e.name and e.name.startswith(__name__ + "."):
+                raise AttributeError("module %r has no attribute %r" % (__name__, name)) from None
+            raise
+    raise AttributeError("module %r has no attribute %r" % (__name__, name))
+
+
+_LAZY = ("plot", "table", "fit")

@@ -11,6 +11,7 @@ import warnings
 import numpy as np
 
 from . import _model
+from ._build import _Builder
 from ._header import Header
 
 __all__ = ["open", "merge", "File", "HDU", "Table", "DataTable", "OiTarget", "OiArray",
@@ -120,7 +121,7 @@ def open(path):
     return f
 
 
-class File:
+class File(_Builder):
     """An OIFITS file held whole in memory (the complete model).
 
     Made by oidata.open(path). Every HDU is kept: the primary header, each

@@ -1,0 +1,37 @@
+// The internal side of qv_last_error(): how the library records a failure.
+#ifndef QUORVEL_FITS_ERROR_HH
+#define QUORVEL_FITS_ERROR_HH
+
+#include <cstdarg>
+
+#include "qverror.h"
+
+namespace quorvel {
+
+// Sets this thread's last error: its kind, errno (or 0) and one line.
+void set_error(int kind, int sys_errno, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+void set_error_v(int kind, int sys_errno, const char *fmt, va_list ap)
+    __attribute__((format(printf, 3, 0)));
+
+// The kind that an errno of open, stat or write means.
+int error_kind_of_errno(int e, int otherwise);
+
+// What a failed call left as this thread's last error, to put back after a
+// trial call whose failure means nothing (an optional keyword, say).
+class ErrorSaved {
+ public:
+  ErrorSaved();
+  ~ErrorSaved();
+  ErrorSaved(const ErrorSaved &) = delete;
+  ErrorSaved &operator=(const ErrorSaved &) = delete;
+
+ private:
+  bool had_;
+  int kind_, errno_;
+  char message_[512];
+};
+
+} // namespace quorvel
+
+#endif

@@ -1,0 +1,1108 @@
+// The complete model: kinds, files, HDUs, headers and columns; the reader,
+// the writer and the editing functions live in oimodel_read.cc,
+// oimodel_write.cc and oimodel_edit.cc.
+#include "error.hh"
+#include "oimodel.hh"
+
+#include <fitsio.h>
+#include <sched.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "oischema.hh"
+
+using namespace quorvel;
+using namespace quorvel::model;
+
+namespace {
+
+const char *const kindNames[QV_NKINDS] = {"",       "OI_TARGET", "OI_ARRAY", "OI_WAVELENGTH",
+                                          "OI_VIS", "OI_VIS2",   "OI_T3",    "OI_FLUX",
+                                          "OI_CORR", "OI_INSPOL"};
+
+
+bool same_fits_string(const char *a, const char *b) {
+  size_t la = strlen(a), lb = strlen(b);
+  while (la > 0 && a[la - 1] == ' ') la--;
+  while (lb > 0 && b[lb - 1] == ' ') lb--;
+  return la == lb && memcmp(a, b, la) == 0;
+}
+
+std::string upper(const std::string &s) {
+  std::string u = s;
+  for (char &c : u)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return u;
+}
+
+// The name a HIERARCH card stands for ("ESO DET DIT"), or "" for another card.
+std::string hierarch_name(const std::string &card) {
+  if (card.compare(0, 9, "HIERARCH ") != 0) return "";
+  size_t eq = card.find('=', 9);
+  if (eq == std::string::npos) return "";
+  size_t b = 9, e = eq;
+  while (b < e && card[b] == ' ') b++;
+  while (e > b && card[e - 1] == ' ') e--;
+  return card.substr(b, e - b);
+}
+
+// The keyword as looked up: upper case, and without a HIERARCH prefix.
+std::string lookup_key(const char *keyword) {
+  std::string k = upper(keyword);
+  if (k.compare(0, 9, "HIERARCH ") == 0) k = k.substr(9);
+  size_t b = 0;
+  while (b < k.size() && k[b] == ' ') b++;
+  k = k.substr(b);
+  while (!k.empty() && k.back() == ' ') k.pop_back();
+  return k;
+}
+
+bool card_is(const std::string &card, const std::string &key) {
+  if (key.size() > 8 || key.find(' ') != std::string::npos)
+    return upper(hierarch_name(card)) == key;
+  return upper(card_keyword(card)) == key;
+}
+
+// Where a card's value begins (after "= "), or npos.
+size_t value_start(const std::string &card) {
+  if (card.compare(0, 9, "HIERARCH ") == 0) {
+    size_t eq = card.find('=', 9);
+    return eq == std::string::npos ? eq : eq + 1;
+  }
+  if (card.size() >= 10 && card[8] == '=' && card[9] == ' ') return 10;
+  return std::string::npos;
+}
+
+// The comment of a keyword card ("" when none).
+std::string card_comment(const std::string &card) {
+  size_t p = value_start(card);
+  if (p == std::string::npos) return "";
+  while (p < card.size() && card[p] == ' ') p++;
+  if (p < card.size() && card[p] == '\'') {
+    for (p++; p < card.size(); p++) {
+      if (card[p] != '\'') continue;
+      if (p + 1 < card.size() && card[p + 1] == '\'') {
+        p++;
+        continue;
+      }
+      p++;
+      break;
+    }
+  }
+  size_t slash = card.find('/', p);
+  if (slash == std::string::npos) return "";
+  size_t b = slash + 1;
+  if (b < card.size() && card[b] == ' ') b++;
+  return fits_trim(card.substr(b));
+}
+
+} // namespace
+
+namespace quorvel::model {
+
+void push_error_v(const char *fmt, va_list ap) {
+  char msg[FLEN_ERRMSG];
+  vsnprintf(msg, sizeof msg, fmt, ap);
+  quorvel::set_error(QV_ERROR_INVALID, 0, "%s", msg);
+  fits_write_errmsg(msg);
+}
+
+void push_error(const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  push_error_v(fmt, ap);
+  va_end(ap);
+}
+
+size_t elem_size(char type) {
+  switch (type) {
+  case 'I': return 2;
+  case 'J': case 'E': case 'C': return 8 / (type == 'C' ? 1 : 2);
+  case 'K': case 'D': return 8;
+  case 'M': return 16;
+  default: return 1;
+  }
+}
+
+size_t swap_unit(char type) {
+  switch (type) {
+  case 'I': return 2;
+  case 'J': case 'E': case 'C': return 4;
+  case 'K': case 'D': case 'M': return 8;
+  default: return 1;
+  }
+}
+
+long row_elems(char type, long repeat) { return type == 'X' ? (repeat + 7) / 8 : repeat; }
+
+std::string fits_trim(const std::string &s) {
+  size_t n = s.size();
+  while (n > 0 && s[n - 1] == ' ') n--;
+  return s.substr(0, n);
+}
+
+std::string card_keyword(const std::string &card) { return fits_trim(card.substr(0, 8)); }
+
+bool card_value(const std::string &card, std::string &value, bool &isString) {
+  size_t p = value_start(card);
+  value.clear();
+  isString = false;
+  if (p == std::string::npos) return false;
+  while (p < card.size() && card[p] == ' ') p++;
+  if (p < card.size() && card[p] == '\'') {
+    isString = true;
+    for (p++; p < card.size(); p++) {
+      if (card[p] == '\'') {
+        if (p + 1 < card.size() && card[p + 1] == '\'') {
+          value += '\'';
+          p++;
+          continue;
+        }
+        break;
+      }
+      value += card[p];
+    }
+    value = fits_trim(value);
+    return true;
+  }
+  size_t e = card.find('/', p);
+  if (e == std::string::npos) e = card.size();
+  value = fits_trim(card.substr(p, e - p));
+  return true;
+}
+
+std::string quote_string(const std::string &s) {
+  std::string q = "'";
+  for (char c : s) {
+    q += c;
+    if (c == '\'') q += '\'';
+  }
+  while (q.size() < 9) q += ' ';
+  return q + "'";
+}
+
+std::string make_card(const std::string &key, const std::string &valueText,
+                      const std::string &comment) {
+  std::string card;
+  if (key.size() > 8 || key.find(' ') != std::string::npos)
+    card = "HIERARCH " + key + " = ";
+  else {
+    card = key;
+    card.resize(8, ' ');
+    card += "= ";
+  }
+  // As CFITSIO and astropy lay a card out: numbers right-justified in
+  // columns 11 to 30, strings left-justified there, the comment after.
+  bool isString = !valueText.empty() && valueText[0] == '\'';
+  if (!isString && card.size() == 10 && valueText.size() < 20)
+    card += std::string(20 - valueText.size(), ' ');
+  card += valueText;
+  if (isString && card.size() == 10 + valueText.size() && valueText.size() < 20 && !comment.empty())
+    card += std::string(20 - valueText.size(), ' ');
+  if (!comment.empty()) card += " / " + comment;
+  card.resize(80, ' ');
+  return card;
+}
+
+bool parse_tform(const std::string &tform, char &type, long &repeat, bool &varlen) {
+  size_t p = 0;
+  while (p < tform.size() && tform[p] == ' ') p++;
+  long long r = 1;
+  if (p < tform.size() && tform[p] >= '0' && tform[p] <= '9') {
+    r = 0;
+    for (; p < tform.size() && tform[p] >= '0' && tform[p] <= '9'; p++) {
+      r = r * 10 + (tform[p] - '0');
+      if (r > (1LL << 40)) return false;
+    }
+  }
+  if (p >= tform.size()) return false;
+  char t = static_cast<char>(toupper(static_cast<unsigned char>(tform[p])));
+  varlen = t == 'P' || t == 'Q';
+  if (!varlen && !strchr("LXBIJKAEDCM", t)) return false;
+  type = t;
+  repeat = static_cast<long>(r);
+  return true;
+}
+
+bool parse_tdim(const std::string &tdim, std::vector<long> &dims) {
+  dims.clear();
+  size_t p = 0;
+  while (p < tdim.size() && tdim[p] == ' ') p++;
+  if (p >= tdim.size() || tdim[p] != '(') return false;
+  p++;
+  for (;;) {
+    while (p < tdim.size() && tdim[p] == ' ') p++;
+    long long v = 0;
+    size_t d = p;
+    for (; p < tdim.size() && tdim[p] >= '0' && tdim[p] <= '9'; p++) {
+      v = v * 10 + (tdim[p] - '0');
+      if (v > (1LL << 40)) return false;
+    }
+    if (p == d || dims.size() >= 999) return false;
+    dims.push_back(static_cast<long>(v));
+    while (p < tdim.size() && tdim[p] == ' ') p++;
+    if (p < tdim.size() && tdim[p] == ',') {
+      p++;
+      continue;
+    }
+    return p < tdim.size() && tdim[p] == ')';
+  }
+}
+
+int header_find(const qv_header &h, const char *keyword) {
+  std::string key = lookup_key(keyword);
+  for (size_t i = 0; i < h.cards.size(); i++)
+    if (card_is(h.cards[i], key)) return static_cast<int>(i);
+  return -1;
+}
+
+bool header_string(const qv_header &h, const char *key, std::string &out) {
+  int i = header_find(h, key);
+  bool isString = false;
+  if (i < 0 || !card_value(h.cards[i], out, isString) || !isString) return false;
+  return true;
+}
+
+void refresh_extname(qv_hdu *hdu) {
+  std::string v;
+  hdu->extname = header_string(hdu->header, "EXTNAME", v) ? v : "";
+}
+
+uint32_t ones_sum(uint32_t sum, const unsigned char *p, size_t len) {
+  uint64_t s = sum;
+  size_t n = len / 4;
+  // Blocks keep the 64-bit accumulator from overflowing.
+  while (n > 0) {
+    size_t m = n < (1u << 30) ? n : (1u << 30);
+    uint64_t acc = 0;
+    for (size_t i = 0; i < m; i++) {
+      uint32_t w;
+      memcpy(&w, p + 4 * i, 4);
+      acc += fits_order(w);
+    }
+    s += acc;
+    while (s >> 32) s = (s & 0xffffffffu) + (s >> 32);
+    p += 4 * m;
+    n -= m;
+  }
+  return static_cast<uint32_t>(s);
+}
+
+uint32_t ones_sum_at(unsigned long long offset, const unsigned char *p, size_t len) {
+  unsigned char word[4] = {0, 0, 0, 0};
+  size_t lane = static_cast<size_t>(offset & 3), lead = lane ? std::min<size_t>(len, 4 - lane) : 0;
+  uint32_t s = 0;
+  if (lead) {
+    memcpy(word + lane, p, lead);
+    s = ones_sum(0, word, 4);
+    p += lead, len -= lead;
+  }
+  size_t whole = len & ~static_cast<size_t>(3);
+  s = ones_sum(s, p, whole);
+  if (len > whole) {
+    memset(word, 0, 4);
+    memcpy(word, p + whole, len - whole);
+    s = ones_sum(s, word, 4);
+  }
+  return s;
+}
+
+size_t usable_cpus() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+    return static_cast<size_t>(CPU_COUNT(&set));
+  unsigned hw = std::thread::hardware_concurrency();
+  return hw ? hw : 1;
+}
+
+size_t pool_threads(unsigned long long bytes, size_t pieces) {
+  return std::min<size_t>({8, usable_cpus(), std::max<size_t>(1, pieces),
+                           static_cast<size_t>(std::max<unsigned long long>(1, bytes / (4ull << 20)))});
+}
+
+void free_column(qv_column *c) {
+  if (!c) return;
+  free(c->data);
+  free(c->undef);
+  free(c->odd);
+  delete c;
+}
+
+void data_edited(qv_hdu *hdu) {
+  hdu->edited = true;
+  for (qv_column *c : hdu->cols) {
+    free(c->odd);
+    c->odd = nullptr;
+  }
+}
+
+qv_hdu *copy_hdu(const qv_hdu *src) {
+  qv_hdu *h = new qv_hdu;
+  h->kind = src->kind;
+  h->header.cards = src->header.cards;
+  h->header.changed = src->header.changed;
+  h->header.hdu = h;
+  h->rawHeader = src->rawHeader;
+  h->raw = src->raw;
+  h->fill = src->fill;
+  h->nrows = src->nrows;
+  h->edited = src->edited;
+  h->hasSum = src->hasSum;
+  h->readSum = src->readSum;
+  h->extname = src->extname;
+  auto dup = [&](const qv_column *c) {
+    qv_column *d = new qv_column(*c);
+    d->hdu = h;
+    size_t bytes = row_bytes(c) * static_cast<size_t>(src->nrows);
+    d->data = malloc(bytes ? bytes : 1);
+    if (!d->data) qv_out_of_memory();
+    if (bytes) memcpy(d->data, c->data, bytes);
+    size_t n = static_cast<size_t>(c->repeat) * static_cast<size_t>(src->nrows);
+    for (unsigned char **m : {&d->undef, &d->odd}) {
+      const unsigned char *from = m == &d->undef ? c->undef : c->odd;
+      *m = nullptr;
+      if (!from) continue;
+      *m = static_cast<unsigned char *>(malloc(n ? n : 1));
+      if (!*m) qv_out_of_memory();
+      if (n) memcpy(*m, from, n);
+    }
+    return d;
+  };
+  for (const qv_column *c : src->cols) h->cols.push_back(dup(c));
+  if (src->gap) h->gap = dup(src->gap);
+  return h;
+}
+
+} // namespace quorvel::model
+
+qv_hdu::~qv_hdu() {
+  for (qv_column *c : cols) free_column(c);
+  free_column(gap);
+}
+
+qv_file::~qv_file() {
+  for (qv_hdu *h : hdus) delete h;
+}
+
+void qv_out_of_memory() {
+  fprintf(stderr, "quorvel: out of memory\n");
+  abort();
+}
+
+void *qv_xmalloc(size_t n) {
+  void *p = malloc(n ? n : 1);
+  if (!p) qv_out_of_memory();
+  return p;
+}
+
+extern "C" {
+
+const char *qv_kind_name(int kind) {
+  return kind > 0 && kind < QV_NKINDS ? kindNames[kind] : "";
+}
+
+int qv_kind_of(const char *extname) {
+  if (!extname) return QV_OTHER;
+  for (int k = 1; k < QV_NKINDS; k++)
+    if (same_fits_string(extname, kindNames[k])) return k;
+  return QV_OTHER;
+}
+
+int qv_kind_is_data(int kind) {
+  return kind == QV_OI_VIS || kind == QV_OI_VIS2 || kind == QV_OI_T3 || kind == QV_OI_FLUX;
+}
+
+qv_file *qv_file_new(int revision) {
+  if (revision != 1 && revision != 2) return nullptr;
+  qv_file *f = new qv_file;
+  qv_hdu *h = new qv_hdu;
+  h->file = f;
+  h->header.hdu = h;
+  h->header.changed = true;
+  h->header.cards = {make_card("SIMPLE", "T", "file does conform to FITS standard"),
+                     make_card("BITPIX", "8", "number of bits per data pixel"),
+                     make_card("NAXIS", "0", "number of data axes"),
+                     make_card("EXTEND", "T", "FITS dataset may contain extensions")};
+  if (revision == 2)
+    h->header.cards.push_back(make_card("CONTENT", quote_string("OIFITS2"), "OIFITS revision 2"));
+  f->hdus.push_back(h);
+  return f;
+}
+
+qv_file *qv_file_copy(const qv_file *file) {
+  if (!file) return nullptr;
+  qv_file *f = new qv_file;
+  f->notes = file->notes;
+  for (const qv_hdu *h : file->hdus) {
+    qv_hdu *c = copy_hdu(h);
+    c->file = f;
+    f->hdus.push_back(c);
+  }
+  return f;
+}
+
+void qv_file_free(qv_file *file) { delete file; }
+
+int qv_file_revision(const qv_file *file) {
+  std::string v;
+  if (file && !file->hdus.empty() && header_string(file->hdus[0]->header, "CONTENT", v) &&
+      v == "OIFITS2")
+    return 2;
+  return 1;
+}
+
+int qv_file_nhdu(const qv_file *file) { return file ? static_cast<int>(file->hdus.size()) : 0; }
+
+qv_hdu *qv_file_hdu(const qv_file *file, int index) {
+  if (!file || index < 0 || index >= static_cast<int>(file->hdus.size())) return nullptr;
+  return file->hdus[index];
+}
+
+int qv_file_hdu_index(const qv_file *file, const qv_hdu *hdu) {
+  if (!file) return -1;
+  for (size_t i = 0; i < file->hdus.size(); i++)
+    if (file->hdus[i] == hdu) return static_cast<int>(i);
+  return -1;
+}
+
+int qv_file_count(const qv_file *file, int kind) {
+  int n = 0;
+  if (file && kind > QV_OTHER && kind < QV_NKINDS)
+    for (const qv_hdu *h : file->hdus) n += h->kind == kind;
+  return n;
+}
+
+qv_hdu *qv_file_table(const qv_file *file, int kind, int i) {
+  if (!file || kind <= QV_OTHER || kind >= QV_NKINDS || i < 0) return nullptr;
+  for (qv_hdu *h : file->hdus)
+    if (h->kind == kind && i-- == 0) return h;
+  return nullptr;
+}
+
+qv_hdu *qv_file_find(const qv_file *file, int kind, const char *name) {
+  const schema::Table *t = schema::table(kind);
+  if (!file || !t || !t->nameKey || !name) return nullptr;
+  for (qv_hdu *h : file->hdus) {
+    std::string v;
+    if (h->kind == kind && header_string(h->header, t->nameKey, v) &&
+        same_fits_string(v.c_str(), name))
+      return h;
+  }
+  return nullptr;
+}
+
+static qv_hdu *named(const qv_file *file, const qv_hdu *table, int kind, const char *key) {
+  std::string v;
+  if (!file || !table || table->kind == QV_OTHER || !header_string(table->header, key, v))
+    return nullptr;
+  return qv_file_find(file, kind, v.c_str());
+}
+
+qv_hdu *qv_hdu_wavelength(const qv_file *file, const qv_hdu *table) {
+  return named(file, table, QV_OI_WAVELENGTH, "INSNAME");
+}
+qv_hdu *qv_hdu_array(const qv_file *file, const qv_hdu *table) {
+  return named(file, table, QV_OI_ARRAY, "ARRNAME");
+}
+qv_hdu *qv_hdu_corr(const qv_file *file, const qv_hdu *table) {
+  return named(file, table, QV_OI_CORR, "CORRNAME");
+}
+
+long long qv_file_target_row(const qv_file *file, int target_id) {
+  qv_hdu *t = qv_file_table(file, QV_OI_TARGET, 0);
+  qv_column *c = t ? qv_hdu_find_column(t, "TARGET_ID") : nullptr;
+  if (!c) return -1;
+  int status = 0;
+  long long *ids = qv_column_to_long(c, &status);
+  if (status) {
+    fits_clear_errmsg();
+    return -1;
+  }
+  long long row = -1;
+  long per = qv_column_row_elems(c);
+  for (long long r = 0; per > 0 && r < t->nrows; r++)
+    if (ids[r * per] == target_id) {
+      row = r;
+      break;
+    }
+  free(ids);
+  return row;
+}
+
+int qv_file_nnotes(const qv_file *file) { return file ? static_cast<int>(file->notes.size()) : 0; }
+
+const char *qv_file_note(const qv_file *file, int i) {
+  if (!file || i < 0 || i >= static_cast<int>(file->notes.size())) return nullptr;
+  return file->notes[i].c_str();
+}
+
+void qv_file_add_note(qv_file *file, const char *text) {
+  if (file && text) file->notes.emplace_back(text);
+}
+
+int qv_hdu_kind(const qv_hdu *hdu) { return hdu ? hdu->kind : QV_OTHER; }
+
+const char *qv_hdu_extname(const qv_hdu *hdu) { return hdu ? hdu->extname.c_str() : ""; }
+
+int qv_hdu_revision(const qv_hdu *hdu) {
+  if (!hdu) return 0;
+  int status = 0;
+  long long v = 0;
+  qv_header_get_long(&hdu->header, "OI_REVN", &v, &status);
+  std::string text;
+  bool isString;
+  int i = header_find(hdu->header, "OI_REVN");
+  // A real value is no integer here, though it converts.
+  if (status == 0 && i >= 0 && card_value(hdu->header.cards[i], text, isString) &&
+      text.find_first_of(".EeDd") != std::string::npos)
+    status = BAD_C2I;
+  if (status) {
+    fits_clear_errmsg();
+    return 0;
+  }
+  return v > INT32_MAX || v < INT32_MIN ? 0 : static_cast<int>(v);
+}
+
+qv_header *qv_hdu_header(qv_hdu *hdu) { return hdu ? &hdu->header : nullptr; }
+const qv_header *qv_hdu_header_const(const qv_hdu *hdu) { return hdu ? &hdu->header : nullptr; }
+
+const void *qv_hdu_raw_data(const qv_hdu *hdu, size_t *size) {
+  if (!hdu || hdu->kind != QV_OTHER) {
+    if (size) *size = 0;
+    return nullptr;
+  }
+  if (size) *size = hdu->raw.size();
+  return hdu->raw.data();
+}
+
+long long qv_hdu_nrows(const qv_hdu *hdu) { return hdu && hdu->kind != QV_OTHER ? hdu->nrows : 0; }
+int qv_hdu_ncols(const qv_hdu *hdu) { return hdu ? static_cast<int>(hdu->cols.size()) : 0; }
+
+qv_column *qv_hdu_column(const qv_hdu *hdu, int i) {
+  if (!hdu || i < 0 || i >= static_cast<int>(hdu->cols.size())) return nullptr;
+  return hdu->cols[i];
+}
+
+qv_column *qv_hdu_find_column(const qv_hdu *hdu, const char *name) {
+  if (!hdu || !name) return nullptr;
+  std::string want = fits_trim(name);
+  for (qv_column *c : hdu->cols)
+    if (strcasecmp(fits_trim(c->name).c_str(), want.c_str()) == 0) return c;
+  if (hdu->kind == QV_OI_FLUX && strcasecmp(want.c_str(), "FLUXDATA") == 0)
+    for (qv_column *c : hdu->cols)
+      if (strcasecmp(fits_trim(c->name).c_str(), "FLUX") == 0) return c;
+  return nullptr;
+}
+
+long qv_hdu_nwave(const qv_file *file, const qv_hdu *hdu) {
+  if (!hdu || !(qv_kind_is_data(hdu->kind) || hdu->kind == QV_OI_INSPOL)) return 0;
+  const schema::Table *t = schema::table(hdu->kind);
+  for (const qv_column *c : hdu->cols) {
+    const schema::Column *sc = schema::column(*t, fits_trim(c->name).c_str());
+    if (sc && sc->repeat == schema::Repeat::NWave && c->type != 'A' && c->type != 'X')
+      return c->repeat;
+  }
+  qv_hdu *w = file ? qv_hdu_wavelength(file, hdu) : nullptr;
+  return w ? static_cast<long>(w->nrows) : 0;
+}
+
+/* ---- Headers ---- */
+
+int qv_header_ncards(const qv_header *header) {
+  return header ? static_cast<int>(header->cards.size()) : 0;
+}
+
+const char *qv_header_card(const qv_header *header, int i) {
+  if (!header || i < 0 || i >= static_cast<int>(header->cards.size())) return nullptr;
+  return header->cards[i].c_str();
+}
+
+int qv_header_find(const qv_header *header, const char *keyword) {
+  return header && keyword ? header_find(*header, keyword) : -1;
+}
+
+// The value text of a keyword, or a status: KEY_NO_EXIST, VALUE_UNDEFINED.
+static int raw_value(const qv_header *header, const char *keyword, std::string &value,
+                     bool &isString) {
+  int i = header && keyword ? header_find(*header, keyword) : -1;
+  if (i < 0) {
+    push_error("keyword %s not found", keyword ? keyword : "(null)");
+    return KEY_NO_EXIST;
+  }
+  if (!card_value(header->cards[i], value, isString) || (!isString && value.empty())) {
+    push_error("keyword %s has no value", keyword);
+    return VALUE_UNDEFINED;
+  }
+  return 0;
+}
+
+// A real in FITS form (D exponents too), whole text only.
+static bool parse_real(const std::string &text, double &v) {
+  if (text.empty() || text.size() > 70) return false;
+  std::string t = text;
+  for (char &c : t)
+    if (c == 'D' || c == 'd') c = 'E';
+  char *end = nullptr;
+  v = strtod(t.c_str(), &end);
+  if (end == t.c_str() || *end) return false;
+  // strtod takes inf, nan and hexadecimal; FITS does not.
+  for (char c : t)
+    if (!(isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.' || c == 'E'))
+      return false;
+  return true;
+}
+
+int qv_header_get_string(const qv_header *header, const char *keyword, char *value,
+                         int *status) {
+  if (*status) return *status;
+  std::string v;
+  bool isString;
+  if ((*status = raw_value(header, keyword, v, isString)) != 0) return *status;
+  snprintf(value, 69, "%s", v.c_str());
+  return 0;
+}
+
+int qv_header_get_long(const qv_header *header, const char *keyword, long long *value,
+                       int *status) {
+  if (*status) return *status;
+  std::string v;
+  bool isString;
+  if ((*status = raw_value(header, keyword, v, isString)) != 0) return *status;
+  if (!isString && (v == "T" || v == "F")) {
+    *value = v == "T";
+    return 0;
+  }
+  if (!isString) {
+    size_t p = 0;
+    bool neg = false;
+    if (p < v.size() && (v[p] == '+' || v[p] == '-')) neg = v[p++] == '-';
+    size_t d = p;
+    unsigned long long u = 0;
+    bool big = false;
+    for (; p < v.size() && isdigit(static_cast<unsigned char>(v[p])); p++) {
+      if (u > (ULLONG_MAX - 9) / 10) big = true;
+      else u = u * 10 + (v[p] - '0');
+    }
+    if (p == v.size() && p > d) {
+      if (big || u > static_cast<unsigned long long>(LLONG_MAX) + neg) {
+        push_error("keyword %s: value out of range", keyword);
+        return *status = NUM_OVERFLOW;
+      }
+      *value = neg ? static_cast<long long>(0 - u) : static_cast<long long>(u);
+      return 0;
+    }
+    double r;
+    if (parse_real(v, r)) {
+      if (!(r > -9.2233720368547758e18 && r < 9.2233720368547758e18)) {
+        push_error("keyword %s: value out of range", keyword);
+        return *status = NUM_OVERFLOW;
+      }
+      *value = static_cast<long long>(r);
+      return 0;
+    }
+  }
+  push_error("keyword %s: value is not an integer", keyword);
+  return *status = BAD_C2I;
+}
+
+int qv_header_get_double(const qv_header *header, const char *keyword, double *value,
+                         int *status) {
+  if (*status) return *status;
+  std::string v;
+  bool isString;
+  if ((*status = raw_value(header, keyword, v, isString)) != 0) return *status;
+  if (!isString && (v == "T" || v == "F")) {
+    *value = v == "T";
+    return 0;
+  }
+  if (!isString && parse_real(v, *value)) return 0;
+  push_error("keyword %s: value is not a number", keyword);
+  return *status = BAD_C2D;
+}
+
+int qv_header_get_logical(const qv_header *header, const char *keyword, int *value,
+                          int *status) {
+  if (*status) return *status;
+  std::string v;
+  bool isString;
+  if ((*status = raw_value(header, keyword, v, isString)) != 0) return *status;
+  if (!isString && (v == "T" || v == "F")) {
+    *value = v == "T";
+    return 0;
+  }
+  push_error("keyword %s: value is not a logical", keyword);
+  return *status = BAD_LOGICALKEY;
+}
+
+} // extern "C"
+
+namespace {
+
+const char *const columnRoots[] = {"TTYPE", "TFORM", "TUNIT", "TDIM",  "TSCAL", "TZERO",
+                                   "TNULL", "TDISP", "TBCOL", "TCTYP", "TCUNI", "TCRPX",
+                                   "TCRVL", "TCDLT", "TCROT", "TLMIN", "TLMAX", "TDMIN",
+                                   "TDMAX", "TCNAM", "TCRDE", "TCSYE", nullptr};
+
+} // namespace
+
+namespace quorvel::model {
+
+// Whether a keyword is one that describes an HDU's layout: structural ones,
+// and, in a table, TTYPEn and the like (n of one of its `ncols` columns).
+// For a column keyword, *root and *number say which.
+bool layout_keyword(const std::string &key, long ncols, std::string *root, long *number) {
+  static const char *const fixed[] = {"SIMPLE", "XTENSION", "BITPIX", "NAXIS", "PCOUNT",
+                                      "GCOUNT", "TFIELDS",  "END",    "THEAP", "GROUPS"};
+  for (const char *f : fixed)
+    if (key == f) return true;
+  size_t d = key.size();
+  while (d > 0 && isdigit(static_cast<unsigned char>(key[d - 1]))) d--;
+  if (d == key.size() || d == 0 || key.size() - d > 3) return false;
+  std::string r = key.substr(0, d);
+  long n = atol(key.c_str() + d);
+  if (r == "NAXIS") return true;
+  for (const char *const *c = columnRoots; *c; c++)
+    if (r == *c && n >= 1 && n <= ncols) {
+      if (root) *root = r;
+      if (number) *number = n;
+      return true;
+    }
+  return false;
+}
+
+} // namespace quorvel::model
+
+namespace {
+
+bool valid_keyword(const std::string &key) {
+  if (key.empty()) return false;
+  if (key.size() > 8 || key.find(' ') != std::string::npos) {
+    if (key.size() > 60) return false;
+    for (char c : key)
+      if (c < ' ' || c > '~' || c == '=') return false;
+    return true;
+  }
+  for (char c : key)
+    if (!(isupper(static_cast<unsigned char>(c)) || isdigit(static_cast<unsigned char>(c)) ||
+          c == '-' || c == '_'))
+      return false;
+  return true;
+}
+
+int set_value(qv_header *header, const char *keyword, const std::string &valueText,
+              const char *comment, int *status) {
+  if (*status) return *status;
+  std::string key = keyword ? lookup_key(keyword) : "";
+  long ncols = header && header->hdu ? static_cast<long>(header->hdu->cols.size()) : 0;
+  if (!header || !valid_keyword(key) || model::layout_keyword(key, ncols ? ncols : 999, nullptr, nullptr) ||
+      key == "COMMENT" || key == "HISTORY" || key == "CONTINUE") {
+    push_error("keyword %s cannot be set", keyword ? keyword : "(null)");
+    return *status = BAD_KEYCHAR;
+  }
+  for (char c : valueText)
+    if (c < ' ' || c > '~') {
+      push_error("value of %s holds a byte that is no character", key.c_str());
+      return *status = BAD_KEYCHAR;
+    }
+  int i = header_find(*header, key.c_str());
+  std::string com = comment ? comment : i >= 0 ? card_comment(header->cards[i]) : "";
+  std::string card = make_card(key, valueText, "");
+  if (fits_trim(card).size() > 80 || (key.size() <= 8 && valueText.size() > 70) ||
+      (key.size() > 8 && 12 + key.size() + valueText.size() > 80)) {
+    push_error("value of %s does not fit on a card", key.c_str());
+    return *status = BAD_KEYCHAR;
+  }
+  card = make_card(key, valueText, com);
+  if (i >= 0)
+    header->cards[i] = card;
+  else
+    header->cards.push_back(card);
+  header->changed = true;
+  if (header->hdu && key == "EXTNAME") model::refresh_extname(header->hdu);
+  return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+int qv_header_set_string(qv_header *header, const char *keyword, const char *value,
+                         const char *comment, int *status) {
+  if (*status) return *status;
+  if (!value) {
+    push_error("no value for %s", keyword ? keyword : "(null)");
+    return *status = BAD_KEYCHAR;
+  }
+  return set_value(header, keyword, quote_string(value), comment, status);
+}
+
+int qv_header_set_long(qv_header *header, const char *keyword, long long value,
+                       const char *comment, int *status) {
+  return set_value(header, keyword, std::to_string(value), comment, status);
+}
+
+int qv_header_set_double(qv_header *header, const char *keyword, double value,
+                         const char *comment, int *status) {
+  if (*status) return *status;
+  if (!std::isfinite(value)) {
+    push_error("value of %s is not finite", keyword ? keyword : "(null)");
+    return *status = BAD_KEYCHAR;
+  }
+  char buf[40];
+  for (int prec = 15; prec <= 17; prec++) {
+    snprintf(buf, sizeof buf, "%.*G", prec, value);
+    if (strtod(buf, nullptr) == value) break;
+  }
+  std::string text = buf;
+  if (text.find_first_of(".E") == std::string::npos) {
+    text += ".0";
+  } else if (text.find('E') != std::string::npos && text.find('.') == std::string::npos) {
+    text.insert(text.find('E'), ".0");
+  }
+  return set_value(header, keyword, text, comment, status);
+}
+
+int qv_header_set_logical(qv_header *header, const char *keyword, int value,
+                          const char *comment, int *status) {
+  return set_value(header, keyword, value ? "T" : "F", comment, status);
+}
+
+int qv_header_insert_card(qv_header *header, int index, const char *card, int *status) {
+  if (*status) return *status;
+  if (!header || !card || strlen(card) > 80) {
+    push_error("a card holds at most 80 characters");
+    return *status = BAD_KEYCHAR;
+  }
+  std::string c = card;
+  for (char ch : c)
+    if (ch < ' ' || ch > '~') {
+      push_error("a card holds a byte that is no character");
+      return *status = BAD_KEYCHAR;
+    }
+  c.resize(80, ' ');
+  std::string key = upper(card_keyword(c));
+  long ncols = header->hdu ? static_cast<long>(header->hdu->cols.size()) : 0;
+  if (key.empty() ? false : model::layout_keyword(key, ncols ? ncols : 999, nullptr, nullptr)) {
+    push_error("card %s describes the layout", key.c_str());
+    return *status = BAD_KEYCHAR;
+  }
+  int n = static_cast<int>(header->cards.size());
+  if (index < -1 || index > n) {
+    push_error("card index %d out of range", index);
+    return *status = BAD_KEYCHAR;
+  }
+  header->cards.insert(header->cards.begin() + (index < 0 ? n : index), c);
+  header->changed = true;
+  if (header->hdu && key == "EXTNAME") model::refresh_extname(header->hdu);
+  return 0;
+}
+
+int qv_header_remove(qv_header *header, const char *keyword) {
+  if (!header || !keyword) return 0;
+  std::string key = lookup_key(keyword);
+  long ncols = header->hdu ? static_cast<long>(header->hdu->cols.size()) : 0;
+  if (model::layout_keyword(key, ncols ? ncols : 999, nullptr, nullptr)) return 0;
+  int removed = 0;
+  for (size_t i = 0; i < header->cards.size();)
+    if (card_is(header->cards[i], key)) {
+      header->cards.erase(header->cards.begin() + i);
+      removed++;
+    } else {
+      i++;
+    }
+  if (removed) {
+    header->changed = true;
+    if (header->hdu && key == "EXTNAME") model::refresh_extname(header->hdu);
+  }
+  return removed;
+}
+
+/* ---- Columns ---- */
+
+const char *qv_column_name(const qv_column *column) { return column ? column->name.c_str() : ""; }
+char qv_column_type(const qv_column *column) { return column ? column->type : 0; }
+long qv_column_repeat(const qv_column *column) { return column ? column->repeat : 0; }
+
+int qv_column_dims(const qv_column *column, long *dims, int maxdims) {
+  if (!column) return 0;
+  for (int i = 0; dims && i < maxdims && i < static_cast<int>(column->dims.size()); i++)
+    dims[i] = column->dims[i];
+  return static_cast<int>(column->dims.size());
+}
+
+const char *qv_column_unit(const qv_column *column) { return column ? column->unit.c_str() : ""; }
+double qv_column_scale(const qv_column *column) { return column ? column->scale : 1.0; }
+double qv_column_zero(const qv_column *column) { return column ? column->zero : 0.0; }
+
+int qv_column_tnull(const qv_column *column, long long *tnull) {
+  if (!column || !column->hasTnull) return 0;
+  if (tnull) *tnull = column->tnull;
+  return 1;
+}
+
+void *qv_column_data(qv_column *column) { return column ? column->data : nullptr; }
+const void *qv_column_data_const(const qv_column *column) { return column ? column->data : nullptr; }
+size_t qv_column_elem_size(const qv_column *column) { return column ? elem_size(column->type) : 0; }
+long qv_column_row_elems(const qv_column *column) {
+  return column ? row_elems(column->type, column->repeat) : 0;
+}
+
+const unsigned char *qv_column_undefined(const qv_column *column) {
+  return column ? column->undef : nullptr;
+}
+
+unsigned char *qv_column_set_undefined(qv_column *column) {
+  if (!column || column->type != 'L') return nullptr;
+  if (!column->undef) {
+    size_t n = static_cast<size_t>(column->repeat) * static_cast<size_t>(column->hdu->nrows);
+    column->undef = static_cast<unsigned char *>(calloc(n ? n : 1, 1));
+    if (!column->undef) qv_out_of_memory();
+  }
+  return column->undef;
+}
+
+} // extern "C"
+
+namespace {
+
+// Each of n words of type T, `stride` bytes apart, as (i, value).
+template <typename T, typename F>
+void each_word(const unsigned char *p, size_t n, size_t stride, F f) {
+  for (size_t i = 0; i < n; i++) {
+    T v;
+    memcpy(&v, p + stride * i, sizeof v);
+    f(i, v);
+  }
+}
+
+// Element i of a numeric column as a double (real part for complex), unscaled.
+template <typename F> void each_value(const qv_column *c, size_t n, F f) {
+  const unsigned char *p = static_cast<const unsigned char *>(c->data);
+  auto integer = [&](size_t i, auto v) {
+    f(i, static_cast<double>(v), static_cast<long long>(v));
+  };
+  auto real = [&](size_t i, auto v) { f(i, static_cast<double>(v), 0LL); };
+  switch (c->type) {
+  case 'L': case 'B': each_word<uint8_t>(p, n, 1, integer); break;
+  case 'I': each_word<int16_t>(p, n, 2, integer); break;
+  case 'J': each_word<int32_t>(p, n, 4, integer); break;
+  case 'K': each_word<int64_t>(p, n, 8, integer); break;
+  case 'E': case 'C': each_word<float>(p, n, c->type == 'C' ? 8 : 4, real); break;
+  case 'D': case 'M': each_word<double>(p, n, c->type == 'M' ? 16 : 8, real); break;
+  default: break;
+  }
+}
+
+} // namespace
+
+extern "C" {
+
+double *qv_column_to_double(const qv_column *column, int *status) {
+  if (*status) return nullptr;
+  if (!column || column->type == 'A' || column->type == 'X') {
+    push_error("column %s is not numeric", column ? column->name.c_str() : "(null)");
+    *status = BAD_DATATYPE;
+    return nullptr;
+  }
+  size_t n = static_cast<size_t>(row_elems(column->type, column->repeat)) *
+             static_cast<size_t>(column->hdu->nrows);
+  double *out = static_cast<double *>(qv_xmalloc(n * sizeof(double)));
+  bool integer = strchr("BIJK", column->type) != nullptr;
+  bool scaled = column->scale != 1.0 || column->zero != 0.0;
+  each_value(column, n, [&](size_t i, double d, long long l) {
+    if (integer && column->hasTnull && l == column->tnull)
+      out[i] = NAN;
+    else
+      out[i] = scaled ? d * column->scale + column->zero : d;
+  });
+  return out;
+}
+
+long long *qv_column_to_long(const qv_column *column, int *status) {
+  if (*status) return nullptr;
+  if (!column || !strchr("BIJK", column->type)) {
+    push_error("column %s is not an integer column", column ? column->name.c_str() : "(null)");
+    *status = BAD_DATATYPE;
+    return nullptr;
+  }
+  size_t n = static_cast<size_t>(column->repeat) * static_cast<size_t>(column->hdu->nrows);
+  long long *out = static_cast<long long *>(qv_xmalloc(n * sizeof(long long)));
+  bool exact = column->scale == 1.0 && column->zero == std::floor(column->zero) &&
+               std::fabs(column->zero) < 1.8446744073709552e19;
+  __int128 zero = exact ? static_cast<__int128>(column->zero) : 0;
+  bool overflow = false;
+  each_value(column, n, [&](size_t i, double d, long long l) {
+    if (exact) {
+      __int128 v = static_cast<__int128>(l) + zero;
+      // TZERO 2^63 makes a signed 64-bit column unsigned.
+      if (column->type == 'K' && zero == (static_cast<__int128>(1) << 63))
+        v = static_cast<__int128>(static_cast<unsigned long long>(l) ^ (1ULL << 63));
+      if (v > LLONG_MAX || v < LLONG_MIN) overflow = true;
+      else out[i] = static_cast<long long>(v);
+    } else {
+      double v = d * column->scale + column->zero;
+      if (!(v > -9.2233720368547758e18 && v < 9.2233720368547758e18)) overflow = true;
+      else out[i] = static_cast<long long>(v);
+    }
+  });
+  if (overflow) {
+    free(out);
+    push_error("column %s holds values that do not fit 64-bit integers", column->name.c_str());
+    *status = NUM_OVERFLOW;
+    return nullptr;
+  }
+  return out;
+}
+
+char *qv_column_string(const qv_column *column, long long row, int *status) {
+  if (*status) return nullptr;
+  if (!column || column->type != 'A') {
+    push_error("column %s is not a string column", column ? column->name.c_str() : "(null)");
+    *status = BAD_DATATYPE;
+    return nullptr;
+  }
+  if (row < 0 || row >= column->hdu->nrows) {
+    push_error("row %lld out of range", row);
+    *status = BAD_ROW_NUM;
+    return nullptr;
+  }
+  const char *cell = static_cast<const char *>(column->data) + row * column->repeat;
+  size_t n = 0;
+  while (n < static_cast<size_t>(column->repeat) && cell[n]) n++;
+  while (n > 0 && cell[n - 1] == ' ') n--;
+  char *s = static_cast<char *>(qv_xmalloc(n + 1));
+  memcpy(s, cell, n);
+  s[n] = '\0';
+  return s;
+}
+
+int qv_column_set_string(qv_column *column, long long row, const char *value, int *status) {
+  if (*status) return *status;
+  if (!column || column->type != 'A' || !value) {
+    push_error("column %s is not a string column", column ? column->name.c_str() : "(null)");
+    return *status = BAD_DATATYPE;
+  }
+  if (row < 0 || row >= column->hdu->nrows) {
+    push_error("row %lld out of range", row);
+    return *status = BAD_ROW_NUM;
+  }
+  size_t n = strlen(value);
+  if (n > static_cast<size_t>(column->repeat)) {
+    push_error("string of %zu characters is wider than column %s (%ld)", n,
+               column->name.c_str(), column->repeat);
+    return *status = COL_TOO_WIDE;
+  }
+  char *cell = static_cast<char *>(column->data) + row * column->repeat;
+  memset(cell, ' ', column->repeat);
+  memcpy(cell, value, n);
+  data_edited(column->hdu);
+  return 0;
+}
+
+} // extern "C"

@@ -1,0 +1,190 @@
+// The complete model's structures, shared by its reader, writer and editing
+// functions. Nothing here crosses the C interface.
+#ifndef QUORVEL_OIMODEL_HH
+#define QUORVEL_OIMODEL_HH
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <sys/types.h>
+
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "oimodel.h"
+
+struct qv_column {
+  std::string name;
+  char type = 'D';
+  long repeat = 0;
+  std::vector<long> dims;
+  std::string unit;
+  double scale = 1.0, zero = 0.0;
+  bool hasTnull = false;
+  long long tnull = 0;
+  void *data = nullptr;          // malloc'd: nrows x rowElems x elemSize
+  unsigned char *undef = nullptr; // malloc'd mask for 'L', or nullptr
+  // For a 'L' column holding bytes that were neither T, F nor NUL: those
+  // bytes by element (0 elsewhere), written back while the table is not
+  // edited; malloc'd, or nullptr.
+  unsigned char *odd = nullptr;
+  int cardno = 0; // the number its TTYPEn/TFORMn... cards carry now (0: none yet)
+  qv_hdu *hdu = nullptr;
+};
+
+struct qv_header {
+  std::vector<std::string> cards; // 80 characters each, END excluded
+  bool changed = false;           // since read (or since built)
+  qv_hdu *hdu = nullptr;
+};
+
+struct qv_hdu {
+  int kind = QV_OTHER;
+  qv_header header;
+  std::string rawHeader; // the header blocks as read (END and fill included)
+  // QV_OTHER: the data as read, without fill. Tables: the heap (PCOUNT bytes
+  // after the rows) of a table without variable-length columns.
+  std::vector<unsigned char> raw;
+  std::vector<unsigned char> fill; // data fill as read when not all zeros
+  // A table's rows: the columns, and the bytes after the last column (gap
+  // bytes per row) as a hidden 'B' column.
+  long long nrows = 0;
+  std::vector<qv_column *> cols;
+  qv_column *gap = nullptr;
+  bool edited = false;        // the editing functions changed the data
+  bool hasSum = false;        // the data's sum at read time is known
+  uint32_t readSum = 0;       // ones' complement sum of data + fill as read
+  std::string extname;        // cached EXTNAME
+  qv_file *file = nullptr;
+  ~qv_hdu();
+};
+
+struct qv_file {
+  std::vector<qv_hdu *> hdus;
+  std::vector<std::string> notes;
+  // The file it was read from, which its writes never replace.
+  bool hasSource = false;
+  dev_t sourceDev = 0;
+  ino_t sourceIno = 0;
+  ~qv_file();
+};
+
+// malloc that aborts with a message when memory runs out.
+void *qv_xmalloc(size_t n);
+[[noreturn]] void qv_out_of_memory();
+
+namespace quorvel::model {
+
+// FITS data are big-endian: these turn a word to native order and back.
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+inline uint16_t fits_order(uint16_t v) { return __builtin_bswap16(v); }
+inline uint32_t fits_order(uint32_t v) { return __builtin_bswap32(v); }
+inline uint64_t fits_order(uint64_t v) { return __builtin_bswap64(v); }
+#else
+inline uint16_t fits_order(uint16_t v) { return v; }
+inline uint32_t fits_order(uint32_t v) { return v; }
+inline uint64_t fits_order(uint64_t v) { return v; }
+#endif
+
+// Copies n words of N bytes from src to dst, turning each to the other byte
+// order (FITS to native, or native to FITS).
+template <int N> inline void swap_words(const unsigned char *src, unsigned char *dst, size_t n) {
+  for (size_t i = 0; i < n; i++) {
+    if constexpr (N == 2) {
+      uint16_t v;
+      memcpy(&v, src + 2 * i, 2);
+      v = fits_order(v);
+      memcpy(dst + 2 * i, &v, 2);
+    } else if constexpr (N == 4) {
+      uint32_t v;
+      memcpy(&v, src + 4 * i, 4);
+      v = fits_order(v);
+      memcpy(dst + 4 * i, &v, 4);
+    } else {
+      uint64_t v;
+      memcpy(&v, src + 8 * i, 8);
+      v = fits_order(v);
+      memcpy(dst + 8 * i, &v, 8);
+    }
+  }
+}
+
+size_t elem_size(char type);
+long row_elems(char type, long repeat);
+inline size_t row_bytes(const qv_column *c) { return elem_size(c->type) * row_elems(c->type, c->repeat); }
+// Bytes one swapping unit covers (1, 2, 4 or 8).
+size_t swap_unit(char type);
+
+// Card helpers.
+std::string card_keyword(const std::string &card);
+// The value text of a card ("" when it has none), for a keyword card.
+bool card_value(const std::string &card, std::string &value, bool &isString);
+std::string make_card(const std::string &key, const std::string &valueText,
+                      const std::string &comment);
+std::string quote_string(const std::string &s);
+bool parse_tform(const std::string &tform, char &type, long &repeat, bool &varlen);
+bool parse_tdim(const std::string &tdim, std::vector<long> &dims);
+std::string fits_trim(const std::string &s); // trailing blanks removed
+// A header's string value by keyword; false when absent or not a string.
+bool header_string(const qv_header &h, const char *key, std::string &out);
+int header_find(const qv_header &h, const char *key);
+
+// Rewrites a table's layout cards from its columns and row count.
+void sync_layout(qv_hdu *hdu);
+void refresh_extname(qv_hdu *hdu);
+qv_hdu *copy_hdu(const qv_hdu *src);
+void free_column(qv_column *c);
+// Marks an HDU's data as edited (odd logical bytes no longer written back).
+void data_edited(qv_hdu *hdu);
+// The ones' complement 32-bit sum of FITS checksums, over big-endian words,
+// added to `sum`. `len` is a multiple of 4.
+uint32_t ones_sum(uint32_t sum, const unsigned char *p, size_t len);
+// Two such sums added.
+inline uint32_t ones_add(uint32_t a, uint32_t b) {
+  uint64_t s = static_cast<uint64_t>(a) + b;
+  return static_cast<uint32_t>((s & 0xffffffffu) + (s >> 32));
+}
+// The sum of `len` bytes that lie at byte `offset` of a stream of words, as
+// their share of the stream's sum: the pieces of a stream, summed anywhere
+// and in any order, add up to the sum of the whole (each partial word's
+// other bytes count as zeros, which add nothing).
+uint32_t ones_sum_at(unsigned long long offset, const unsigned char *p, size_t len);
+// The CPUs this process may run on (at least 1): threads beyond them only
+// share those.
+size_t usable_cpus();
+// Tables' rows are read and written in pieces of about kPieceBytes, taken
+// in turn by the threads, each through a buffer of kThreadBuffer bytes;
+// pool_threads tells how many threads share `bytes` of pieces: one per
+// 4 MB, at most 8 and no more than the CPUs, so that the buffers stay
+// within 1/16 of the rows.
+const size_t kPieceBytes = 4u << 20;
+const size_t kThreadBuffer = 256u << 10;
+size_t pool_threads(unsigned long long bytes, size_t pieces);
+// Runs work() on `threads` threads, the caller's among them; a thread that
+// cannot be started leaves its share to the others, which take work until
+// none is left.
+template <typename F> void on_threads(size_t threads, F work) {
+  std::vector<std::thread> pool;
+  for (size_t t = 1; t < threads; t++) {
+    try {
+      pool.emplace_back(work);
+    } catch (const std::system_error &) {
+      break;
+    }
+  }
+  work();
+  for (std::thread &t : pool) t.join();
+}
+void push_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void push_error_v(const char *fmt, va_list ap) __attribute__((format(printf, 1, 0)));
+// Whether a keyword describes an HDU's layout (NAXISn, TFIELDS, TTYPEn for n
+// up to `ncols`, ...); for a column keyword, which root and number.
+bool layout_keyword(const std::string &key, long ncols, std::string *root, long *number);
+
+} // namespace quorvel::model
+
+#endif

@@ -1,0 +1,658 @@
+// The model's reader. It parses headers itself (CFITSIO never sees the file,
+// so none of its header defects apply) and reads the data through a bounded
+// buffer, decoding each block of rows straight into the column buffers:
+// nothing is sized from a header before the file is seen to hold it.
+#include <fcntl.h>
+#include <fitsio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+
+#include "fitscard.hh"
+#include "oimodel.hh"
+#include "oischema.hh"
+
+using namespace quorvel;
+using namespace quorvel::model;
+
+namespace {
+
+const size_t kBlock = 2880;
+struct Source {
+  const unsigned char *mem = nullptr;
+  int fd = -1;
+  unsigned long long size = 0;
+  bool read(unsigned long long off, size_t len, void *buf) const {
+    if (off > size || len > size - off) return false;
+    if (mem) {
+      memcpy(buf, mem + off, len);
+      return true;
+    }
+    char *p = static_cast<char *>(buf);
+    while (len > 0) {
+      ssize_t n = pread(fd, p, len, static_cast<off_t>(off));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      p += n, off += n, len -= n;
+    }
+    return true;
+  }
+};
+
+struct Failure {
+  int status;
+};
+
+[[noreturn]] void fail(int status, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void fail(int status, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  push_error_v(fmt, ap);
+  va_end(ap);
+  throw Failure{status};
+}
+
+// Where a column's cells lie in a row, and how many bytes they take.
+struct Plan {
+  qv_column *col;
+  size_t off, rb;
+};
+
+// The rows of a table still to be decoded into its columns (allocated).
+struct Job {
+  qv_hdu *h;
+  int index;
+  std::vector<Plan> plans;
+  unsigned long long dataStart;
+  size_t stride;
+  long long nrows;
+  std::vector<char> oddNoted;
+};
+
+struct Reader {
+  const Source &src;
+  qv_file *file;
+  int fileRevision = 1;
+  Reader(const Source &s, qv_file *f) : src(s), file(f) {}
+  struct Freer {
+    void operator()(unsigned char *p) const { free(p); }
+  };
+
+  std::string label(int index, const std::string &extname) const {
+    return "HDU " + std::to_string(index) + (extname.empty() ? "" : " (" + extname + ")");
+  }
+
+  void note(qv_hdu *h, int index, const char *fmt, ...) __attribute__((format(printf, 4, 5))) {
+    char msg[512];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(msg, sizeof msg, fmt, ap);
+    va_end(ap);
+    file->notes.push_back(label(index, h->extname) + ": " + msg);
+  }
+
+  // Reads the HDU at `pos`; returns the position after it.
+  unsigned long long read_hdu(unsigned long long pos, int index);
+  void read_table(qv_hdu *h, int index, unsigned long long dataStart, long long naxis1,
+                  long long naxis2, long long pcount, unsigned long long dataBytes,
+                  const std::unordered_map<std::string, int> &keys);
+  void check_standard(qv_hdu *h, int index);
+  // Decodes rows [first, first + n) of a job, read into `rows`. Undefined
+  // and odd logicals, rare, are taken under the lock: several threads may
+  // decode at once.
+  void decode(Job &j, const unsigned char *rows, long long first, size_t n);
+  // Tables are decoded once every header is read, on several threads when
+  // they hold much: jobs waiting for that.
+  std::vector<Job> jobs;
+  std::mutex slow;
+  void run_jobs();
+};
+
+long long count_key(const qv_header &hd, const std::unordered_map<std::string, int> &keys,
+                    const std::string &name, int index, bool negative, int missing, int bad) {
+  auto it = keys.find(name);
+  if (it == keys.end()) fail(missing, "HDU %d: %s is missing", index, name.c_str());
+  long long v = 0;
+  const std::string &card = hd.cards[it->second];
+  if (card.compare(8, 2, "= ") != 0 || !integer_value(card.c_str(), negative, &v))
+    fail(bad, "HDU %d: the value of %s is not a count", index, name.c_str());
+  return v;
+}
+
+unsigned long long Reader::read_hdu(unsigned long long pos, int index) {
+  std::unique_ptr<qv_hdu> h(new qv_hdu);
+  h->file = file;
+  h->header.hdu = h.get();
+  // The header, block by block, up to its END card.
+  unsigned char block[kBlock];
+  bool end = false, badBytes = false;
+  while (!end) {
+    if (!src.read(pos + h->rawHeader.size(), kBlock, block)) {
+      if (index == 0 && h->rawHeader.empty()) fail(NO_SIMPLE, "not a FITS file: shorter than one block");
+      fail(NO_END, "HDU %d: the header has no END card before the end of the file", index);
+    }
+    if (h->rawHeader.empty()) {
+      // What the header is, before anything else of it is read.
+      if (index == 0 && memcmp(block, "SIMPLE  = ", 10) != 0)
+        fail(NO_SIMPLE, "not a FITS file: it does not begin with SIMPLE");
+      if (index > 0 && memcmp(block, "XTENSION= ", 10) != 0)
+        fail(NO_XTENSION, "HDU %d does not begin with XTENSION: the file holds bytes after its "
+             "last HDU that are no HDU", index);
+    }
+    h->rawHeader.append(reinterpret_cast<char *>(block), kBlock);
+    for (size_t i = 0; i < 36 && !end; i++) {
+      std::string card(reinterpret_cast<char *>(block) + 80 * i, 80);
+      if (card.compare(0, 8, "END     ") == 0) {
+        end = true;
+        break;
+      }
+      // Cards are text: a byte that is none reads as '?' (the header keeps
+      // it while unchanged), which makes no keyword, END included, of a card
+      // that was none.
+      for (char &ch : card)
+        if (ch < ' ' || ch > '~') ch = '?', badBytes = true;
+      h->header.cards.push_back(card);
+    }
+  }
+  qv_header &hd = h->header;
+  if (index == 0) {
+    if (hd.cards.empty() || hd.cards[0].compare(0, 10, "SIMPLE  = ") != 0)
+      fail(NO_SIMPLE, "not a FITS file: it does not begin with SIMPLE");
+  } else if (hd.cards.empty() || hd.cards[0].compare(0, 10, "XTENSION= ") != 0) {
+    fail(NO_XTENSION, "HDU %d does not begin with XTENSION: the file holds bytes after its last HDU "
+         "that are no HDU", index);
+  }
+  refresh_extname(h.get());
+  if (badBytes) note(h.get(), index, "its header holds bytes that are no text, read as '?'");
+  std::unordered_map<std::string, int> keys;
+  for (size_t i = 0; i < hd.cards.size(); i++) keys.emplace(card_keyword(hd.cards[i]), static_cast<int>(i));
+
+  long long bitpix = count_key(hd, keys, "BITPIX", index, true, NO_BITPIX, BAD_BITPIX);
+  if (bitpix != 8 && bitpix != 16 && bitpix != 32 && bitpix != 64 && bitpix != -32 && bitpix != -64)
+    fail(BAD_BITPIX, "HDU %d: BITPIX is %lld", index, bitpix);
+  long long naxis = count_key(hd, keys, "NAXIS", index, false, NO_NAXIS, BAD_NAXIS);
+  if (naxis > 999) fail(BAD_NAXIS, "HDU %d: NAXIS is %lld, more than 999", index, naxis);
+  std::vector<long long> axes(naxis);
+  for (long long i = 0; i < naxis; i++)
+    axes[i] = count_key(hd, keys, "NAXIS" + std::to_string(i + 1), index, false, NO_NAXES, BAD_NAXES);
+  long long pcount = 0, gcount = 1;
+  bool groups = false;
+  if (index > 0) {
+    pcount = count_key(hd, keys, "PCOUNT", index, false, NO_PCOUNT, BAD_PCOUNT);
+    gcount = count_key(hd, keys, "GCOUNT", index, false, NO_GCOUNT, BAD_GCOUNT);
+  } else {
+    auto g = keys.find("GROUPS");
+    std::string v;
+    bool isString;
+    groups = naxis > 0 && axes[0] == 0 && g != keys.end() &&
+             card_value(hd.cards[g->second], v, isString) && !isString && v == "T";
+    if (groups) {
+      pcount = keys.count("PCOUNT") ? count_key(hd, keys, "PCOUNT", index, false, NO_PCOUNT, BAD_PCOUNT) : 0;
+      gcount = keys.count("GCOUNT") ? count_key(hd, keys, "GCOUNT", index, false, NO_GCOUNT, BAD_GCOUNT) : 1;
+    }
+  }
+  // Sizes in 128 bits: no header can overflow them.
+  unsigned __int128 prod = naxis > 0 ? 1 : 0;
+  const unsigned __int128 cap = static_cast<unsigned __int128>(1) << 80;
+  for (long long i = groups ? 1 : 0; i < naxis; i++) {
+    prod *= static_cast<unsigned long long>(axes[i]);
+    if (prod > cap) prod = cap;
+  }
+  unsigned __int128 bytes = (prod + static_cast<unsigned long long>(pcount)) *
+                            static_cast<unsigned long long>(gcount) *
+                            static_cast<unsigned long long>(bitpix < 0 ? -bitpix : bitpix) / 8;
+  unsigned long long dataStart = pos + h->rawHeader.size();
+  unsigned long long left = src.size - dataStart;
+  unsigned __int128 padded = (bytes + kBlock - 1) / kBlock * kBlock;
+  if (padded > left) {
+    unsigned __int128 more = padded - left;
+    fail(READ_ERROR, "HDU %d claims %llu bytes more than the file holds", index,
+         more > static_cast<unsigned __int128>(~0ULL) ? ~0ULL : static_cast<unsigned long long>(more));
+  }
+  unsigned long long dataBytes = static_cast<unsigned long long>(bytes);
+  unsigned long long fillBytes = static_cast<unsigned long long>(padded) - dataBytes;
+  // The fill first: where it is not zeros, or the header has checksums, the
+  // data's sum is taken while it is read, to tell later whether it changed.
+  if (fillBytes) {
+    h->fill.resize(fillBytes);
+    if (!src.read(dataStart + dataBytes, fillBytes, h->fill.data()))
+      fail(READ_ERROR, "HDU %d: cannot read its data", index);
+    if (std::all_of(h->fill.begin(), h->fill.end(), [](unsigned char c) { return c == 0; }))
+      h->fill.clear();
+  }
+  bool wantSum = !h->fill.empty() || keys.count("CHECKSUM") || keys.count("DATASUM");
+
+  std::string xtension;
+  bool isString = false;
+  if (index > 0) card_value(hd.cards[0], xtension, isString);
+  int kind = qv_kind_of(h->extname.c_str());
+  bool table = index > 0 && xtension == "BINTABLE" && kind != QV_OTHER;
+  if (table && (bitpix != 8 || naxis != 2 || gcount != 1)) {
+    note(h.get(), index, "held whole: a binary table with BITPIX %lld, NAXIS %lld, GCOUNT %lld",
+         bitpix, naxis, gcount);
+    table = false;
+  }
+  if (table) {
+    h->kind = kind;
+    read_table(h.get(), index, dataStart, axes[0], axes[1], pcount, dataBytes, keys);
+  }
+  if (h->kind == QV_OTHER) {
+    h->raw.resize(dataBytes);
+    if (dataBytes && !src.read(dataStart, dataBytes, h->raw.data()))
+      fail(READ_ERROR, "HDU %d: cannot read its data", index);
+    if (wantSum) h->readSum = ones_sum_at(0, h->raw.data(), dataBytes), h->hasSum = true;
+  }
+  // A table's rows are added to its sum as they are decoded.
+  if (h->hasSum) h->readSum = ones_add(h->readSum, ones_sum_at(dataBytes, h->fill.data(), h->fill.size()));
+  if (index == 0) {
+    std::string content;
+    fileRevision = header_string(hd, "CONTENT", content) && content == "OIFITS2" ? 2 : 1;
+  }
+  if (h->kind != QV_OTHER) check_standard(h.get(), index);
+  file->hdus.push_back(h.release());
+  return dataStart + static_cast<unsigned long long>(padded);
+}
+
+// Decodes `n` rows (of `stride` bytes, the column at `off`) into dst: U
+// words of N bytes a row, U known at compile time for the common small cells.
+template <int N, int U>
+void decode_fixed(const unsigned char *rows, size_t stride, size_t off, unsigned char *dst,
+                  size_t n) {
+  constexpr size_t rb = static_cast<size_t>(N) * U;
+  for (size_t r = 0; r < n; r++) {
+    const unsigned char *s = rows + r * stride + off;
+    unsigned char *d = dst + r * rb;
+    if constexpr (N == 1) memcpy(d, s, rb);
+    else swap_words<N>(s, d, U);
+  }
+}
+
+template <int N>
+void decode_rows(const unsigned char *rows, size_t stride, size_t off, size_t rb,
+                 unsigned char *dst, size_t n) {
+  switch (rb / N) {
+  case 1: return decode_fixed<N, 1>(rows, stride, off, dst, n);
+  case 2: return decode_fixed<N, 2>(rows, stride, off, dst, n);
+  case 3: return decode_fixed<N, 3>(rows, stride, off, dst, n);
+  case 4: return decode_fixed<N, 4>(rows, stride, off, dst, n);
+  case 6: return decode_fixed<N, 6>(rows, stride, off, dst, n);
+  case 8: return decode_fixed<N, 8>(rows, stride, off, dst, n);
+  default: break;
+  }
+  size_t units = rb / N;
+  for (size_t r = 0; r < n; r++) {
+    const unsigned char *s = rows + r * stride + off;
+    unsigned char *d = dst + r * rb;
+    if constexpr (N == 1) memcpy(d, s, rb);
+    else swap_words<N>(s, d, units);
+  }
+}
+
+// Logicals: 'T' is 1, anything else 0; false when some byte was neither 'T'
+// nor 'F' (undefined or odd: the caller looks again).
+bool decode_logicals(const unsigned char *rows, size_t stride, size_t off, size_t rb,
+                     unsigned char *dst, size_t n) {
+  unsigned odd = 0;
+  for (size_t r = 0; r < n; r++) {
+    const unsigned char *s = rows + r * stride + off;
+    unsigned char *d = dst + r * rb;
+    for (size_t i = 0; i < rb; i++) {
+      unsigned char b = s[i];
+      d[i] = b == 'T';
+      odd |= (b != 'T') & (b != 'F');
+    }
+  }
+  return odd == 0;
+}
+
+void Reader::read_table(qv_hdu *h, int index, unsigned long long dataStart, long long naxis1,
+                        long long naxis2, long long pcount, unsigned long long dataBytes,
+                        const std::unordered_map<std::string, int> &keys) {
+  const qv_header &hd = h->header;
+  auto it = keys.find("TFIELDS");
+  if (it == keys.end()) fail(NO_TFIELDS, "HDU %d (%s): TFIELDS is missing", index, h->extname.c_str());
+  long long tfields = count_key(hd, keys, "TFIELDS", index, false, NO_TFIELDS, BAD_TFIELDS);
+  if (tfields > 999) fail(BAD_TFIELDS, "HDU %d: TFIELDS is %lld, more than 999", index, tfields);
+  auto value = [&](const char *root, long long n, std::string &v, bool &isString) {
+    auto k = keys.find(root + std::to_string(n));
+    return k != keys.end() && card_value(hd.cards[k->second], v, isString);
+  };
+  std::vector<Plan> plans;
+  unsigned long long used = 0;
+  auto discard = [&]() {
+    for (qv_column *c : h->cols) free_column(c);
+    h->cols.clear();
+  };
+  for (long long n = 1; n <= tfields; n++) {
+    std::string v;
+    bool isString = false;
+    char type;
+    long repeat;
+    bool varlen = false;
+    if (!value("TFORM", n, v, isString)) {
+      discard();
+      fail(BAD_TFORM, "HDU %d (%s): column %lld has no TFORM%lld", index, h->extname.c_str(), n, n);
+    }
+    if (!parse_tform(v, type, repeat, varlen)) {
+      discard();
+      fail(BAD_TFORM, "HDU %d (%s): TFORM%lld '%.20s' is no binary table format", index,
+           h->extname.c_str(), n, v.c_str());
+    }
+    if (varlen) {
+      discard();
+      note(h, index, "held whole: column %lld holds variable-length arrays", n);
+      h->kind = QV_OTHER;
+      return;
+    }
+    qv_column *c = new qv_column;
+    c->hdu = h;
+    c->type = type;
+    c->repeat = repeat;
+    c->cardno = static_cast<int>(n);
+    h->cols.push_back(c);
+    if (value("TTYPE", n, v, isString)) c->name = v;
+    if (value("TUNIT", n, v, isString)) c->unit = v;
+    if (value("TDIM", n, v, isString) && !parse_tdim(v, c->dims)) {
+      note(h, index, "TDIM%lld '%.20s' is not a list of axes; ignored", n, v.c_str());
+      c->dims.clear();
+    }
+    if (!c->dims.empty()) {
+      unsigned __int128 p = 1;
+      for (long d : c->dims) p = std::min<unsigned __int128>(p * static_cast<unsigned long>(d), 1ull << 62);
+      if (p > static_cast<unsigned long>(repeat) || (type != 'A' && p != static_cast<unsigned long>(repeat)))
+        note(h, index, "TDIM%lld does not match the column's %ld cells", n, repeat);
+    }
+    double d;
+    auto real = [&](const char *root, double &out) {
+      if (!value(root, n, v, isString)) return;
+      char *e = nullptr;
+      std::string t = v;
+      for (char &ch : t)
+        if (ch == 'D' || ch == 'd') ch = 'E';
+      d = strtod(t.c_str(), &e);
+      if (isString || e == t.c_str() || *e) note(h, index, "%s%lld is not a number; ignored", root, n);
+      else out = d;
+    };
+    real("TSCAL", c->scale);
+    real("TZERO", c->zero);
+    if (value("TNULL", n, v, isString)) {
+      char *e = nullptr;
+      long long t = strtoll(v.c_str(), &e, 10);
+      if (isString || e == v.c_str() || *e) note(h, index, "TNULL%lld is not an integer; ignored", n);
+      else c->hasTnull = true, c->tnull = t;
+    }
+    unsigned long long rb = static_cast<unsigned long long>(elem_size(type)) *
+                            static_cast<unsigned long long>(row_elems(type, repeat));
+    plans.push_back({c, static_cast<size_t>(used), static_cast<size_t>(rb)});
+    used += rb;
+    if (used > static_cast<unsigned long long>(naxis1)) {
+      discard();
+      fail(BAD_TFORM, "HDU %d (%s): its columns need more than the %lld bytes of a row (NAXIS1)",
+           index, h->extname.c_str(), naxis1);
+    }
+  }
+  h->nrows = naxis2;
+  // Bytes of a row that no column covers, kept as a hidden column; none
+  // when there are no rows (NAXIS1 may then be anything).
+  if (used < static_cast<unsigned long long>(naxis1) && naxis2 > 0) {
+    h->gap = new qv_column;
+    h->gap->hdu = h;
+    h->gap->type = 'B';
+    h->gap->repeat = static_cast<long>(naxis1 - used);
+    plans.push_back({h->gap, static_cast<size_t>(used), static_cast<size_t>(naxis1 - used)});
+  }
+  // Rows x row bytes is within the data, which is within the file.
+  for (Plan &p : plans) p.col->data = qv_xmalloc(p.rb * static_cast<size_t>(naxis2));
+  unsigned long long rowsBytes = static_cast<unsigned long long>(naxis1) * naxis2;
+  h->raw.resize(static_cast<size_t>(pcount));
+  if (pcount && !src.read(dataStart + rowsBytes, static_cast<size_t>(pcount), h->raw.data()))
+    fail(READ_ERROR, "HDU %d: cannot read its heap", index);
+  size_t stride = static_cast<size_t>(naxis1);
+  if (!h->fill.empty() || keys.count("CHECKSUM") || keys.count("DATASUM")) {
+    h->hasSum = true;
+    h->readSum = ones_sum_at(rowsBytes, h->raw.data(), h->raw.size());
+  }
+  if (stride && naxis2 > 0)
+    jobs.push_back(Job{h, index, plans, dataStart, stride, naxis2, std::vector<char>(plans.size())});
+  (void)dataBytes;
+}
+
+void Reader::decode(Job &j, const unsigned char *rows, long long first, size_t n) {
+    for (size_t pi = 0; pi < j.plans.size(); pi++) {
+      Plan &p = j.plans[pi];
+      if (p.rb == 0) continue;
+      unsigned char *dst = static_cast<unsigned char *>(p.col->data) + static_cast<size_t>(first) * p.rb;
+      if (p.col->type == 'L') {
+        if (decode_logicals(rows, j.stride, p.off, p.rb, dst, n)) continue;
+      } else {
+        switch (swap_unit(p.col->type)) {
+        case 2: decode_rows<2>(rows, j.stride, p.off, p.rb, dst, n); break;
+        case 4: decode_rows<4>(rows, j.stride, p.off, p.rb, dst, n); break;
+        case 8: decode_rows<8>(rows, j.stride, p.off, p.rb, dst, n); break;
+        default: decode_rows<1>(rows, j.stride, p.off, p.rb, dst, n); break;
+        }
+        continue;
+      }
+      // Undefined (NUL) and odd bytes of this block, from the rows again.
+      std::lock_guard<std::mutex> lock(slow);
+      qv_column *c = p.col;
+      size_t base = static_cast<size_t>(first) * p.rb;
+      for (size_t r = 0; r < n; r++)
+        for (size_t e = 0; e < p.rb; e++) {
+          unsigned char b = rows[r * j.stride + p.off + e];
+          size_t i = r * p.rb + e;
+          if (b == 'T' || b == 'F') continue;
+          if (b == 0) {
+            if (!c->undef) {
+              size_t all = p.rb * static_cast<size_t>(j.nrows);
+              c->undef = static_cast<unsigned char *>(calloc(all ? all : 1, 1));
+              if (!c->undef) qv_out_of_memory();
+            }
+            c->undef[base + i] = 1;
+          } else {
+            if (!c->odd) {
+              size_t all = p.rb * static_cast<size_t>(j.nrows);
+              c->odd = static_cast<unsigned char *>(calloc(all ? all : 1, 1));
+              if (!c->odd) qv_out_of_memory();
+            }
+            c->odd[base + i] = b;
+            if (!j.oddNoted[pi])
+              note(j.h, j.index, "column %s holds bytes that are not FITS logicals (read as false)",
+                   c->name.c_str());
+            j.oddNoted[pi] = true;
+          }
+        }
+    }
+}
+
+void Reader::run_jobs() {
+  // Pieces of about 4 MB of rows, taken in turn by the threads; each adds
+  // up its own bytes where the table wants a sum.
+  struct Piece {
+    Job *j;
+    long long r0, r1;
+    uint32_t sum;
+  };
+  std::vector<Piece> pieces;
+  unsigned long long total = 0;
+  size_t widest = 0;
+  for (Job &j : jobs) {
+    long long per = static_cast<long long>(std::max<size_t>(1, kPieceBytes / j.stride));
+    for (long long r = 0; r < j.nrows; r += per) pieces.push_back({&j, r, std::min(j.nrows, r + per), 0});
+    total += static_cast<unsigned long long>(j.stride) * static_cast<unsigned long long>(j.nrows);
+    widest = std::max(widest, j.stride);
+  }
+  size_t threads = pool_threads(total, pieces.size());
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::atomic<int> failedAt{-1};
+  // Each thread reads through its own buffer, small enough to stay in its
+  // cache while it is decoded.
+  size_t size = std::max(kThreadBuffer, widest);
+  on_threads(threads, [&] {
+    std::unique_ptr<unsigned char, Freer> own(static_cast<unsigned char *>(qv_xmalloc(size)));
+    unsigned char *buf = own.get();
+    for (size_t i; !failed && (i = next++) < pieces.size();) {
+      Piece &pc = pieces[i];
+      Job &j = *pc.j;
+      size_t per = std::max<size_t>(1, size / j.stride);
+      for (long long first = pc.r0; first < pc.r1; first += static_cast<long long>(per)) {
+        size_t n = static_cast<size_t>(std::min<long long>(static_cast<long long>(per), pc.r1 - first));
+        unsigned long long at = static_cast<unsigned long long>(first) * j.stride;
+        if (!src.read(j.dataStart + at, n * j.stride, buf)) {
+          int none = -1;
+          failedAt.compare_exchange_strong(none, static_cast<int>(pc.j - jobs.data()));
+          failed = true;
+          return;
+        }
+        if (j.h->hasSum) pc.sum = ones_add(pc.sum, ones_sum_at(at, buf, n * j.stride));
+        decode(j, buf, first, n);
+      }
+    }
+  });
+  if (failed) {
+    int at = failedAt.load();
+    const Job &j = jobs[at < 0 ? 0 : static_cast<size_t>(at)];
+    fail(READ_ERROR, "HDU %d (%s): cannot read its rows", j.index, j.h->extname.c_str());
+  }
+  for (const Piece &pc : pieces)
+    if (pc.j->h->hasSum) pc.j->h->readSum = ones_add(pc.j->h->readSum, pc.sum);
+  jobs.clear();
+}
+
+// Notes on what the standard's description of the table does not expect.
+void Reader::check_standard(qv_hdu *h, int index) {
+  const schema::Table *t = schema::table(h->kind);
+  int rev = qv_hdu_revision(h);
+  if (!(t->defined & (fileRevision == 2 ? schema::Rev2 : schema::Rev1)))
+    note(h, index, "a revision-2 table in a revision-1 file");
+  if (header_find(h->header, "OI_REVN") < 0 || rev == 0)
+    note(h, index, "OI_REVN is missing or not an integer");
+  else if (rev != t->revn[fileRevision])
+    note(h, index, "OI_REVN is %d; a revision-%d file gives this table OI_REVN = %d", rev,
+         fileRevision, t->revn[fileRevision]);
+  long nwave = -1;
+  for (qv_column *c : h->cols) {
+    const schema::Column *sc = schema::column(*t, fits_trim(c->name).c_str());
+    if (sc && sc->repeat == schema::Repeat::NWave && c->type != 'A' && c->type != 'X') {
+      nwave = c->repeat;
+      break;
+    }
+  }
+  for (qv_column *c : h->cols) {
+    const char *name = c->name.c_str();
+    const schema::Column *sc = schema::column(*t, fits_trim(c->name).c_str());
+    if (!sc) {
+      note(h, index, "column %s is not a standard column", name);
+      continue;
+    }
+    if (!(sc->defined & (fileRevision == 2 ? schema::Rev2 : schema::Rev1)))
+      note(h, index, "column %s is a revision-2 column in a revision-1 file", name);
+    if (c->type != sc->type)
+      note(h, index, "column %s is of type %c; the standard's is %c", name, c->type, sc->type);
+    switch (sc->repeat) {
+    case schema::Repeat::One:
+      if (c->repeat != 1) note(h, index, "column %s holds %ld cells per row; the standard's 1", name, c->repeat);
+      break;
+    case schema::Repeat::Fixed:
+      if (sc->count > 0 && c->repeat != sc->count)
+        note(h, index, "column %s holds %ld cells per row; the standard's %d", name, c->repeat, sc->count);
+      break;
+    case schema::Repeat::NWave:
+      if (nwave >= 0 && c->repeat != nwave)
+        note(h, index, "column %s holds %ld cells per row; the table's channel count is %ld", name,
+             c->repeat, nwave);
+      break;
+    case schema::Repeat::NWave2:
+      if (nwave >= 0 && (c->repeat != nwave * nwave || c->dims.size() != 2 || c->dims[0] != nwave ||
+                         c->dims[1] != nwave))
+        note(h, index, "column %s is not %ld x %ld cells", name, nwave, nwave);
+      break;
+    }
+  }
+}
+
+qv_file *read_source(const Source &src, int *status) {
+  std::unique_ptr<qv_file> file(new qv_file);
+  Reader r{src, file.get()};
+  try {
+    unsigned long long pos = 0;
+    for (int index = 0;; index++) {
+      unsigned long long left = src.size - pos;
+      if (left == 0 && index > 0) break;
+      if (index > 0 && left == 1) {
+        qv_hdu *last = file->hdus.back();
+        r.note(last, index - 1, "the file ends in one byte after this last HDU; ignored");
+        break;
+      }
+      if (index > 0 && left < kBlock)
+        fail(READ_ERROR, "the file holds an incomplete HDU after its last complete one");
+      pos = r.read_hdu(pos, index);
+    }
+    r.run_jobs();
+    // In file order, those of the decoding (logicals) too.
+    std::stable_sort(file->notes.begin(), file->notes.end(),
+                     [](const std::string &a, const std::string &b) {
+                       return atol(a.c_str() + 4) < atol(b.c_str() + 4);
+                     });
+  } catch (const Failure &f) {
+    *status = f.status;
+    return nullptr;
+  } catch (const std::bad_alloc &) {
+    qv_out_of_memory();
+  }
+  return file.release();
+}
+
+} // namespace
+
+extern "C" {
+
+qv_file *qv_file_read(const char *path, int *status) {
+  if (*status) return nullptr;
+  if (!path) {
+    push_error("no file name");
+    *status = FILE_NOT_OPENED;
+    return nullptr;
+  }
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    push_error("cannot open %.60s: %s", path, fd < 0 ? strerror(errno) : "not a regular file");
+    if (fd >= 0) close(fd);
+    *status = FILE_NOT_OPENED;
+    return nullptr;
+  }
+  Source src;
+  src.fd = fd;
+  src.size = static_cast<unsigned long long>(st.st_size);
+  qv_file *f = read_source(src, status);
+  close(fd);
+  if (f) {
+    f->hasSource = true;
+    f->sourceDev = st.st_dev;
+    f->sourceIno = st.st_ino;
+  }
+  return f;
+}
+
+qv_file *qv_file_read_memory(const void *bytes, size_t size, int *status) {
+  if (*status) return nullptr;
+  Source src;
+  static const unsigned char none = 0;
+  src.mem = bytes ? static_cast<const unsigned char *>(bytes) : &none;
+  src.size = bytes ? size : 0;
+  return read_source(src, status);
+}
+
+} // extern "C"

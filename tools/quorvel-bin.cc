@@ -1,0 +1,288 @@
+// quorvel-bin: bins the channels of an OIFITS file and averages its records
+// over time, carrying errors and correlations, and keeps everything else.
+#include <fitsio.h>
+#include <glib.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli.hh"
+#include "oibin.h"
+#include "oimodel.h"
+#include "qverror.h"
+#include "select.hh"
+#include "qvpublish.h"
+#include "summary.hh"
+
+static gboolean overwrite = FALSE;
+static gboolean showVersion = FALSE;
+static gboolean perNight = FALSE;
+static gchar *channelsText = nullptr;
+static gchar *resolutionText = nullptr;
+static gchar *gridFile = nullptr;
+static gchar *timeText = nullptr;
+static gchar *errorsText = nullptr;
+static gchar **insnames = nullptr;
+static gchar **files = nullptr;
+
+static GOptionEntry entries[] = {
+    {"channels", 0, 0, G_OPTION_ARG_STRING, &channelsText,
+     "Bin N adjacent channels of each instrument", "N"},
+    {"resolution", 0, 0, G_OPTION_ARG_STRING, &resolutionText,
+     "Bin channels into bins at most lambda/R wide", "R"},
+    {"grid", 0, 0, G_OPTION_ARG_FILENAME, &gridFile,
+     "Bin between the edges of FILE: a text file of wavelengths in nm, or an OIFITS file's "
+     "channels",
+     "FILE"},
+    {"time", 0, 0, G_OPTION_ARG_STRING, &timeText,
+     "Average the records of one baseline, target and table within windows of SECONDS",
+     "SECONDS"},
+    {"per-night", 0, 0, G_OPTION_ARG_NONE, &perNight,
+     "Average the records of one baseline, target and table over each night", nullptr},
+    {"errors", 0, 0, G_OPTION_ARG_STRING, &errorsText,
+     "propagated (the default) or max: at least the scatter of the bin", "KIND"},
+    {"insname", 0, 0, G_OPTION_ARG_STRING_ARRAY, &insnames,
+     "Bin only this instrument's tables (repeatable)", "NAME"},
+    {"overwrite", 0, 0, G_OPTION_ARG_NONE, &overwrite, "Replace OUTPUT if it exists", nullptr},
+    {"version", 0, 0, G_OPTION_ARG_NONE, &showVersion, "Show the version and exit", nullptr},
+    {G_OPTION_REMAINING, 0, 0, G_OPTION_ARG_FILENAME_ARRAY, &files, nullptr, nullptr},
+    {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
+
+namespace {
+
+std::string failure(int status) { return cli::cfitsio_failure(status, "\x01"); }
+
+// Numbers as every option of the selection takes them.
+bool number(const char *text, double *value) {
+  return text != nullptr && sel::is_decimal(text, value);
+}
+
+// The edges of a text grid: one wavelength in nm per line, '#' comments.
+bool text_edges(const char *path, std::vector<double> *edges, std::string *why) {
+  std::ifstream in(path);
+  if (!in) {
+    *why = std::strerror(errno);
+    return false;
+  }
+  std::string line;
+  for (int n = 1; std::getline(in, line); n++) {
+    std::size_t hash = line.find('#');
+    if (hash != std::string::npos) line.erase(hash);
+    std::istringstream words(line);
+    std::string word;
+    while (words >> word) {
+      double v = 0;
+      if (!number(word.c_str(), &v) || !(v > 0)) {
+        *why = "line " + std::to_string(n) + ": '" + word + "' is not a wavelength in nm";
+        return false;
+      }
+      edges->push_back(v * 1.0e-9);
+    }
+  }
+  if (in.bad()) {
+    *why = std::strerror(errno);
+    return false;
+  }
+  if (edges->size() < 2) {
+    *why = "a grid needs at least two edges";
+    return false;
+  }
+  for (std::size_t i = 1; i < edges->size(); i++)
+    if (!((*edges)[i] > (*edges)[i - 1])) {
+      *why = "edges must increase (edge " + std::to_string(i + 1) + ")";
+      return false;
+    }
+  return true;
+}
+
+bool is_fits(const char *path) {
+  std::FILE *f = std::fopen(path, "rb");
+  if (f == nullptr) return false;
+  char head[10] = {0};
+  const bool fits = std::fread(head, 1, 9, f) == 9 && std::memcmp(head, "SIMPLE  =", 9) == 0;
+  std::fclose(f);
+  return fits;
+}
+
+std::string last_error() {
+  const qv_error *e = qv_last_error();
+  return e != nullptr ? e->message : "failed";
+}
+
+// Whether OUTPUT may be written, never over one of the inputs.
+bool output_allowed(const char *path, const std::vector<const char *> &inputs,
+                    std::string *why) {
+  int status = 0;
+  qv_error_clear();
+  if (qv_output_check(path, overwrite ? QV_OUTPUT_OVERWRITE : 0, inputs.data(),
+                      static_cast<int>(inputs.size()), &status) == 0)
+    return true;
+  *why = last_error();
+  return false;
+}
+
+// The result reaches its name through the one publisher, in one call.
+bool write_result(const qv_file *model, const char *path, const std::vector<const char *> &inputs,
+                  std::string *why) {
+  int status = 0;
+  qv_error_clear();
+  qv_output *out = qv_output_begin(path, overwrite ? QV_OUTPUT_OVERWRITE : 0, inputs.data(),
+                                   static_cast<int>(inputs.size()), &status);
+  if (out != nullptr) qv_file_write_fd(model, qv_output_fd(out), &status);
+  if (out != nullptr && qv_output_commit(out, &status) == 0) return true;
+  *why = last_error();
+  return false;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  GOptionContext *context = g_option_context_new("INPUT OUTPUT");
+  g_option_context_set_summary(
+      context,
+      "Reads the OIFITS file INPUT, bins the channels of each instrument (--channels,\n"
+      "--resolution or --grid) and averages records over time (--time, --per-night),\n"
+      "and writes the result to the new file OUTPUT with everything else the file\n"
+      "holds: weighted means, phases averaged on the circle, errors and OI_CORR\n"
+      "correlations propagated.");
+  g_option_context_set_description(
+      context, "Wavelengths are in nanometres, times in seconds. A bin of one channel and\n"
+               "one record is that channel as it was. INPUT is never changed; OUTPUT is\n"
+               "only written whole. See quorvel-bin(1) for the rules.");
+  g_option_context_add_main_entries(context, entries, nullptr);
+  int done = cli::parse_command_line(context, &argc, &argv, &showVersion);
+  if (done >= 0) return done;
+  if (files == nullptr || g_strv_length(files) != 2) {
+    cli::complain("expected INPUT and OUTPUT (try --help)");
+    return 2;
+  }
+  const char *input = files[0], *output = files[1];
+
+  qv_bin_spec spec;
+  qv_bin_init(&spec);
+  int modes = (channelsText != nullptr) + (resolutionText != nullptr) + (gridFile != nullptr);
+  double v = 0;
+  if (modes > 1) {
+    cli::complain("--channels, --resolution and --grid: give only one");
+    return 2;
+  }
+  if (channelsText != nullptr) {
+    if (!number(channelsText, &v) || v < 1 || v != std::floor(v) || v > 1.0e9) {
+      cli::complain(std::string("--channels: '") + channelsText + "' is not a whole number of 1 or more");
+      return 2;
+    }
+    spec.mode = QV_BIN_CHANNELS;
+    spec.channels = static_cast<long>(v);
+  }
+  if (resolutionText != nullptr) {
+    if (!number(resolutionText, &v) || !(v > 0)) {
+      cli::complain(std::string("--resolution: '") + resolutionText + "' is not a number above 0");
+      return 2;
+    }
+    spec.mode = QV_BIN_RESOLUTION;
+    spec.resolution = v;
+  }
+  if (timeText != nullptr) {
+    if (!number(timeText, &v) || !(v > 0)) {
+      cli::complain(std::string("--time: '") + timeText + "' is not a number of seconds above 0");
+      return 2;
+    }
+    spec.time = v;
+  }
+  spec.per_night = perNight;
+  if (errorsText != nullptr) {
+    if (std::strcmp(errorsText, "max") == 0) spec.errors_max = 1;
+    else if (std::strcmp(errorsText, "propagated") != 0) {
+      cli::complain(std::string("--errors: '") + errorsText + "' is neither propagated nor max");
+      return 2;
+    }
+  }
+  if (modes == 0 && spec.time == 0 && !spec.per_night) {
+    cli::complain("nothing to do: give --channels, --resolution, --grid, --time or --per-night");
+    return 2;
+  }
+  std::vector<const char *> names;
+  for (gchar **n = insnames; n != nullptr && *n != nullptr; n++) names.push_back(*n);
+  spec.ninsnames = static_cast<int>(names.size());
+  spec.insnames = names.empty() ? nullptr : names.data();
+
+  signal(SIGPIPE, SIG_IGN);
+  oi_hush_errors = 1;
+  std::string why;
+  std::vector<const char *> inputs = {input};
+  if (gridFile != nullptr) inputs.push_back(gridFile);
+  if (!output_allowed(output, inputs, &why)) {
+    cli::complain(std::string(output) + ": " + why);
+    return EXIT_FAILURE;
+  }
+
+  // The grid, before the work it would refuse.
+  std::vector<double> edges;
+  qv_file *grid = nullptr;
+  if (gridFile != nullptr) {
+    spec.mode = QV_BIN_GRID;
+    if (is_fits(gridFile)) {
+      struct stat gridStat;
+      grid = cli::read_model(gridFile, &gridStat, &why);
+      if (grid == nullptr) {
+        cli::complain(std::string(gridFile) + ": " + why);
+        return EXIT_FAILURE;
+      }
+      spec.grid = grid;
+    } else {
+      if (!text_edges(gridFile, &edges, &why)) {
+        cli::complain(std::string(gridFile) + ": " + why);
+        return EXIT_FAILURE;
+      }
+      spec.edges = edges.data();
+      spec.nedges = static_cast<int>(edges.size());
+    }
+  }
+
+  struct stat inStat;
+  qv_file *model = cli::read_model(input, &inStat, &why);
+  if (model == nullptr) {
+    cli::complain(std::string(input) + ": " + why);
+    qv_file_free(grid);
+    return EXIT_FAILURE;
+  }
+  const int firstNote = qv_file_nnotes(model);
+  int status = 0;
+  fits_clear_errmsg();
+  qv_file_bin_in_place(model, &spec, &status);
+  qv_file_free(grid);
+  if (status != 0) {
+    char msg[FLEN_ERRMSG] = "";
+    std::string reason = fits_read_errmsg(msg) ? msg : failure(status);
+    fits_clear_errmsg();
+    cli::complain(std::string(input) + ": cannot bin: " + reason);
+    qv_file_free(model);
+    return EXIT_FAILURE;
+  }
+  for (int i = firstNote; i < qv_file_nnotes(model); i++)
+    cli::complain(std::string(input) + ": " + qv_file_note(model, i));
+
+  char *what = qv_bin_describe(&spec);
+  std::string text = std::string("Binning: ") + what + "\n" + cli::model_summary(model);
+  std::free(what);
+  std::fputs(text.c_str(), stdout);
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    cli::complain(std::string("standard output: ") + std::strerror(errno));
+    qv_file_free(model);
+    return EXIT_FAILURE;
+  }
+  const bool written = write_result(model, output, inputs, &why);
+  qv_file_free(model);
+  if (!written) cli::complain(std::string(output) + ": " + why);
+  g_strfreev(files);
+  return written ? EXIT_SUCCESS : EXIT_FAILURE;
+}
