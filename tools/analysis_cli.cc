@@ -14,6 +14,49 @@
 
 namespace cli {
 
+namespace {
+
+gchar *observables = nullptr, *smearing = nullptr, *targetName = nullptr, *insName = nullptr;
+gint targetId = -1;
+
+} // namespace
+
+void add_data_options(GOptionContext *context, const char *observablesHelp) {
+  static const GOptionEntry proto[] = {
+      {"observables", 0, 0, G_OPTION_ARG_STRING, &observables, nullptr, "LIST"},
+      {"smearing", 0, 0, G_OPTION_ARG_STRING, &smearing,
+       "Bandwidth smearing: none, sinc (the default) or numeric", "METHOD"},
+      {"target", 0, 0, G_OPTION_ARG_STRING, &targetName,
+       "Use only the target of this name (blanks, _ and case do not count)", "NAME"},
+      {"target-id", 0, 0, G_OPTION_ARG_INT, &targetId, "Use only this TARGET_ID", "N"},
+      {"insname", 0, 0, G_OPTION_ARG_STRING, &insName, "Use only this instrument", "NAME"},
+      {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
+  static GOptionEntry entries[G_N_ELEMENTS(proto)];
+  for (size_t i = 0; i < G_N_ELEMENTS(proto); i++) entries[i] = proto[i];
+  entries[0].description = observablesHelp;
+  g_option_context_add_main_entries(context, entries, nullptr);
+}
+
+AnalysisSelection data_options() {
+  AnalysisSelection sel;
+  sel.observables = observables;
+  sel.smearing = smearing;
+  sel.target = targetName;
+  sel.targetId = targetId;
+  sel.insname = insName;
+  return sel;
+}
+
+qv_sky *parse_model_option(const char *spec) {
+  char *error = nullptr;
+  qv_sky *sky = qv_sky_parse(spec, &error);
+  if (sky == nullptr) {
+    complain(std::string("--model: ") + error);
+    std::free(error);
+  }
+  return sky;
+}
+
 bool parse_smearing(const char *text, int *smearing) {
   *smearing = QV_SMEAR_SINC;
   if (text == nullptr || std::strcmp(text, "sinc") == 0) return true;

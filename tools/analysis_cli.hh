@@ -25,6 +25,15 @@ struct AnalysisSelection {
   const char *insname = nullptr;     // --insname, or null
 };
 
+// Adds the options of what a fit or a search uses (--observables, whose help
+// text `observablesHelp` says its default, --smearing, --target, --target-id,
+// --insname) to the main group; after parsing, data_options() holds them.
+void add_data_options(GOptionContext *context, const char *observablesHelp);
+AnalysisSelection data_options();
+
+// The model of --model, or null having complained.
+qv_sky *parse_model_option(const char *spec);
+
 // Reads every file and gathers what the selection keeps. Returns the exit
 // status for a failure (2: a wrong option; 1: a file), having said why on
 // standard error, or 0 with *data set.

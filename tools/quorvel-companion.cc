@@ -12,13 +12,8 @@
 #include "oianalysis.h"
 
 static gdouble rmin = 0, rmax = 0, step = 0, flux = 1.0, diam = 0;
-static gchar *observables = nullptr;
-static gchar *smearing = nullptr;
 static gboolean noLimits = FALSE, noFitMap = FALSE, json = FALSE;
 static gint threads = 0;
-static gchar *targetName = nullptr;
-static gint targetId = -1;
-static gchar *insName = nullptr;
 static gboolean showVersion = FALSE;
 static gchar **files = nullptr;
 
@@ -30,17 +25,9 @@ static GOptionEntry entries[] = {
     {"flux", 0, 0, G_OPTION_ARG_DOUBLE, &flux,
      "The companion's flux for the chi2 map and the fits' start, % of the primary (default 1)", "PERCENT"},
     {"diam", 0, 0, G_OPTION_ARG_DOUBLE, &diam, "The primary's starting diameter", "MAS"},
-    {"observables", 0, 0, G_OPTION_ARG_STRING, &observables,
-     "Use these (v2, visamp, visphi, t3amp, t3phi, flux; default v2,t3phi)", "LIST"},
-    {"smearing", 0, 0, G_OPTION_ARG_STRING, &smearing,
-     "Bandwidth smearing: none, sinc (the default) or numeric", "METHOD"},
     {"no-limits", 0, 0, G_OPTION_ARG_NONE, &noLimits, "Skip the detection limits", nullptr},
     {"no-fit-map", 0, 0, G_OPTION_ARG_NONE, &noFitMap, "Skip the fit map (and the best companion)", nullptr},
     {"threads", 0, 0, G_OPTION_ARG_INT, &threads, "Threads to use (default: every core)", "N"},
-    {"target", 0, 0, G_OPTION_ARG_STRING, &targetName,
-     "Use only the target of this name (blanks, _ and case do not count)", "NAME"},
-    {"target-id", 0, 0, G_OPTION_ARG_INT, &targetId, "Use only this TARGET_ID", "N"},
-    {"insname", 0, 0, G_OPTION_ARG_STRING, &insName, "Use only this instrument", "NAME"},
     {"json", 0, 0, G_OPTION_ARG_NONE, &json, "Write the result as one JSON document", nullptr},
     {"version", 0, 0, G_OPTION_ARG_NONE, &showVersion, "Show the version and exit", nullptr},
     {G_OPTION_REMAINING, 0, 0, G_OPTION_ARG_FILENAME_ARRAY, &files, nullptr, nullptr},
@@ -88,6 +75,7 @@ int main(int argc, char **argv) {
       context, "Offsets are in mas, x toward East, y toward North; flux ratios in percent of\n"
                "the primary. The statistics are in quorvel-companion(1).");
   g_option_context_add_main_entries(context, entries, nullptr);
+  cli::add_data_options(context, "Use these (v2, visamp, visphi, t3amp, t3phi, flux; default v2,t3phi)");
   int done = cli::parse_command_line(context, &argc, &argv, &showVersion);
   if (done >= 0) return done;
   if (!positive_or_zero(rmin, "--rmin") || !positive_or_zero(rmax, "--rmax") ||
@@ -101,12 +89,8 @@ int main(int argc, char **argv) {
     cli::complain("--rmin: must be below --rmax");
     return 2;
   }
-  cli::AnalysisSelection sel;
-  sel.observables = observables ? observables : "v2,t3phi";
-  sel.smearing = smearing;
-  sel.target = targetName;
-  sel.targetId = targetId;
-  sel.insname = insName;
+  cli::AnalysisSelection sel = cli::data_options();
+  if (sel.observables == nullptr) sel.observables = "v2,t3phi";
   qv_data *data = nullptr;
   int rc = cli::gather_inputs(files, sel, &data);
   if (rc != 0) return rc;

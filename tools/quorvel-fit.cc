@@ -15,14 +15,9 @@
 
 static gchar *modelSpec = nullptr;
 static gchar **fixNames = nullptr;
-static gchar *observables = nullptr;
-static gchar *smearing = nullptr;
 static gint bootstrap = 0;
 static gint64 seed = 1;
 static gboolean json = FALSE;
-static gchar *targetName = nullptr;
-static gint targetId = -1;
-static gchar *insName = nullptr;
 static gboolean showVersion = FALSE;
 static gchar **files = nullptr;
 
@@ -32,17 +27,9 @@ static GOptionEntry entries[] = {
      "SPEC"},
     {"fix", 0, 0, G_OPTION_ARG_STRING_ARRAY, &fixNames,
      "Keep these parameters (comma-separated, e.g. point.x,point.y) at their values", "NAMES"},
-    {"observables", 0, 0, G_OPTION_ARG_STRING, &observables,
-     "Fit these (v2, visamp, visphi, t3amp, t3phi, flux; default all but flux)", "LIST"},
     {"bootstrap", 0, 0, G_OPTION_ARG_INT, &bootstrap,
      "Errors from N refits to records drawn with replacement", "N"},
     {"seed", 0, 0, G_OPTION_ARG_INT64, &seed, "Seed of the bootstrap (default 1)", "N"},
-    {"smearing", 0, 0, G_OPTION_ARG_STRING, &smearing,
-     "Bandwidth smearing: none, sinc (the default) or numeric", "METHOD"},
-    {"target", 0, 0, G_OPTION_ARG_STRING, &targetName,
-     "Use only the target of this name (blanks, _ and case do not count)", "NAME"},
-    {"target-id", 0, 0, G_OPTION_ARG_INT, &targetId, "Use only this TARGET_ID", "N"},
-    {"insname", 0, 0, G_OPTION_ARG_STRING, &insName, "Use only this instrument", "NAME"},
     {"json", 0, 0, G_OPTION_ARG_NONE, &json, "Write the result as one JSON document", nullptr},
     {"version", 0, 0, G_OPTION_ARG_NONE, &showVersion, "Show the version and exit", nullptr},
     {G_OPTION_REMAINING, 0, 0, G_OPTION_ARG_FILENAME_ARRAY, &files, nullptr, nullptr},
@@ -72,6 +59,7 @@ int main(int argc, char **argv) {
       context, "Flagged points never count; OI_CORR's correlations do. The model grammar\n"
                "and the statistics are in quorvel-fit(1).");
   g_option_context_add_main_entries(context, entries, nullptr);
+  cli::add_data_options(context, "Fit these (v2, visamp, visphi, t3amp, t3phi, flux; default all but flux)");
   int done = cli::parse_command_line(context, &argc, &argv, &showVersion);
   if (done >= 0) return done;
   if (modelSpec == nullptr) {
@@ -82,13 +70,9 @@ int main(int argc, char **argv) {
     cli::complain("--bootstrap: " + std::to_string(bootstrap) + " is not a count");
     return 2;
   }
+  qv_sky *sky = cli::parse_model_option(modelSpec);
+  if (sky == nullptr) return 2;
   char *error = nullptr;
-  qv_sky *sky = qv_sky_parse(modelSpec, &error);
-  if (sky == nullptr) {
-    cli::complain(std::string("--model: ") + error);
-    std::free(error);
-    return 2;
-  }
   for (gchar **f = fixNames; f != nullptr && *f != nullptr; f++) {
     gchar **names = g_strsplit(*f, ",", -1);
     for (gchar **n = names; *n != nullptr; n++) {
@@ -103,12 +87,7 @@ int main(int argc, char **argv) {
     }
     g_strfreev(names);
   }
-  cli::AnalysisSelection sel;
-  sel.observables = observables;
-  sel.smearing = smearing;
-  sel.target = targetName;
-  sel.targetId = targetId;
-  sel.insname = insName;
+  cli::AnalysisSelection sel = cli::data_options();
   qv_data *data = nullptr;
   int rc = cli::gather_inputs(files, sel, &data);
   if (rc != 0) {

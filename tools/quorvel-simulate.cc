@@ -64,13 +64,9 @@ int main(int argc, char **argv) {
   }
   int smear;
   if (!cli::parse_smearing(smearing, &smear)) return 2;
+  qv_sky *sky = cli::parse_model_option(modelSpec);
+  if (sky == nullptr) return 2;
   char *error = nullptr;
-  qv_sky *sky = qv_sky_parse(modelSpec, &error);
-  if (sky == nullptr) {
-    cli::complain(std::string("--model: ") + error);
-    std::free(error);
-    return 2;
-  }
   std::string why;
   struct stat inStat;
   qv_file *file = cli::read_model(likePath, &inStat, &why);

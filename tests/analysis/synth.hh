@@ -8,13 +8,24 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "oianalysis.h"
 #include "oimodel.h"
 
 namespace synth {
+
+// A model that must parse.
+inline qv_sky *sky(const char *spec) {
+  char *e = nullptr;
+  qv_sky *s = qv_sky_parse(spec, &e);
+  EXPECT_NE(s, nullptr) << spec << ": " << (e ? e : "");
+  std::free(e);
+  return s;
+}
 
 struct Instrument {
   std::string insname = "INS_H";

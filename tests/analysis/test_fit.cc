@@ -11,13 +11,7 @@
 
 namespace {
 
-qv_sky *sky(const char *spec) {
-  char *e = nullptr;
-  qv_sky *s = qv_sky_parse(spec, &e);
-  EXPECT_NE(s, nullptr) << (e ? e : "");
-  std::free(e);
-  return s;
-}
+using synth::sky;
 
 struct Fit {
   qv_sky *model = nullptr;

@@ -23,13 +23,7 @@ struct Owned {
   }
 };
 
-qv_sky *sky(const char *spec) {
-  char *e = nullptr;
-  qv_sky *s = qv_sky_parse(spec, &e);
-  EXPECT_NE(s, nullptr) << (e ? e : "");
-  std::free(e);
-  return s;
-}
+using synth::sky;
 
 void simulate(qv_file *f, const char *spec, int noise = 0, int smear = QV_SMEAR_NONE) {
   qv_sky *s = sky(spec);
