@@ -4,6 +4,7 @@
 // the same columns and cards, and the peak memory of a read against the
 // model's own data. The files are those of quorvel-bench (--write).
 #include <fcntl.h>
+#include <sched.h>
 #include <fitsio.h>
 #include <malloc.h>
 #include <sys/stat.h>
@@ -17,6 +18,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "common.hh"
@@ -48,29 +51,113 @@ qv_file *read_model(const char *path) {
   return f;
 }
 
-// The floor of a read: every byte of the file into one buffer, in blocks of
-// 4 MB, and swapped in place as 8-byte words.
-volatile uint64_t sink;
-void floor_read(const char *path) {
+// The CPUs a run may use: the first `n` of those this process may run on,
+// as `taskset -c` would give them (0: all of them).
+void pin(int n) {
+  cpu_set_t have, keep;
+  if (n <= 0 || sched_getaffinity(0, sizeof have, &have) != 0) return;
+  CPU_ZERO(&keep);
+  for (int c = 0, k = 0; c < CPU_SETSIZE && k < n; c++)
+    if (CPU_ISSET(c, &have)) CPU_SET(c, &keep), k++;
+  if (sched_setaffinity(0, sizeof keep, &keep) != 0) die("cannot pin to CPUs");
+}
+
+int cpus_now() {
+  cpu_set_t have;
+  return sched_getaffinity(0, sizeof have, &have) == 0 ? CPU_COUNT(&have) : 1;
+}
+
+// Runs f(thread, threads) on `threads` threads, the caller's among them.
+template <typename F> void on_threads(int threads, F f) {
+  std::vector<std::thread> pool;
+  for (int t = 1; t < threads; t++) pool.emplace_back(f, t, threads);
+  f(0, threads);
+  for (std::thread &t : pool) t.join();
+}
+
+// Thread t's share of n bytes: whole 8-byte words, the last share the rest.
+std::pair<size_t, size_t> share(size_t n, int t, int threads) {
+  size_t per = n / 8 / static_cast<size_t>(threads) * 8;
+  size_t a = per * static_cast<size_t>(t);
+  return {a, t == threads - 1 ? n : a + per};
+}
+
+void swap8(unsigned char *p, size_t n) {
+  for (size_t i = 0; i + 8 <= n; i += 8) {
+    uint64_t v;
+    memcpy(&v, p + i, 8);
+    v = __builtin_bswap64(v);
+    memcpy(p + i, &v, 8);
+  }
+}
+
+// Copies n bytes, swapping each whole 8-byte word.
+void swap_copy8(unsigned char *d, const unsigned char *s, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t v;
+    memcpy(&v, s + i, 8);
+    v = __builtin_bswap64(v);
+    memcpy(d + i, &v, 8);
+  }
+  memcpy(d + i, s + i, n - i);
+}
+
+// The floor of a read: every byte of the file pread into one new buffer,
+// in blocks of 4 MB, and swapped there as 8-byte words; the file in one
+// share per CPU, each thread reading and swapping its own.
+struct Bytes {
+  unsigned char *p = nullptr;
+  size_t n = 0;
+};
+Bytes floor_read(const char *path) {
   int fd = open(path, O_RDONLY);
   struct stat st;
   if (fd < 0 || fstat(fd, &st) != 0) die("cannot open");
-  size_t size = static_cast<size_t>(st.st_size);
-  unsigned char *buf = static_cast<unsigned char *>(malloc(size + 8));
-  for (size_t off = 0; off < size;) {
-    ssize_t n = pread(fd, buf + off, std::min<size_t>(4u << 20, size - off), static_cast<off_t>(off));
-    if (n <= 0) die("cannot read");
-    off += static_cast<size_t>(n);
-  }
+  Bytes b;
+  b.n = static_cast<size_t>(st.st_size);
+  b.p = static_cast<unsigned char *>(malloc(b.n + 8));
+  on_threads(cpus_now(), [&](int t, int threads) {
+    auto [a, z] = share(b.n, t, threads);
+    for (size_t off = a; off < z;) {
+      size_t want = std::min<size_t>(4u << 20, z - off);
+      ssize_t n = pread(fd, b.p + off, want, static_cast<off_t>(off));
+      if (n <= 0) die("cannot read");
+      swap8(b.p + off, static_cast<size_t>(n) & ~size_t(7));
+      off += static_cast<size_t>(n);
+    }
+  });
   close(fd);
-  for (size_t i = 0; i + 8 <= size; i += 8) {
-    uint64_t v;
-    memcpy(&v, buf + i, 8);
-    v = __builtin_bswap64(v);
-    memcpy(buf + i, &v, 8);
-  }
-  sink = buf[size / 2];
-  free(buf);
+  return b;
+}
+
+// The floor of a write: `size` bytes taken in turn from `from` (native
+// order), swapped block by block into a buffer of 256 KB per thread and
+// pwritten to a new file; one share per CPU.
+void floor_write(const std::string &path, const std::vector<Bytes> &from, size_t size) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+  if (fd < 0) die("cannot create");
+  size_t all = 0;
+  for (const Bytes &b : from) all += b.n;
+  on_threads(cpus_now(), [&](int t, int threads) {
+    auto [a, z] = share(size, t, threads);
+    std::vector<unsigned char> buf(256u << 10);
+    for (size_t off = a; off < z;) {
+      size_t n = std::min(buf.size(), z - off), at = all ? off % all : 0, got = 0;
+      for (size_t i = 0; i < from.size() && got < n; i++) {
+        if (at >= from[i].n) {
+          at -= from[i].n;
+          continue;
+        }
+        size_t k = std::min(n - got, from[i].n - at);
+        swap_copy8(buf.data() + got, from[i].p + at, k);
+        got += k, at = 0;
+      }
+      if (pwrite(fd, buf.data(), n, static_cast<off_t>(off)) != static_cast<ssize_t>(n)) die("cannot write");
+      off += n;
+    }
+  });
+  if (close(fd) != 0) die("cannot write");
 }
 
 double read_once(const std::string &how, const char *path) {
@@ -80,7 +167,10 @@ double read_once(const std::string &how, const char *path) {
     qv_file_free(f);
     return t;
   }
-  return seconds_of([&] { floor_read(path); });
+  Bytes b;
+  double t = seconds_of([&] { b = floor_read(path); });
+  free(b.p);
+  return t;
 }
 
 // The model's own data: column buffers, masks, raw data and header bytes.
@@ -111,109 +201,6 @@ long status_kb(const char *key) {
   return v;
 }
 
-// A plain CFITSIO writer of a model's tables: the same columns and cards,
-// each column written with fits_write_col over blocks of rows from the
-// model's native buffers. Everything it needs is prepared before timing.
-struct PlainCol {
-  int datatype;
-  std::vector<char *> strings; // 'A': one pointer per row
-  std::vector<std::vector<char>> text;
-};
-struct PlainHdu {
-  const qv_hdu *h;
-  std::vector<std::string> ttype, tform, cards;
-  std::vector<PlainCol> cols;
-};
-
-bool layout(const char *card) {
-  static const char *const keys[] = {"XTENSION", "BITPIX", "NAXIS", "PCOUNT", "GCOUNT", "TFIELDS",
-                                     "TTYPE",    "TFORM",  "SIMPLE", "EXTEND", "EXTNAME"};
-  for (const char *k : keys)
-    if (strncmp(card, k, strlen(k)) == 0) return true;
-  return false;
-}
-
-std::vector<PlainHdu> plain_plan(const qv_file *f) {
-  std::vector<PlainHdu> out;
-  for (int i = 0; i < qv_file_nhdu(f); i++) {
-    const qv_hdu *h = qv_file_hdu(f, i);
-    PlainHdu p{h, {}, {}, {}, {}};
-    const qv_header *hd = qv_hdu_header_const(h);
-    for (int c = 0; c < qv_header_ncards(hd); c++)
-      if (!layout(qv_header_card(hd, c))) p.cards.push_back(qv_header_card(hd, c));
-    for (int c = 0; c < qv_hdu_ncols(h); c++) {
-      const qv_column *col = qv_hdu_column(h, c);
-      p.ttype.push_back(qv_column_name(col));
-      p.tform.push_back(std::to_string(qv_column_repeat(col)) + qv_column_type(col));
-      PlainCol pc{};
-      switch (qv_column_type(col)) {
-      case 'A': pc.datatype = TSTRING; break;
-      case 'L': pc.datatype = TLOGICAL; break;
-      case 'B': pc.datatype = TBYTE; break;
-      case 'I': pc.datatype = TSHORT; break;
-      case 'J': pc.datatype = TINT; break;
-      case 'K': pc.datatype = TLONGLONG; break;
-      case 'E': pc.datatype = TFLOAT; break;
-      case 'D': pc.datatype = TDOUBLE; break;
-      default: die("the plain writer takes A, L, B, I, J, K, E and D columns");
-      }
-      if (pc.datatype == TSTRING) {
-        long w = qv_column_repeat(col);
-        const char *d = static_cast<const char *>(qv_column_data_const(col));
-        for (long long r = 0; r < qv_hdu_nrows(h); r++) {
-          pc.text.emplace_back(d + r * w, d + r * w + w);
-          pc.text.back().push_back('\0');
-        }
-        for (auto &t : pc.text) pc.strings.push_back(t.data());
-      }
-      p.cols.push_back(std::move(pc));
-    }
-    out.push_back(std::move(p));
-  }
-  return out;
-}
-
-void plain_write(const std::string &path, std::vector<PlainHdu> &plan) {
-  int status = 0;
-  fitsfile *fp = nullptr;
-  fits_create_diskfile(&fp, path.c_str(), &status);
-  for (PlainHdu &p : plan) {
-    if (qv_hdu_kind(p.h) == QV_OTHER) {
-      long naxes[1] = {0};
-      fits_create_img(fp, 8, 0, naxes, &status);
-    } else {
-      std::vector<char *> tt, tf;
-      for (auto &s : p.ttype) tt.push_back(&s[0]);
-      for (auto &s : p.tform) tf.push_back(&s[0]);
-      fits_create_tbl(fp, BINARY_TBL, 0, static_cast<int>(tt.size()), tt.data(), tf.data(), nullptr,
-                      const_cast<char *>(qv_hdu_extname(p.h)), &status);
-    }
-    for (auto &c : p.cards) fits_write_record(fp, c.c_str(), &status);
-    if (qv_hdu_kind(p.h) == QV_OTHER) continue;
-    long long nrows = qv_hdu_nrows(p.h);
-    long block = 1;
-    fits_get_rowsize(fp, &block, &status);
-    block = std::max(1L, block);
-    for (long long first = 1; first <= nrows; first += block) {
-      long n = static_cast<long>(std::min<long long>(block, nrows - first + 1));
-      for (size_t c = 0; c < p.cols.size(); c++) {
-        const qv_column *col = qv_hdu_column(p.h, static_cast<int>(c));
-        int colnum = static_cast<int>(c + 1);
-        if (p.cols[c].datatype == TSTRING) {
-          fits_write_col(fp, TSTRING, colnum, first, 1, n, &p.cols[c].strings[first - 1], &status);
-        } else {
-          long per = qv_column_row_elems(col);
-          const char *d = static_cast<const char *>(qv_column_data_const(col));
-          fits_write_col(fp, p.cols[c].datatype, colnum, first, 1, n * per,
-                         const_cast<char *>(d + (first - 1) * per * qv_column_elem_size(col)), &status);
-        }
-      }
-    }
-  }
-  fits_close_file(fp, &status);
-  if (status) die("the plain write failed");
-}
-
 std::string self_dir() {
   char buf[4096];
   ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
@@ -223,30 +210,137 @@ std::string self_dir() {
   return s.substr(0, s.rfind('/'));
 }
 
-// Runs a program and returns what it printed.
-std::string run(const std::vector<std::string> &args) {
+// Runs a program on the first `cpus` CPUs (0: all) and returns its wait
+// status; what it prints goes to `out`, or nowhere.
+int spawn(const std::vector<std::string> &args, int cpus, std::string *out) {
+  int fds[2];
+  if (out && pipe(fds) != 0) die("pipe");
+  fflush(stdout);
+  pid_t pid = fork();
+  if (pid == 0) {
+    pin(cpus);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(out ? fds[1] : null, STDOUT_FILENO);
+    // The tools' notes say nothing here; this program's failures do.
+    if (args[0].find("quorvel-bench") == std::string::npos) dup2(null, STDERR_FILENO);
+    if (out) close(fds[0]), close(fds[1]);
+    std::vector<char *> argv;
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  if (out) {
+    close(fds[1]);
+    char buf[256];
+    ssize_t r;
+    while ((r = read(fds[0], buf, sizeof buf)) > 0) out->append(buf, static_cast<size_t>(r));
+    close(fds[0]);
+  }
+  int ws = 0;
+  waitpid(pid, &ws, 0);
+  return ws;
+}
+
+std::string run(const std::vector<std::string> &args, int cpus = 0) {
   std::string out;
-  int ws = bench::capture(args[0].c_str(), args, out);
-  if (ws < 0) die("pipe");
+  int ws = spawn(args, cpus, &out);
   if (!WIFEXITED(ws) || WEXITSTATUS(ws) != 0) die(("the child " + args[0] + " failed").c_str());
   return out;
 }
 
+double run_timed(const std::vector<std::string> &args, int cpus) {
+  double t0 = now();
+  int ws = spawn(args, cpus, nullptr);
+  double t = now() - t0;
+  if (!WIFEXITED(ws) || WEXITSTATUS(ws) != 0) die(("the child " + args[0] + " failed").c_str());
+  return t;
+}
+
+size_t file_size(const std::string &path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) die(("no file " + path).c_str());
+  return static_cast<size_t>(st.st_size);
+}
+
+// A copy of a file with CHECKSUM and DATASUM in every HDU, as CFITSIO
+// computes them.
+void checksummed_copy(const std::string &from, const std::string &to) {
+  unlink(to.c_str());
+  if (system(("cp '" + from + "' '" + to + "'").c_str()) != 0) die("cannot copy");
+  int status = 0, n = 0;
+  fitsfile *fp = nullptr;
+  fits_open_diskfile(&fp, to.c_str(), READWRITE, &status);
+  fits_get_num_hdus(fp, &n, &status);
+  for (int i = 1; i <= n; i++) {
+    fits_movabs_hdu(fp, i, nullptr, &status);
+    fits_write_chksum(fp, &status);
+  }
+  fits_close_file(fp, &status);
+  if (status) die("cannot add checksums");
+}
+
+void same_copy(const std::string &path, const std::string &out) {
+  qv_file *f = read_model(path.c_str());
+  int status = 0;
+  unlink(out.c_str());
+  if (qv_file_write(f, out.c_str(), 0, &status)) die("cannot write");
+  if (system(("cmp -s '" + path + "' '" + out + "'").c_str()) != 0) die("the model's copy differs from its input");
+  unlink(out.c_str());
+  qv_file_free(f);
+}
+
+// Medians of `reps` fresh processes of each command, taken in turn.
+std::vector<double> fresh(const std::vector<std::vector<std::string>> &cmds, int reps, int cpus,
+                          const std::string &scratch) {
+  std::vector<std::vector<double>> t(cmds.size());
+  for (int i = 0; i < reps; i++)
+    for (size_t c = 0; c < cmds.size(); c++) {
+      unlink(scratch.c_str());
+      t[c].push_back(run_timed(cmds[c], cpus));
+    }
+  unlink(scratch.c_str());
+  std::vector<double> m;
+  for (auto &v : t) m.push_back(median(v));
+  return m;
+}
+
+struct Run {
+  int cpus;
+  double floor = NAN, model = NAN, sums = NAN, warmFloor = NAN, warmModel = NAN, warmSums = NAN;
+  double writeFloor = NAN, writeModel = NAN, writeSums = NAN;
+  double ioFloor = NAN, filter = NAN, convert = NAN, convertSums = NAN, ioFloor2 = NAN, merge = NAN;
+};
 struct Result {
   std::string shape;
-  double mb = 0, readModel = NAN, readFloor = NAN, warmModel = NAN, warmFloor = NAN;
-  double writeModel = NAN, writeFloor = NAN;
-  double peakMB = NAN, dataMB = NAN;
+  double mb = 0, peakMB = NAN, dataMB = NAN;
+  std::vector<Run> runs;
 };
 
 int usage(FILE *out, int code) {
   fprintf(out,
-          "usage: quorvel-bench-model [--shape NAME[,NAME...]] [--reps N] [--dir DIR] [--markdown]\n"
+          "usage: quorvel-bench-model [--shape NAME[,NAME...]] [--cpus N[,N...]] [--reps N] [--dir DIR]\n"
+          "                           [--tools DIR] [--markdown]\n"
           "       quorvel-bench-model --time-read model|floor FILE [--warm N]\n"
+          "       quorvel-bench-model --time-write model|floor FILE OUT REPS\n"
+          "       quorvel-bench-model --floor-io OUT SIZE INPUT...\n"
           "       quorvel-bench-model --peak FILE\n"
-          "shapes are those of quorvel-bench (1m, 100k, 20k, wide, tables, tiny);\n"
-          "default: tiny\n");
+          "shapes are those of quorvel-bench (1m, 100k, 20k, wide, tables, tiny), default tiny;\n"
+          "each run on the first N CPUs of those given (default 1,2,8), the floor on as many threads;\n"
+          "--tools: where quorvel-filter, -convert and -merge are (default: beside this program's\n"
+          "directory, in tools/)\n");
   return code;
+}
+
+std::vector<std::string> split(const std::string &s) {
+  std::vector<std::string> out;
+  for (size_t at = 0; at <= s.size();) {
+    size_t comma = s.find(',', at);
+    if (comma == std::string::npos) comma = s.size();
+    out.push_back(s.substr(at, comma - at));
+    at = comma + 1;
+  }
+  return out;
 }
 
 } // namespace
@@ -264,6 +358,40 @@ int main(int argc, char **argv) {
     printf("\n");
     return 0;
   }
+  if (args.size() == 5 && args[0] == "--time-write") {
+    // What is written is in memory beforehand: the model, or the floor's bytes.
+    keep_heap();
+    const std::string &out = args[3];
+    int reps = std::max(1, atoi(args[4].c_str()));
+    std::vector<double> t;
+    if (args[1] == "model") {
+      qv_file *f = read_model(args[2].c_str());
+      for (int i = 0; i < reps; i++) {
+        unlink(out.c_str());
+        int status = 0;
+        t.push_back(seconds_of([&] { qv_file_write(f, out.c_str(), 0, &status); }));
+        if (status) die("cannot write");
+      }
+      qv_file_free(f);
+    } else {
+      std::vector<Bytes> from{floor_read(args[2].c_str())};
+      for (int i = 0; i < reps; i++) {
+        unlink(out.c_str());
+        t.push_back(seconds_of([&] { floor_write(out, from, from[0].n); }));
+      }
+      free(from[0].p);
+    }
+    unlink(out.c_str());
+    printf("%.6f\n", median(t));
+    return 0;
+  }
+  if (args.size() >= 4 && args[0] == "--floor-io") {
+    std::vector<Bytes> from;
+    for (size_t i = 3; i < args.size(); i++) from.push_back(floor_read(args[i].c_str()));
+    floor_write(args[1], from, static_cast<size_t>(strtoull(args[2].c_str(), nullptr, 10)));
+    for (Bytes &b : from) free(b.p);
+    return 0;
+  }
   if (args.size() == 2 && args[0] == "--peak") {
     long before = status_kb("VmHWM");
     qv_file *f = read_model(args[1].c_str());
@@ -272,99 +400,150 @@ int main(int argc, char **argv) {
     qv_file_free(f);
     return 0;
   }
-  std::string shapes = "tiny", dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+  std::string shapes = "tiny", cpuList = "1,2,8", dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+  std::string tools = self_dir() + "/../tools";
   int reps = 5;
   bool markdown = false;
   for (size_t i = 0; i < args.size(); i++) {
     if (args[i] == "--shape" && i + 1 < args.size()) shapes = args[++i];
+    else if (args[i] == "--cpus" && i + 1 < args.size()) cpuList = args[++i];
     else if (args[i] == "--reps" && i + 1 < args.size()) reps = std::max(1, atoi(args[++i].c_str()));
     else if (args[i] == "--dir" && i + 1 < args.size()) dir = args[++i];
+    else if (args[i] == "--tools" && i + 1 < args.size()) tools = args[++i];
     else if (args[i] == "--markdown") markdown = true;
     else if (args[i] == "--help") return usage(stdout, 0);
     else return usage(stderr, 2);
   }
+  std::vector<int> cpus;
+  for (const std::string &c : split(cpuList)) {
+    int n = atoi(c.c_str());
+    if (n < 1) return usage(stderr, 2);
+    if (n > cpus_now()) fprintf(stderr, "quorvel-bench-model: %d CPUs asked, %d there\n", n, cpus_now());
+    cpus.push_back(std::min(n, cpus_now()));
+  }
   std::string bench = self_dir() + "/quorvel-bench", self = self_dir() + "/quorvel-bench-model";
+  std::string filter = tools + "/quorvel-filter", convert = tools + "/quorvel-convert",
+              merge = tools + "/quorvel-merge";
+  bool haveTools = access(filter.c_str(), X_OK) == 0 && access(convert.c_str(), X_OK) == 0 &&
+                   access(merge.c_str(), X_OK) == 0;
   std::vector<Result> results;
-  for (size_t at = 0; at <= shapes.size();) {
-    size_t comma = shapes.find(',', at);
-    if (comma == std::string::npos) comma = shapes.size();
+  for (const std::string &shape : split(shapes)) {
     Result r;
-    r.shape = shapes.substr(at, comma - at);
-    at = comma + 1;
-    std::string path = dir + "/quorvel-model-" + r.shape + ".fits";
-    std::string out = dir + "/quorvel-model-" + r.shape + "-out.fits";
+    r.shape = shape;
+    // Names of this run's own: other runs may share the directory.
+    std::string stem = dir + "/quorvel-model-" + shape + "-" + std::to_string(getpid());
+    std::string path = stem + ".fits", sums = stem + "-sums.fits", out = stem + "-out.fits";
     unlink(path.c_str());
-    run({bench, "--write", path, "--shape", r.shape});
-    struct stat st;
-    stat(path.c_str(), &st);
-    r.mb = st.st_size / 1e6;
-    // What is timed is the same work: the model reads and writes the file
-    // back byte for byte.
-    {
-      qv_file *f = read_model(path.c_str());
-      int status = 0;
+    run({bench, "--write", path, "--shape", shape});
+    checksummed_copy(path, sums);
+    r.mb = file_size(path) / 1e6;
+    // What is timed is the same work: the model reads and writes each file
+    // back byte for byte; the tools' outputs are measured once.
+    same_copy(path, out);
+    same_copy(sums, out);
+    size_t filterBytes = 0, convertBytes = 0, mergeBytes = 0;
+    if (haveTools) {
       unlink(out.c_str());
-      if (qv_file_write(f, out.c_str(), 0, &status)) die("cannot write");
-      std::string cmp = "cmp -s '" + path + "' '" + out + "'";
-      if (system(cmp.c_str()) != 0) die("the model's copy differs from its input");
-      qv_file_free(f);
+      run({filter, path, out});
+      filterBytes = file_size(out);
+      unlink(out.c_str());
+      run({convert, path, out});
+      convertBytes = file_size(out);
+      unlink(out.c_str());
+      run({merge, "-o", out, path, path});
+      mergeBytes = file_size(out);
+      unlink(out.c_str());
     }
-    std::vector<double> rm, rf, wm, wf;
-    for (int i = 0; i < reps; i++) {
-      rf.push_back(strtod(run({self, "--time-read", "floor", path}).c_str(), nullptr));
-      rm.push_back(strtod(run({self, "--time-read", "model", path}).c_str(), nullptr));
-    }
-    r.readModel = median(rm);
-    r.readFloor = median(rf);
-    {
-      std::string a = run({self, "--time-read", "floor", path, "--warm", std::to_string(reps)});
-      std::string b = run({self, "--time-read", "model", path, "--warm", std::to_string(reps)});
+    for (int c : cpus) {
+      Run u;
+      u.cpus = c;
+      std::vector<double> t = fresh({{self, "--time-read", "floor", path},
+                                     {self, "--time-read", "model", path},
+                                     {self, "--time-read", "model", sums}},
+                                    reps, c, out);
+      u.floor = t[0], u.model = t[1], u.sums = t[2];
       double x;
-      sscanf(a.c_str(), "%lf %lf", &x, &r.warmFloor);
-      sscanf(b.c_str(), "%lf %lf", &x, &r.warmModel);
+      std::string w = std::to_string(reps);
+      sscanf(run({self, "--time-read", "floor", path, "--warm", w}, c).c_str(), "%lf %lf", &x, &u.warmFloor);
+      sscanf(run({self, "--time-read", "model", path, "--warm", w}, c).c_str(), "%lf %lf", &x, &u.warmModel);
+      sscanf(run({self, "--time-read", "model", sums, "--warm", w}, c).c_str(), "%lf %lf", &x, &u.warmSums);
+      u.writeFloor = strtod(run({self, "--time-write", "floor", path, out, w}, c).c_str(), nullptr);
+      u.writeModel = strtod(run({self, "--time-write", "model", path, out, w}, c).c_str(), nullptr);
+      u.writeSums = strtod(run({self, "--time-write", "model", sums, out, w}, c).c_str(), nullptr);
+      if (haveTools) {
+        t = fresh({{self, "--floor-io", out, std::to_string(filterBytes), path},
+                   {filter, path, out},
+                   {convert, path, out},
+                   {convert, sums, out},
+                   {self, "--floor-io", out, std::to_string(mergeBytes), path, path},
+                   {merge, "-o", out, path, path}},
+                  reps, c, out);
+        u.ioFloor = t[0], u.filter = t[1], u.convert = t[2], u.convertSums = t[3], u.ioFloor2 = t[4],
+        u.merge = t[5];
+        (void)convertBytes;
+      }
+      r.runs.push_back(u);
+      printf("shape %s (%.1f MB), %d CPU%s:\n", shape.c_str(), r.mb, c, c == 1 ? "" : "s");
+      printf("  read: floor %.4f s, model %.4f s (%.2f), checksummed %.4f s (%.2f; %.2f the plain read)\n",
+             u.floor, u.model, u.model / u.floor, u.sums, u.sums / u.floor, u.sums / u.model);
+      printf("  warm: floor %.4f s, model %.4f s (%.2f), checksummed %.4f s (%.2f; %.2f the plain read)\n",
+             u.warmFloor, u.warmModel, u.warmModel / u.warmFloor, u.warmSums, u.warmSums / u.warmFloor,
+             u.warmSums / u.warmModel);
+      printf("  write: floor %.4f s, model %.4f s (%.2f), checksummed %.4f s (%.2f)\n", u.writeFloor,
+             u.writeModel, u.writeModel / u.writeFloor, u.writeSums, u.writeSums / u.writeFloor);
+      if (haveTools)
+        printf("  tools: floor %.4f s; filter %.4f s (%.2f), convert %.4f s (%.2f), checksummed %.4f s "
+               "(%.2f); two inputs: floor %.4f s, merge %.4f s (%.2f)\n",
+               u.ioFloor, u.filter, u.filter / u.ioFloor, u.convert, u.convert / u.ioFloor, u.convertSums,
+               u.convertSums / u.ioFloor, u.ioFloor2, u.merge, u.merge / u.ioFloor2);
+      fflush(stdout);
     }
-    qv_file *f = read_model(path.c_str());
-    std::vector<PlainHdu> plan = plain_plan(f);
-    for (int i = 0; i < reps; i++) {
-      unlink(out.c_str());
-      wf.push_back(seconds_of([&] { plain_write(out, plan); }));
-      unlink(out.c_str());
-      int status = 0;
-      wm.push_back(seconds_of([&] { qv_file_write(f, out.c_str(), 0, &status); }));
-      if (status) die("cannot write");
-    }
-    unlink(out.c_str());
-    qv_file_free(f);
-    plan.clear();
-    malloc_trim(0);
-    r.writeModel = median(wm);
-    r.writeFloor = median(wf);
     size_t peak = 0, data = 0;
     sscanf(run({self, "--peak", path}).c_str(), "%zu %zu", &peak, &data);
     r.peakMB = peak / 1e6;
     r.dataMB = data / 1e6;
-    unlink(path.c_str());
-    results.push_back(r);
-    printf("shape %s: file %.1f MB\n", r.shape.c_str(), r.mb);
-    printf("  read: model %.4f s, floor %.4f s, ratio %.2f (<= 1.3); warm: %.4f s, %.4f s, %.2f\n",
-           r.readModel, r.readFloor, r.readModel / r.readFloor, r.warmModel, r.warmFloor,
-           r.warmModel / r.warmFloor);
-    printf("  write: model %.4f s, CFITSIO blocks %.4f s, ratio %.2f (<= 1.2)\n", r.writeModel,
-           r.writeFloor, r.writeModel / r.writeFloor);
     printf("  memory: peak of a read %.1f MB, model data %.1f MB, ratio %.3f (<= 1.1)\n", r.peakMB,
            r.dataMB, r.peakMB / r.dataMB);
-    fflush(stdout);
+    unlink(path.c_str());
+    unlink(sums.c_str());
+    results.push_back(r);
   }
   if (markdown) {
-    printf("\n| shape | file MB | read: model s | read: floor s | ratio (<= 1.3) | warm: model s "
-           "| warm: floor s | warm ratio | write: model s | write: CFITSIO blocks s | ratio (<= 1.2) "
-           "| peak of a read MB | model data MB | ratio (<= 1.1) |\n");
-    printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+    printf("\nReading (fresh process; ratios to the floor on as many CPUs; target <= 1.3, "
+           "checksummed <= 1.2 the plain read):\n\n"
+           "| shape | file MB | CPUs | floor s | model s | ratio | checksummed s | ratio | "
+           "checksummed / plain | warm: floor s | warm: model s | ratio | warm: checksummed s | ratio |\n"
+           "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     for (const Result &r : results)
-      printf("| %s | %.1f | %.4f | %.4f | %.2f | %.4f | %.4f | %.2f | %.4f | %.4f | %.2f | %.1f | %.1f | %.3f |\n",
-             r.shape.c_str(), r.mb, r.readModel, r.readFloor, r.readModel / r.readFloor, r.warmModel,
-             r.warmFloor, r.warmModel / r.warmFloor, r.writeModel, r.writeFloor,
-             r.writeModel / r.writeFloor, r.peakMB, r.dataMB, r.peakMB / r.dataMB);
+      for (const Run &u : r.runs)
+        printf("| %s | %.1f | %d | %.4f | %.4f | %.2f | %.4f | %.2f | %.2f | %.4f | %.4f | %.2f | %.4f | %.2f |\n",
+               r.shape.c_str(), r.mb, u.cpus, u.floor, u.model, u.model / u.floor, u.sums,
+               u.sums / u.floor, u.sums / u.model, u.warmFloor, u.warmModel, u.warmModel / u.warmFloor,
+               u.warmSums, u.warmSums / u.warmFloor);
+    printf("\nWriting (in one process, what is written already in memory; ratios to the floor):\n\n"
+           "| shape | CPUs | floor s | model s | ratio | checksummed s | ratio |\n"
+           "|---|---|---|---|---|---|---|\n");
+    for (const Result &r : results)
+      for (const Run &u : r.runs)
+        printf("| %s | %d | %.4f | %.4f | %.2f | %.4f | %.2f |\n", r.shape.c_str(), u.cpus, u.writeFloor,
+               u.writeModel, u.writeModel / u.writeFloor, u.writeSums, u.writeSums / u.writeFloor);
+    if (haveTools) {
+      printf("\nTools (fresh processes; ratios to the floor of reading the inputs and writing the "
+             "output's bytes; target <= 1.3):\n\n"
+             "| shape | CPUs | floor s | quorvel-filter s | ratio | quorvel-convert s | ratio | "
+             "convert, checksummed s | ratio | floor, 2 inputs s | quorvel-merge s | ratio |\n"
+             "|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+      for (const Result &r : results)
+        for (const Run &u : r.runs)
+          printf("| %s | %d | %.4f | %.4f | %.2f | %.4f | %.2f | %.4f | %.2f | %.4f | %.4f | %.2f |\n",
+                 r.shape.c_str(), u.cpus, u.ioFloor, u.filter, u.filter / u.ioFloor, u.convert,
+                 u.convert / u.ioFloor, u.convertSums, u.convertSums / u.ioFloor, u.ioFloor2, u.merge,
+                 u.merge / u.ioFloor2);
+    }
+    printf("\nMemory of a read:\n\n| shape | peak of a read MB | model data MB | ratio (<= 1.1) |\n"
+           "|---|---|---|---|\n");
+    for (const Result &r : results)
+      printf("| %s | %.1f | %.1f | %.3f |\n", r.shape.c_str(), r.peakMB, r.dataMB, r.peakMB / r.dataMB);
   }
   return 0;
 }

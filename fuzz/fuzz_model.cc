@@ -1,6 +1,7 @@
 // Arbitrary bytes read into the complete model (qv_file_read_memory). A model
 // that reads is checked against its invariants (every cell touched, every
-// string read, every card 80 characters), written to memory, read again and
+// string read, every card 80 characters and parsed, every string value set
+// anew, CONTINUE cards and all, reading back the same), written to memory, read again and
 // written again (the same bytes), merged with itself, converted to both
 // revisions and filtered two ways, then cut (rows, channels, a column) and written and read once
 // more; the checker runs on the model as read and as cut, under both
@@ -33,6 +34,32 @@ void check(bool ok, const char *what) {
 
 volatile unsigned sink;
 
+// Every card through the card grammar: a card and its CONTINUE cards parse
+// within the header, and a string value set anew reads back as it was.
+void check_cards(const qv_header *hd) {
+  qv_file *scratch = qv_file_new(1);
+  qv_header *to = qv_hdu_header(qv_file_hdu(scratch, 0));
+  int n = qv_header_ncards(hd);
+  for (int c = 0; c < n;) {
+    qv_card card;
+    int status = 0;
+    check(qv_header_parse_card(hd, c, &card, &status) == 0, "a card does not parse");
+    check(card.ncards >= 1 && c + card.ncards <= n && card.value != nullptr, "a card's extent");
+    if (card.kind == QV_CARD_STRING && qv_header_find(hd, card.keyword) == c &&
+        qv_header_set_string(to, card.keyword, card.value, card.comment, &status) == 0) {
+      char *back = qv_header_get_long_string(to, card.keyword, &status);
+      check(back != nullptr && std::strcmp(back, card.value) == 0, "a long string set anew reads otherwise");
+      std::free(back);
+      check(qv_header_remove(to, card.keyword) == 1, "a string set anew is not removed");
+    }
+    c += card.ncards;
+    qv_card_clear(&card);
+    fits_clear_errmsg();
+  }
+  check(qv_header_ncards(to) == 4, "a scratch header kept cards");
+  qv_file_free(scratch);
+}
+
 void check_model(const qv_file *f) {
   int n = qv_file_nhdu(f);
   check(n >= 1, "no primary HDU");
@@ -42,6 +69,7 @@ void check_model(const qv_file *f) {
     check(qv_file_hdu_index(f, h) == i, "HDU index");
     const qv_header *hd = qv_hdu_header_const(h);
     for (int c = 0; c < qv_header_ncards(hd); c++) check(std::strlen(qv_header_card(hd, c)) == 80, "card length");
+    check_cards(hd);
     (void)qv_hdu_revision(h);
     if (qv_hdu_kind(h) == QV_OTHER) {
       size_t size = 0;

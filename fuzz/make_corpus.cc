@@ -57,6 +57,22 @@ int main(int argc, char **argv) {
     target_rows(b, 1);
   }
 
+  // Long strings on CONTINUE cards: one as CFITSIO writes it in the primary
+  // header, one with its comment alone on its last card (as astropy writes
+  // it) and a continuation that follows no '&' in the target table.
+  {
+    fx::FitsBuilder b(seed("long_strings.fits"));
+    int status = 0;
+    std::string object;
+    for (int i = 0; i < 6; i++) object += "a long 'target' name, part " + std::to_string(i) + "; ";
+    fits_write_key_longstr(b.fptr(), "OBJECT", object.c_str(), "the targets", &status);
+    b.table("OI_TARGET", fx::target_columns(), 1).key("OI_REVN", 1);
+    fits_write_record(b.fptr(), "ORIGIN  = 'somewhere&'", &status);
+    fits_write_record(b.fptr(), "CONTINUE  '' / who wrote it", &status);
+    fits_write_record(b.fptr(), "CONTINUE  'orphan'", &status);
+    target_rows(b, 1);
+  }
+
   // Tables out of order, among an image, with columns reversed and in lower
   // case, revision 2, a data table before the tables it names.
   {

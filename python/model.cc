@@ -214,6 +214,41 @@ py::list header_cards(const Hdu &h) {
   return cards;
 }
 
+py::str latin1(const char *text) {
+  return py::reinterpret_steal<py::str>(
+      PyUnicode_DecodeLatin1(text, static_cast<Py_ssize_t>(std::strlen(text)), nullptr));
+}
+
+// The cards as the C grammar reads them: (keyword, value, comment) for each,
+// a long string's CONTINUE cards joined into its first.
+py::list header_parsed(const Hdu &h) {
+  const qv_header *hd = qv_hdu_header_const(h.get());
+  py::list out;
+  int n = qv_header_ncards(hd);
+  for (int k = 0; k < n;) {
+    qv_card c;
+    int status = 0;
+    if (qv_header_parse_card(hd, k, &c, &status)) raise_model_error(status);
+    std::unique_ptr<qv_card, void (*)(qv_card *)> owned(&c, qv_card_clear);
+    py::object value;
+    switch (c.kind) {
+    case QV_CARD_UNDEFINED: value = py::none(); break;
+    case QV_CARD_LOGICAL: value = py::bool_(c.logical != 0); break;
+    case QV_CARD_INTEGER:
+      value = py::reinterpret_steal<py::object>(PyLong_FromString(c.value, nullptr, 10));
+      if (!value) throw py::error_already_set();
+      break;
+    case QV_CARD_REAL: value = py::float_(c.re); break;
+    case QV_CARD_COMPLEX: value = py::reinterpret_steal<py::object>(PyComplex_FromDoubles(c.re, c.im)); break;
+    default: value = latin1(c.value); break;
+    }
+    py::object comment = c.comment ? py::object(latin1(c.comment)) : py::none();
+    out.append(py::make_tuple(latin1(c.keyword), value, comment));
+    k += c.ncards > 0 ? c.ncards : 1;
+  }
+  return out;
+}
+
 void header_set(const Hdu &h, const std::string &keyword, py::handle value,
                 py::object comment) {
   qv_header *hd = qv_hdu_header(h.get());
@@ -515,6 +550,11 @@ PYBIND11_MODULE(_model, mod) {
       .def("revision", [](const Hdu &h) { return qv_hdu_revision(h.get()); })
       .def("same", [](const Hdu &h, const Hdu &o) { return h.hdu == o.hdu; })
       .def("cards", &header_cards)
+      .def("parsed_cards", &header_parsed)
+      .def("is_layout",
+           [](const Hdu &h, const std::string &k) {
+             return qv_header_is_layout(qv_hdu_header_const(h.get()), k.c_str()) != 0;
+           })
       .def("set_key", &header_set)
       .def("remove_key",
            [](const Hdu &h, const std::string &k) {

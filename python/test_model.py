@@ -254,6 +254,30 @@ def test_headers(kinds):
         assert f.vis[0].header["NAXIS2"] == 5
 
 
+def test_long_strings_and_layout_cards(tmp_path):
+    # A long OBJECT (CONTINUE cards, as astropy writes them) and a column's
+    # TCTYPn in a table, which the model keeps in step with the columns.
+    path, out = str(tmp_path / "long.fits"), str(tmp_path / "out.fits")
+    name = "a long name, " * 9
+    with fits.open(SAMPLE) as s:
+        s[0].header["OBJECT"] = (name.strip(), "the target")
+        s["OI_VIS2"].header["TCTYP1"] = "TIME"
+        s.writeto(path)
+    with oidata.open(path) as f:
+        assert f.header["OBJECT"] == name.strip()
+        assert f.header.comments["OBJECT"] == "the target"
+        assert sum(c.keyword == "OBJECT" for c in f.header.cards) == 1
+        vis2 = f.vis2[0]
+        with pytest.raises(ValueError):
+            del vis2.header["TCTYP1"]
+        assert vis2.header["TCTYP1"] == "TIME"
+        f.header["OBSERVER"] = "o'brien " * 20
+        f.write(out)
+    with fits.open(out) as h:
+        assert h[0].header["OBJECT"] == name.strip()
+        assert h[0].header["OBSERVER"] == ("o'brien " * 20).strip()
+
+
 def test_summary_is_the_datasets(capfd):
     for path in REAL + [SAMPLE]:
         with oidata.open(path) as f:

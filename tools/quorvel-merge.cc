@@ -20,9 +20,12 @@ static gboolean byName = FALSE;
 static gboolean showVersion = FALSE;
 static gdouble separation = 1.0;
 static gint revision = 0;
+static gchar *outputName = nullptr;
 static gchar **files = nullptr;
 
 static GOptionEntry entries[] = {
+    {"output", 'o', 0, G_OPTION_ARG_FILENAME, &outputName, "Write the merged file to OUTPUT (required)",
+     "OUTPUT"},
     {"separation", 0, 0, G_OPTION_ARG_DOUBLE, &separation,
      "Targets closer than ARCSEC are one target (default 1)", "ARCSEC"},
     {"match-targets-by-name", 0, 0, G_OPTION_ARG_NONE, &byName,
@@ -59,7 +62,7 @@ struct Models {
 } // namespace
 
 int main(int argc, char **argv) {
-  GOptionContext *context = g_option_context_new("OUTPUT INPUT...");
+  GOptionContext *context = g_option_context_new("-o OUTPUT INPUT...");
   g_option_context_set_summary(
       context,
       "Merges the OIFITS files INPUT... into the new file OUTPUT: one OI_TARGET of\n"
@@ -78,24 +81,39 @@ int main(int argc, char **argv) {
   int done = cli::parse_command_line(context, &argc, &argv, &showVersion);
   if (done >= 0) return done;
   guint nfiles = files != nullptr ? g_strv_length(files) : 0;
-  if (nfiles < 2) {
-    cli::complain("expected OUTPUT and at least one INPUT (try --help)");
+  if (outputName == nullptr) {
+    // The output came first once: say how it goes now, with the names given.
+    std::string shown = "quorvel-merge [OPTION...] -o OUTPUT INPUT...";
+    if (nfiles >= 2) {
+      shown = "quorvel-merge [OPTION...] -o " + std::string(files[0]);
+      for (guint i = 1; i < nfiles; i++) shown += std::string(" ") + files[i];
+    }
+    cli::complain("the output is given with -o/--output: " + shown);
     g_strfreev(files);
+    return 2;
+  }
+  if (nfiles < 1) {
+    cli::complain("expected at least one INPUT (try --help)");
+    g_strfreev(files);
+    g_free(outputName);
     return 2;
   }
   if (revision != 0 && revision != 1 && revision != 2) {
     cli::complain("--revision: " + std::to_string(revision) + " is no OIFITS revision (1 or 2)");
     g_strfreev(files);
+    g_free(outputName);
     return 2;
   }
   if (!std::isfinite(separation) || separation < 0) {
     cli::complain("--separation: not an angle of zero or more arcseconds");
     g_strfreev(files);
+    g_free(outputName);
     return 2;
   }
-  const std::string output = files[0];
-  std::vector<std::string> inputs(files + 1, files + nfiles);
+  const std::string output = outputName;
+  std::vector<std::string> inputs(files, files + nfiles);
   g_strfreev(files);
+  g_free(outputName);
 
   struct stat outStat;
   bool outExists = lstat(output.c_str(), &outStat) == 0;
@@ -111,6 +129,7 @@ int main(int argc, char **argv) {
 
   Models models;
   std::vector<const char *> names;
+  std::vector<struct stat> seen;
   for (const std::string &input : inputs) {
     struct stat st;
     if (stat(input.c_str(), &st) != 0) {
@@ -127,6 +146,13 @@ int main(int argc, char **argv) {
       cli::complain(output + ": is an input file; not replaced");
       return EXIT_FAILURE;
     }
+    for (size_t k = 0; k < seen.size(); k++)
+      if (seen[k].st_dev == st.st_dev && seen[k].st_ino == st.st_ino) {
+        cli::complain(input + ": the same file as input " + std::to_string(k + 1) + " (" +
+                      inputs[k] + "): merged with itself");
+        break;
+      }
+    seen.push_back(st);
     int status = 0;
     qv_file *file = qv_file_read(input.c_str(), &status);
     if (file == nullptr) {

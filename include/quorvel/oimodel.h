@@ -204,8 +204,9 @@ int qv_header_find(const qv_header *header, const char *keyword);
 
 /* Values of a keyword. A missing keyword is KEY_NO_EXIST; a value of another
    type is the CFITSIO conversion status (BAD_C2I, BAD_C2D, BAD_LOGICALKEY,
-   VALUE_UNDEFINED). Strings are unquoted, trailing blanks removed, at most
-   68 characters plus the terminator (value must hold 69 bytes). */
+   VALUE_UNDEFINED). Strings are unquoted, trailing blanks removed, a long
+   string's CONTINUE cards joined; at most 68 characters plus the terminator
+   (value must hold 69 bytes; qv_header_get_long_string gives the whole). */
 int qv_header_get_string(const qv_header *header, const char *keyword,
                          char *value, int *status);
 int qv_header_get_long(const qv_header *header, const char *keyword,
@@ -214,12 +215,49 @@ int qv_header_get_double(const qv_header *header, const char *keyword,
                          double *value, int *status);
 int qv_header_get_logical(const qv_header *header, const char *keyword,
                           int *value, int *status);
+/* A string keyword's whole value, its CONTINUE cards joined, in a malloc'd
+   string the caller frees; NULL with *status set as above. */
+char *qv_header_get_long_string(const qv_header *header, const char *keyword,
+                                int *status);
+/* A card as the header grammar reads it. kind is one of QV_CARD_*; value
+   is the text of a commentary card (COMMENT, HISTORY, blank keyword, or a
+   card without "= "), a string unquoted with its CONTINUE cards joined, an
+   integer's digits, or the raw text of a value of no other kind; re (and
+   im) hold a real (complex) value, logical a logical. comment is NULL when
+   the card has none. ncards counts the CONTINUE cards too. */
+enum {
+  QV_CARD_COMMENTARY = 0,
+  QV_CARD_UNDEFINED,
+  QV_CARD_STRING,
+  QV_CARD_LOGICAL,
+  QV_CARD_INTEGER,
+  QV_CARD_REAL,
+  QV_CARD_COMPLEX,
+  QV_CARD_TEXT
+};
+typedef struct {
+  char keyword[72]; /* upper case; a HIERARCH name without its prefix */
+  int kind;
+  char *value;      /* malloc'd */
+  char *comment;    /* malloc'd or NULL */
+  int logical;
+  double re, im;
+  int ncards;
+} qv_card;
+/* Parses card i into *card (released with qv_card_clear); a bad index is
+   KEY_OUT_BOUNDS. */
+int qv_header_parse_card(const qv_header *header, int i, qv_card *card, int *status);
+void qv_card_clear(qv_card *card);
+/* Whether a keyword is one of the layout keywords above, which the model
+   keeps in step with the columns and which cannot be set or removed. */
+int qv_header_is_layout(const qv_header *header, const char *keyword);
 
 /* Sets a keyword's value in place of its first card, or appends it at the
    end when absent. `comment` NULL keeps an existing card's comment. Doubles
    are written so that they read back to the same value. A string longer than
-   a card holds is refused (BAD_KEYCHAR); the model's layout keywords are
-   refused (BAD_KEYCHAR). */
+   a card holds goes on CONTINUE cards (replacing those of the old value); a
+   number too long for a card and the model's layout keywords are refused
+   (BAD_KEYCHAR). */
 int qv_header_set_string(qv_header *header, const char *keyword,
                          const char *value, const char *comment, int *status);
 int qv_header_set_long(qv_header *header, const char *keyword, long long value,
@@ -232,8 +270,9 @@ int qv_header_set_logical(qv_header *header, const char *keyword, int value,
    at the end): HISTORY, COMMENT and the like. */
 int qv_header_insert_card(qv_header *header, int index, const char *card,
                           int *status);
-/* Removes every card of the keyword; returns how many were removed (0 for
-   the layout keywords, which stay). */
+/* Removes every card of the keyword, CONTINUE cards of a long string too;
+   returns how many keyword cards were removed (0 for the layout keywords,
+   which stay). */
 int qv_header_remove(qv_header *header, const char *keyword);
 
 /* ---- Columns -------------------------------------------------------------- */

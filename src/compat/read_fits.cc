@@ -13,7 +13,7 @@
 
 #include <glib.h>
 
-#include "fitscard.hh"
+#include "card.hh"
 #include "tables.hh"
 
 using namespace quorvel;
@@ -100,7 +100,7 @@ static bool header_sound(fitsfile *fptr, LONGLONG start, int hdu, STATUS *pStatu
       if (strncmp(card, name, 8) != 0 || strncmp(card + 8, "= ", 2) != 0) {
         snprintf(msg, sizeof msg, "HDU %d: card %ld is not %s", hdu, n + 1, want);
         *pStatus = missing;
-      } else if (!integer_value(card, n == 1)) {
+      } else if (!card::integer_value(card, n == 1)) {
         snprintf(msg, sizeof msg, "HDU %d: the value of %s is not a count", hdu, want);
         *pStatus = bad;
       } else {

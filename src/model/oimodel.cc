@@ -34,72 +34,11 @@ bool same_fits_string(const char *a, const char *b) {
   return la == lb && memcmp(a, b, la) == 0;
 }
 
-std::string upper(const std::string &s) {
-  std::string u = s;
+std::string upper(std::string_view s) {
+  std::string u(s);
   for (char &c : u)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return u;
-}
-
-// The name a HIERARCH card stands for ("ESO DET DIT"), or "" for another card.
-std::string hierarch_name(const std::string &card) {
-  if (card.compare(0, 9, "HIERARCH ") != 0) return "";
-  size_t eq = card.find('=', 9);
-  if (eq == std::string::npos) return "";
-  size_t b = 9, e = eq;
-  while (b < e && card[b] == ' ') b++;
-  while (e > b && card[e - 1] == ' ') e--;
-  return card.substr(b, e - b);
-}
-
-// The keyword as looked up: upper case, and without a HIERARCH prefix.
-std::string lookup_key(const char *keyword) {
-  std::string k = upper(keyword);
-  if (k.compare(0, 9, "HIERARCH ") == 0) k = k.substr(9);
-  size_t b = 0;
-  while (b < k.size() && k[b] == ' ') b++;
-  k = k.substr(b);
-  while (!k.empty() && k.back() == ' ') k.pop_back();
-  return k;
-}
-
-bool card_is(const std::string &card, const std::string &key) {
-  if (key.size() > 8 || key.find(' ') != std::string::npos)
-    return upper(hierarch_name(card)) == key;
-  return upper(card_keyword(card)) == key;
-}
-
-// Where a card's value begins (after "= "), or npos.
-size_t value_start(const std::string &card) {
-  if (card.compare(0, 9, "HIERARCH ") == 0) {
-    size_t eq = card.find('=', 9);
-    return eq == std::string::npos ? eq : eq + 1;
-  }
-  if (card.size() >= 10 && card[8] == '=' && card[9] == ' ') return 10;
-  return std::string::npos;
-}
-
-// The comment of a keyword card ("" when none).
-std::string card_comment(const std::string &card) {
-  size_t p = value_start(card);
-  if (p == std::string::npos) return "";
-  while (p < card.size() && card[p] == ' ') p++;
-  if (p < card.size() && card[p] == '\'') {
-    for (p++; p < card.size(); p++) {
-      if (card[p] != '\'') continue;
-      if (p + 1 < card.size() && card[p + 1] == '\'') {
-        p++;
-        continue;
-      }
-      p++;
-      break;
-    }
-  }
-  size_t slash = card.find('/', p);
-  if (slash == std::string::npos) return "";
-  size_t b = slash + 1;
-  if (b < card.size() && card[b] == ' ') b++;
-  return fits_trim(card.substr(b));
 }
 
 } // namespace
@@ -145,69 +84,6 @@ std::string fits_trim(const std::string &s) {
   size_t n = s.size();
   while (n > 0 && s[n - 1] == ' ') n--;
   return s.substr(0, n);
-}
-
-std::string card_keyword(const std::string &card) { return fits_trim(card.substr(0, 8)); }
-
-bool card_value(const std::string &card, std::string &value, bool &isString) {
-  size_t p = value_start(card);
-  value.clear();
-  isString = false;
-  if (p == std::string::npos) return false;
-  while (p < card.size() && card[p] == ' ') p++;
-  if (p < card.size() && card[p] == '\'') {
-    isString = true;
-    for (p++; p < card.size(); p++) {
-      if (card[p] == '\'') {
-        if (p + 1 < card.size() && card[p + 1] == '\'') {
-          value += '\'';
-          p++;
-          continue;
-        }
-        break;
-      }
-      value += card[p];
-    }
-    value = fits_trim(value);
-    return true;
-  }
-  size_t e = card.find('/', p);
-  if (e == std::string::npos) e = card.size();
-  value = fits_trim(card.substr(p, e - p));
-  return true;
-}
-
-std::string quote_string(const std::string &s) {
-  std::string q = "'";
-  for (char c : s) {
-    q += c;
-    if (c == '\'') q += '\'';
-  }
-  while (q.size() < 9) q += ' ';
-  return q + "'";
-}
-
-std::string make_card(const std::string &key, const std::string &valueText,
-                      const std::string &comment) {
-  std::string card;
-  if (key.size() > 8 || key.find(' ') != std::string::npos)
-    card = "HIERARCH " + key + " = ";
-  else {
-    card = key;
-    card.resize(8, ' ');
-    card += "= ";
-  }
-  // As CFITSIO and astropy lay a card out: numbers right-justified in
-  // columns 11 to 30, strings left-justified there, the comment after.
-  bool isString = !valueText.empty() && valueText[0] == '\'';
-  if (!isString && card.size() == 10 && valueText.size() < 20)
-    card += std::string(20 - valueText.size(), ' ');
-  card += valueText;
-  if (isString && card.size() == 10 + valueText.size() && valueText.size() < 20 && !comment.empty())
-    card += std::string(20 - valueText.size(), ' ');
-  if (!comment.empty()) card += " / " + comment;
-  card.resize(80, ' ');
-  return card;
 }
 
 bool parse_tform(const std::string &tform, char &type, long &repeat, bool &varlen) {
@@ -256,17 +132,13 @@ bool parse_tdim(const std::string &tdim, std::vector<long> &dims) {
 }
 
 int header_find(const qv_header &h, const char *keyword) {
-  std::string key = lookup_key(keyword);
-  for (size_t i = 0; i < h.cards.size(); i++)
-    if (card_is(h.cards[i], key)) return static_cast<int>(i);
-  return -1;
+  return h.cards.find(card::lookup_key(keyword));
 }
 
 bool header_string(const qv_header &h, const char *key, std::string &out) {
   int i = header_find(h, key);
   bool isString = false;
-  if (i < 0 || !card_value(h.cards[i], out, isString) || !isString) return false;
-  return true;
+  return i >= 0 && card::long_value(h.cards, static_cast<size_t>(i), out, isString) && isString;
 }
 
 void refresh_extname(qv_hdu *hdu) {
@@ -277,16 +149,25 @@ void refresh_extname(qv_hdu *hdu) {
 uint32_t ones_sum(uint32_t sum, const unsigned char *p, size_t len) {
   uint64_t s = sum;
   size_t n = len / 4;
-  // Blocks keep the 64-bit accumulator from overflowing.
+  // Blocks keep the 64-bit accumulators from overflowing; two words at a
+  // time into four of them, so that the adds need not wait on each other.
   while (n > 0) {
     size_t m = n < (1u << 30) ? n : (1u << 30);
-    uint64_t acc = 0;
-    for (size_t i = 0; i < m; i++) {
+    uint64_t acc[4] = {0, 0, 0, 0};
+    size_t i = 0;
+    for (; i + 4 <= m; i += 4) {
+      uint64_t v, w;
+      memcpy(&v, p + 4 * i, 8);
+      memcpy(&w, p + 4 * i + 8, 8);
+      v = fits_order(v), w = fits_order(w);
+      acc[0] += v >> 32, acc[1] += v & 0xffffffffu, acc[2] += w >> 32, acc[3] += w & 0xffffffffu;
+    }
+    for (; i < m; i++) {
       uint32_t w;
       memcpy(&w, p + 4 * i, 4);
-      acc += fits_order(w);
+      acc[0] += fits_order(w);
     }
-    s += acc;
+    for (uint64_t a : acc) s += (a & 0xffffffffu) + (a >> 32);
     while (s >> 32) s = (s & 0xffffffffu) + (s >> 32);
     p += 4 * m;
     n -= m;
@@ -319,6 +200,15 @@ size_t usable_cpus() {
     return static_cast<size_t>(CPU_COUNT(&set));
   unsigned hw = std::thread::hardware_concurrency();
   return hw ? hw : 1;
+}
+
+bool wide_swaps() {
+#ifdef QV_WIDE_SWAPS
+  static const bool have = __builtin_cpu_supports("avx2");
+  return have;
+#else
+  return false;
+#endif
 }
 
 size_t pool_threads(unsigned long long bytes, size_t pieces) {
@@ -425,12 +315,12 @@ qv_file *qv_file_new(int revision) {
   h->file = f;
   h->header.hdu = h;
   h->header.changed = true;
-  h->header.cards = {make_card("SIMPLE", "T", "file does conform to FITS standard"),
-                     make_card("BITPIX", "8", "number of bits per data pixel"),
-                     make_card("NAXIS", "0", "number of data axes"),
-                     make_card("EXTEND", "T", "FITS dataset may contain extensions")};
+  h->header.cards = {card::make("SIMPLE", "T", "file does conform to FITS standard"),
+                     card::make("BITPIX", "8", "number of bits per data pixel"),
+                     card::make("NAXIS", "0", "number of data axes"),
+                     card::make("EXTEND", "T", "FITS dataset may contain extensions")};
   if (revision == 2)
-    h->header.cards.push_back(make_card("CONTENT", quote_string("OIFITS2"), "OIFITS revision 2"));
+    h->header.cards.push_back(card::make("CONTENT", card::quote_string("OIFITS2"), "OIFITS revision 2"));
   f->hdus.push_back(h);
   return f;
 }
@@ -552,21 +442,16 @@ const char *qv_hdu_extname(const qv_hdu *hdu) { return hdu ? hdu->extname.c_str(
 
 int qv_hdu_revision(const qv_hdu *hdu) {
   if (!hdu) return 0;
-  int status = 0;
-  long long v = 0;
-  qv_header_get_long(&hdu->header, "OI_REVN", &v, &status);
-  std::string text;
-  bool isString;
   int i = header_find(hdu->header, "OI_REVN");
-  // A real value is no integer here, though it converts.
-  if (status == 0 && i >= 0 && card_value(hdu->header.cards[i], text, isString) &&
-      text.find_first_of(".EeDd") != std::string::npos)
-    status = BAD_C2I;
-  if (status) {
-    fits_clear_errmsg();
+  std::string v;
+  bool isString;
+  long long n = 0;
+  if (i < 0 || !card::value(hdu->header.cards[static_cast<size_t>(i)], v, isString) || isString)
     return 0;
-  }
-  return v > INT32_MAX || v < INT32_MIN ? 0 : static_cast<int>(v);
+  // As qv_header_get_long reads it, but a real value is no integer here.
+  if (v == "T" || v == "F") return v == "T";
+  if (card::parse_integer(v, n) != 0) return 0;
+  return n > INT32_MAX || n < INT32_MIN ? 0 : static_cast<int>(n);
 }
 
 qv_header *qv_hdu_header(qv_hdu *hdu) { return hdu ? &hdu->header : nullptr; }
@@ -620,14 +505,15 @@ int qv_header_ncards(const qv_header *header) {
 
 const char *qv_header_card(const qv_header *header, int i) {
   if (!header || i < 0 || i >= static_cast<int>(header->cards.size())) return nullptr;
-  return header->cards[i].c_str();
+  return header->cards.c_str(static_cast<size_t>(i));
 }
 
 int qv_header_find(const qv_header *header, const char *keyword) {
   return header && keyword ? header_find(*header, keyword) : -1;
 }
 
-// The value text of a keyword, or a status: KEY_NO_EXIST, VALUE_UNDEFINED.
+// The value text of a keyword (a long string whole), or a status:
+// KEY_NO_EXIST, VALUE_UNDEFINED.
 static int raw_value(const qv_header *header, const char *keyword, std::string &value,
                      bool &isString) {
   int i = header && keyword ? header_find(*header, keyword) : -1;
@@ -635,27 +521,12 @@ static int raw_value(const qv_header *header, const char *keyword, std::string &
     push_error("keyword %s not found", keyword ? keyword : "(null)");
     return KEY_NO_EXIST;
   }
-  if (!card_value(header->cards[i], value, isString) || (!isString && value.empty())) {
+  if (!card::long_value(header->cards, static_cast<size_t>(i), value, isString) ||
+      (!isString && value.empty())) {
     push_error("keyword %s has no value", keyword);
     return VALUE_UNDEFINED;
   }
   return 0;
-}
-
-// A real in FITS form (D exponents too), whole text only.
-static bool parse_real(const std::string &text, double &v) {
-  if (text.empty() || text.size() > 70) return false;
-  std::string t = text;
-  for (char &c : t)
-    if (c == 'D' || c == 'd') c = 'E';
-  char *end = nullptr;
-  v = strtod(t.c_str(), &end);
-  if (end == t.c_str() || *end) return false;
-  // strtod takes inf, nan and hexadecimal; FITS does not.
-  for (char c : t)
-    if (!(isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.' || c == 'E'))
-      return false;
-  return true;
 }
 
 int qv_header_get_string(const qv_header *header, const char *keyword, char *value,
@@ -666,6 +537,16 @@ int qv_header_get_string(const qv_header *header, const char *keyword, char *val
   if ((*status = raw_value(header, keyword, v, isString)) != 0) return *status;
   snprintf(value, 69, "%s", v.c_str());
   return 0;
+}
+
+static char *dup_string(const std::string &s);
+
+char *qv_header_get_long_string(const qv_header *header, const char *keyword, int *status) {
+  if (*status) return nullptr;
+  std::string v;
+  bool isString;
+  if ((*status = raw_value(header, keyword, v, isString)) != 0) return nullptr;
+  return dup_string(v);
 }
 
 int qv_header_get_long(const qv_header *header, const char *keyword, long long *value,
@@ -679,30 +560,14 @@ int qv_header_get_long(const qv_header *header, const char *keyword, long long *
     return 0;
   }
   if (!isString) {
-    size_t p = 0;
-    bool neg = false;
-    if (p < v.size() && (v[p] == '+' || v[p] == '-')) neg = v[p++] == '-';
-    size_t d = p;
-    unsigned long long u = 0;
-    bool big = false;
-    for (; p < v.size() && isdigit(static_cast<unsigned char>(v[p])); p++) {
-      if (u > (ULLONG_MAX - 9) / 10) big = true;
-      else u = u * 10 + (v[p] - '0');
-    }
-    if (p == v.size() && p > d) {
-      if (big || u > static_cast<unsigned long long>(LLONG_MAX) + neg) {
-        push_error("keyword %s: value out of range", keyword);
-        return *status = NUM_OVERFLOW;
-      }
-      *value = neg ? static_cast<long long>(0 - u) : static_cast<long long>(u);
-      return 0;
-    }
+    int whole = card::parse_integer(v, *value);
     double r;
-    if (parse_real(v, r)) {
-      if (!(r > -9.2233720368547758e18 && r < 9.2233720368547758e18)) {
-        push_error("keyword %s: value out of range", keyword);
-        return *status = NUM_OVERFLOW;
-      }
+    if (whole == 0) return 0;
+    if (whole > 0 || (card::parse_real(v, r) && !(r > -9.2233720368547758e18 && r < 9.2233720368547758e18))) {
+      push_error("keyword %s: value out of range", keyword);
+      return *status = NUM_OVERFLOW;
+    }
+    if (card::parse_real(v, r)) {
       *value = static_cast<long long>(r);
       return 0;
     }
@@ -721,7 +586,7 @@ int qv_header_get_double(const qv_header *header, const char *keyword, double *v
     *value = v == "T";
     return 0;
   }
-  if (!isString && parse_real(v, *value)) return 0;
+  if (!isString && card::parse_real(v, *value)) return 0;
   push_error("keyword %s: value is not a number", keyword);
   return *status = BAD_C2D;
 }
@@ -740,43 +605,47 @@ int qv_header_get_logical(const qv_header *header, const char *keyword, int *val
   return *status = BAD_LOGICALKEY;
 }
 
-} // extern "C"
-
-namespace {
-
-const char *const columnRoots[] = {"TTYPE", "TFORM", "TUNIT", "TDIM",  "TSCAL", "TZERO",
-                                   "TNULL", "TDISP", "TBCOL", "TCTYP", "TCUNI", "TCRPX",
-                                   "TCRVL", "TCDLT", "TCROT", "TLMIN", "TLMAX", "TDMIN",
-                                   "TDMAX", "TCNAM", "TCRDE", "TCSYE", nullptr};
-
-} // namespace
-
-namespace quorvel::model {
-
-// Whether a keyword is one that describes an HDU's layout: structural ones,
-// and, in a table, TTYPEn and the like (n of one of its `ncols` columns).
-// For a column keyword, *root and *number say which.
-bool layout_keyword(const std::string &key, long ncols, std::string *root, long *number) {
-  static const char *const fixed[] = {"SIMPLE", "XTENSION", "BITPIX", "NAXIS", "PCOUNT",
-                                      "GCOUNT", "TFIELDS",  "END",    "THEAP", "GROUPS"};
-  for (const char *f : fixed)
-    if (key == f) return true;
-  size_t d = key.size();
-  while (d > 0 && isdigit(static_cast<unsigned char>(key[d - 1]))) d--;
-  if (d == key.size() || d == 0 || key.size() - d > 3) return false;
-  std::string r = key.substr(0, d);
-  long n = atol(key.c_str() + d);
-  if (r == "NAXIS") return true;
-  for (const char *const *c = columnRoots; *c; c++)
-    if (r == *c && n >= 1 && n <= ncols) {
-      if (root) *root = r;
-      if (number) *number = n;
-      return true;
-    }
-  return false;
+static char *dup_string(const std::string &s) {
+  char *d = static_cast<char *>(qv_xmalloc(s.size() + 1));
+  memcpy(d, s.c_str(), s.size() + 1);
+  return d;
 }
 
-} // namespace quorvel::model
+int qv_header_parse_card(const qv_header *header, int i, qv_card *out, int *status) {
+  if (*status) return *status;
+  if (!header || !out || i < 0 || i >= static_cast<int>(header->cards.size())) {
+    push_error("card index %d out of range", i);
+    return *status = KEY_OUT_BOUNDS;
+  }
+  card::Parsed p = card::parse(header->cards, static_cast<size_t>(i));
+  memset(out, 0, sizeof *out);
+  snprintf(out->keyword, sizeof out->keyword, "%s", p.keyword.c_str());
+  static const int kinds[] = {QV_CARD_COMMENTARY, QV_CARD_UNDEFINED, QV_CARD_STRING, QV_CARD_LOGICAL,
+                              QV_CARD_INTEGER,    QV_CARD_REAL,      QV_CARD_COMPLEX, QV_CARD_TEXT};
+  out->kind = kinds[p.kind];
+  out->value = dup_string(p.text);
+  out->comment = p.hasComment ? dup_string(p.comment) : nullptr;
+  out->logical = p.logical;
+  out->re = p.re;
+  out->im = p.im;
+  out->ncards = static_cast<int>(p.used);
+  return 0;
+}
+
+void qv_card_clear(qv_card *card) {
+  if (!card) return;
+  free(card->value);
+  free(card->comment);
+  card->value = card->comment = nullptr;
+}
+
+int qv_header_is_layout(const qv_header *header, const char *keyword) {
+  if (!keyword) return 0;
+  long ncols = header && header->hdu ? static_cast<long>(header->hdu->cols.size()) : 0;
+  return card::layout_keyword(card::lookup_key(keyword), ncols ? ncols : 999, nullptr, nullptr);
+}
+
+} // extern "C"
 
 namespace {
 
@@ -795,36 +664,65 @@ bool valid_keyword(const std::string &key) {
   return true;
 }
 
-int set_value(qv_header *header, const char *keyword, const std::string &valueText,
-              const char *comment, int *status) {
-  if (*status) return *status;
-  std::string key = keyword ? lookup_key(keyword) : "";
-  long ncols = header && header->hdu ? static_cast<long>(header->hdu->cols.size()) : 0;
-  if (!header || !valid_keyword(key) || model::layout_keyword(key, ncols ? ncols : 999, nullptr, nullptr) ||
+// How many cards the keyword card at i takes (its CONTINUE cards too).
+size_t cards_of(const qv_header &h, size_t i) {
+  std::string v;
+  bool isString;
+  return std::max<size_t>(1, card::long_value(h.cards, i, v, isString));
+}
+
+// Puts a keyword's cards in place of its first card (and that card's
+// CONTINUE cards), or at the end.
+void put_cards(qv_header *header, const std::string &key, const std::vector<std::string> &cards) {
+  int i = header_find(*header, key.c_str());
+  size_t at = i >= 0 ? static_cast<size_t>(i) : header->cards.size();
+  if (i >= 0) header->cards.erase(at, cards_of(*header, at));
+  for (size_t k = 0; k < cards.size(); k++) header->cards.insert(at + k, cards[k]);
+  header->changed = true;
+  if (header->hdu && key == "EXTNAME") model::refresh_extname(header->hdu);
+}
+
+// Checks a keyword and value text for setting; the keyword as looked up.
+bool settable(const qv_header *header, const char *keyword, const std::string &valueText,
+              std::string &key, int *status) {
+  key = keyword ? card::lookup_key(keyword) : "";
+  if (!header || !valid_keyword(key) || qv_header_is_layout(header, key.c_str()) ||
       key == "COMMENT" || key == "HISTORY" || key == "CONTINUE") {
     push_error("keyword %s cannot be set", keyword ? keyword : "(null)");
-    return *status = BAD_KEYCHAR;
+    *status = BAD_KEYCHAR;
+    return false;
   }
   for (char c : valueText)
     if (c < ' ' || c > '~') {
       push_error("value of %s holds a byte that is no character", key.c_str());
-      return *status = BAD_KEYCHAR;
+      *status = BAD_KEYCHAR;
+      return false;
     }
+  return true;
+}
+
+std::string kept_comment(const qv_header *header, const std::string &key, const char *comment) {
+  if (comment) return comment;
   int i = header_find(*header, key.c_str());
-  std::string com = comment ? comment : i >= 0 ? card_comment(header->cards[i]) : "";
-  std::string card = make_card(key, valueText, "");
+  if (i < 0) return "";
+  std::string v, c;
+  bool isString;
+  card::long_value(header->cards, static_cast<size_t>(i), v, isString, &c);
+  return c;
+}
+
+int set_value(qv_header *header, const char *keyword, const std::string &valueText,
+              const char *comment, int *status) {
+  if (*status) return *status;
+  std::string key;
+  if (!settable(header, keyword, valueText, key, status)) return *status;
+  std::string card = card::make(key, valueText, "");
   if (fits_trim(card).size() > 80 || (key.size() <= 8 && valueText.size() > 70) ||
       (key.size() > 8 && 12 + key.size() + valueText.size() > 80)) {
     push_error("value of %s does not fit on a card", key.c_str());
     return *status = BAD_KEYCHAR;
   }
-  card = make_card(key, valueText, com);
-  if (i >= 0)
-    header->cards[i] = card;
-  else
-    header->cards.push_back(card);
-  header->changed = true;
-  if (header->hdu && key == "EXTNAME") model::refresh_extname(header->hdu);
+  put_cards(header, key, {card::make(key, valueText, kept_comment(header, key, comment))});
   return 0;
 }
 
@@ -839,7 +737,15 @@ int qv_header_set_string(qv_header *header, const char *keyword, const char *val
     push_error("no value for %s", keyword ? keyword : "(null)");
     return *status = BAD_KEYCHAR;
   }
-  return set_value(header, keyword, quote_string(value), comment, status);
+  std::string key;
+  if (!settable(header, keyword, value, key, status)) return *status;
+  std::vector<std::string> cards = card::string_cards(key, value, kept_comment(header, key, comment));
+  if (cards.empty()) {
+    push_error("value of %s does not fit on a card", key.c_str());
+    return *status = BAD_KEYCHAR;
+  }
+  put_cards(header, key, cards);
+  return 0;
 }
 
 int qv_header_set_long(qv_header *header, const char *keyword, long long value,
@@ -886,9 +792,8 @@ int qv_header_insert_card(qv_header *header, int index, const char *card, int *s
       return *status = BAD_KEYCHAR;
     }
   c.resize(80, ' ');
-  std::string key = upper(card_keyword(c));
-  long ncols = header->hdu ? static_cast<long>(header->hdu->cols.size()) : 0;
-  if (key.empty() ? false : model::layout_keyword(key, ncols ? ncols : 999, nullptr, nullptr)) {
+  std::string key = upper(card::keyword(c));
+  if (!key.empty() && qv_header_is_layout(header, key.c_str())) {
     push_error("card %s describes the layout", key.c_str());
     return *status = BAD_KEYCHAR;
   }
@@ -897,7 +802,7 @@ int qv_header_insert_card(qv_header *header, int index, const char *card, int *s
     push_error("card index %d out of range", index);
     return *status = BAD_KEYCHAR;
   }
-  header->cards.insert(header->cards.begin() + (index < 0 ? n : index), c);
+  header->cards.insert(static_cast<size_t>(index < 0 ? n : index), c);
   header->changed = true;
   if (header->hdu && key == "EXTNAME") model::refresh_extname(header->hdu);
   return 0;
@@ -905,13 +810,12 @@ int qv_header_insert_card(qv_header *header, int index, const char *card, int *s
 
 int qv_header_remove(qv_header *header, const char *keyword) {
   if (!header || !keyword) return 0;
-  std::string key = lookup_key(keyword);
-  long ncols = header->hdu ? static_cast<long>(header->hdu->cols.size()) : 0;
-  if (model::layout_keyword(key, ncols ? ncols : 999, nullptr, nullptr)) return 0;
+  std::string key = card::lookup_key(keyword);
+  if (qv_header_is_layout(header, key.c_str())) return 0;
   int removed = 0;
   for (size_t i = 0; i < header->cards.size();)
-    if (card_is(header->cards[i], key)) {
-      header->cards.erase(header->cards.begin() + i);
+    if (card::is(header->cards[i], key)) {
+      header->cards.erase(i, cards_of(*header, i));
       removed++;
     } else {
       i++;

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "card.hh"
 #include "oimodel.h"
 
 struct qv_column {
@@ -37,7 +38,7 @@ struct qv_column {
 };
 
 struct qv_header {
-  std::vector<std::string> cards; // 80 characters each, END excluded
+  quorvel::card::List cards; // END excluded
   bool changed = false;           // since read (or since built)
   qv_hdu *hdu = nullptr;
 };
@@ -113,19 +114,39 @@ template <int N> inline void swap_words(const unsigned char *src, unsigned char 
   }
 }
 
+// The same, 32 bytes at a time, for processors with AVX2 (wide_swaps()
+// tells): one shuffle of the bytes where the plain loop swaps word by word.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define QV_WIDE_SWAPS 1
+typedef unsigned char qv_bytes32 __attribute__((vector_size(32)));
+template <int N>
+__attribute__((target("avx2"))) inline void swap_words_wide(const unsigned char *src, unsigned char *dst,
+                                                           size_t n) {
+  constexpr qv_bytes32 order =
+      N == 8 ? qv_bytes32{7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8,
+                          23, 22, 21, 20, 19, 18, 17, 16, 31, 30, 29, 28, 27, 26, 25, 24}
+      : N == 4 ? qv_bytes32{3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12,
+                            19, 18, 17, 16, 23, 22, 21, 20, 27, 26, 25, 24, 31, 30, 29, 28}
+               : qv_bytes32{1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14,
+                            17, 16, 19, 18, 21, 20, 23, 22, 25, 24, 27, 26, 29, 28, 31, 30};
+  size_t bytes = n * N, i = 0;
+  for (; i + 32 <= bytes; i += 32) {
+    qv_bytes32 v;
+    memcpy(&v, src + i, 32);
+    v = __builtin_shuffle(v, order);
+    memcpy(dst + i, &v, 32);
+  }
+  swap_words<N>(src + i, dst + i, (bytes - i) / N);
+}
+#endif
+bool wide_swaps();
+
 size_t elem_size(char type);
 long row_elems(char type, long repeat);
 inline size_t row_bytes(const qv_column *c) { return elem_size(c->type) * row_elems(c->type, c->repeat); }
 // Bytes one swapping unit covers (1, 2, 4 or 8).
 size_t swap_unit(char type);
 
-// Card helpers.
-std::string card_keyword(const std::string &card);
-// The value text of a card ("" when it has none), for a keyword card.
-bool card_value(const std::string &card, std::string &value, bool &isString);
-std::string make_card(const std::string &key, const std::string &valueText,
-                      const std::string &comment);
-std::string quote_string(const std::string &s);
 bool parse_tform(const std::string &tform, char &type, long &repeat, bool &varlen);
 bool parse_tdim(const std::string &tdim, std::vector<long> &dims);
 std::string fits_trim(const std::string &s); // trailing blanks removed
@@ -181,9 +202,6 @@ template <typename F> void on_threads(size_t threads, F work) {
 }
 void push_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void push_error_v(const char *fmt, va_list ap) __attribute__((format(printf, 1, 0)));
-// Whether a keyword describes an HDU's layout (NAXISn, TFIELDS, TTYPEn for n
-// up to `ncols`, ...); for a column keyword, which root and number.
-bool layout_keyword(const std::string &key, long ncols, std::string *root, long *number);
 
 } // namespace quorvel::model
 

@@ -24,9 +24,9 @@ std::string tdim_of(const qv_column *c) {
   return s + ")";
 }
 
-std::string renumbered(const std::string &card, const std::string &root, long n) {
+std::string renumbered(std::string_view card, const std::string &root, long n) {
   std::string key = root + std::to_string(n);
-  std::string out = card;
+  std::string out(card);
   std::string padded = key;
   padded.resize(8, ' ');
   out.replace(0, 8, padded);
@@ -34,31 +34,8 @@ std::string renumbered(const std::string &card, const std::string &root, long n)
 }
 
 // A card with its keyword and value replaced, its comment kept.
-std::string revalued(const std::string &card, const std::string &key, const std::string &value) {
-  std::string comment;
-  std::string v;
-  bool isString;
-  card_value(card, v, isString);
-  size_t p = 10;
-  while (p < card.size() && card[p] == ' ') p++;
-  size_t from = p;
-  if (p < card.size() && card[p] == '\'') {
-    for (from = p + 1; from < card.size(); from++) {
-      if (card[from] != '\'') continue;
-      if (from + 1 < card.size() && card[from + 1] == '\'') {
-        from++;
-        continue;
-      }
-      break;
-    }
-  }
-  size_t slash = card.find('/', from);
-  if (slash != std::string::npos) {
-    size_t b = slash + 1;
-    if (b < card.size() && card[b] == ' ') b++;
-    comment = fits_trim(card.substr(b));
-  }
-  return make_card(key, value, comment);
+std::string revalued(std::string_view card, const std::string &key, const std::string &value) {
+  return card::with_value(card, key, value);
 }
 
 size_t cells(const qv_hdu *h, const qv_column *c) {
@@ -77,8 +54,8 @@ bool is_table(const qv_hdu *h, int *status) {
 namespace quorvel::model {
 
 void sync_layout(qv_hdu *h) {
-  std::vector<std::string> &cards = h->header.cards;
-  std::vector<std::string> out;
+  card::List &cards = h->header.cards;
+  card::List out;
   std::vector<int> owner; // column index of each card in `out`, -1 none, -2 TFIELDS
   // Removed columns leave numbers above every remaining one; count those too.
   long scanMax = 999;
@@ -90,8 +67,9 @@ void sync_layout(qv_hdu *h) {
     if (h->cols[i]->cardno > 0 && h->cols[i]->cardno <= scanMax) byNumber[h->cols[i]->cardno] = static_cast<int>(i);
   std::vector<char> hasType(h->cols.size()), hasForm(h->cols.size()), hasDim(h->cols.size()),
       hasUnit(h->cols.size());
-  for (const std::string &card : cards) {
-    std::string key = card_keyword(card);
+  for (size_t ic = 0; ic < cards.size(); ic++) {
+    std::string_view card = cards[ic];
+    std::string key(card::keyword(card));
     std::string root;
     long n = 0;
     if (key == "NAXIS1") {
@@ -115,31 +93,31 @@ void sync_layout(qv_hdu *h) {
       owner.push_back(-2);
       continue;
     }
-    if (layout_keyword(key, scanMax, &root, &n) && !root.empty()) {
+    if (card::layout_keyword(key, scanMax, &root, &n) && !root.empty()) {
       int ci = byNumber[n];
       if (ci < 0) continue; // a removed column's card
       qv_column *c = h->cols[ci];
       long nn = ci + 1;
       std::string nk = root + std::to_string(nn);
-      std::string nc = card;
+      std::string nc(card);
       if (root == "TFORM") {
         std::string v;
         bool isString;
         char t;
         long r;
         bool varlen;
-        card_value(card, v, isString);
+        card::value(card, v, isString);
         hasForm[ci] = 1;
         if (!parse_tform(v, t, r, varlen) || t != c->type || r != c->repeat)
-          nc = revalued(card, nk, quote_string(tform_of(c)));
+          nc = revalued(card, nk, card::quote_string(tform_of(c)));
       } else if (root == "TDIM") {
         if (c->dims.empty()) continue;
         std::string v;
         bool isString;
         std::vector<long> d;
-        card_value(card, v, isString);
+        card::value(card, v, isString);
         hasDim[ci] = 1;
-        if (!parse_tdim(v, d) || d != c->dims) nc = revalued(card, nk, quote_string(tdim_of(c)));
+        if (!parse_tdim(v, d) || d != c->dims) nc = revalued(card, nk, card::quote_string(tdim_of(c)));
       } else if (root == "TTYPE") {
         hasType[ci] = 1;
       } else if (root == "TUNIT") {
@@ -158,23 +136,23 @@ void sync_layout(qv_hdu *h) {
     qv_column *c = h->cols[ci];
     std::vector<std::string> add;
     std::string n = std::to_string(ci + 1);
-    if (!hasType[ci] && !c->name.empty()) add.push_back(make_card("TTYPE" + n, quote_string(c->name), ""));
-    if (!hasForm[ci]) add.push_back(make_card("TFORM" + n, quote_string(tform_of(c)), ""));
+    if (!hasType[ci] && !c->name.empty()) add.push_back(card::make("TTYPE" + n, card::quote_string(c->name), ""));
+    if (!hasForm[ci]) add.push_back(card::make("TFORM" + n, card::quote_string(tform_of(c)), ""));
     if (c->cardno == 0 && !hasUnit[ci] && !c->unit.empty())
-      add.push_back(make_card("TUNIT" + n, quote_string(c->unit), ""));
-    if (!hasDim[ci] && !c->dims.empty()) add.push_back(make_card("TDIM" + n, quote_string(tdim_of(c)), ""));
+      add.push_back(card::make("TUNIT" + n, card::quote_string(c->unit), ""));
+    if (!hasDim[ci] && !c->dims.empty()) add.push_back(card::make("TDIM" + n, card::quote_string(tdim_of(c)), ""));
     if (add.empty()) continue;
     size_t at = out.size();
     bool found = false;
     for (size_t i = 0; i < out.size(); i++)
       if (owner[i] == -2 || (owner[i] >= 0 && owner[i] <= static_cast<int>(ci))) at = i + 1, found = true;
     if (!found) at = out.size();
-    out.insert(out.begin() + static_cast<long>(at), add.begin(), add.end());
+    for (size_t k = 0; k < add.size(); k++) out.insert(at + k, add[k]);
     owner.insert(owner.begin() + static_cast<long>(at), add.size(), static_cast<int>(ci));
   }
   for (size_t ci = 0; ci < h->cols.size(); ci++) h->cols[ci]->cardno = static_cast<int>(ci + 1);
   if (out != cards) {
-    cards.swap(out);
+    cards = std::move(out);
     h->header.changed = true;
   }
 }
@@ -263,14 +241,14 @@ qv_hdu *qv_file_add_table(qv_file *file, int kind, int revision, long long nrows
   h->header.changed = true;
   h->edited = true;
   h->nrows = nrows;
-  h->header.cards = {make_card("XTENSION", quote_string("BINTABLE"), "binary table extension"),
-                     make_card("BITPIX", "8", "8-bit bytes"),
-                     make_card("NAXIS", "2", "2-dimensional binary table"),
-                     make_card("NAXIS1", "0", "width of table in bytes"),
-                     make_card("NAXIS2", "0", "number of rows in table"),
-                     make_card("PCOUNT", "0", "size of special data area"),
-                     make_card("GCOUNT", "1", "one data group (required keyword)"),
-                     make_card("TFIELDS", "0", "number of fields in each row")};
+  h->header.cards = {card::make("XTENSION", card::quote_string("BINTABLE"), "binary table extension"),
+                     card::make("BITPIX", "8", "8-bit bytes"),
+                     card::make("NAXIS", "2", "2-dimensional binary table"),
+                     card::make("NAXIS1", "0", "width of table in bytes"),
+                     card::make("NAXIS2", "0", "number of rows in table"),
+                     card::make("PCOUNT", "0", "size of special data area"),
+                     card::make("GCOUNT", "1", "one data group (required keyword)"),
+                     card::make("TFIELDS", "0", "number of fields in each row")};
   for (int i = 0; i < t->ncols; i++) {
     const schema::Column &sc = t->cols[i];
     if (!(sc.required & bit)) continue;
@@ -285,18 +263,18 @@ qv_hdu *qv_file_add_table(qv_file *file, int kind, int revision, long long nrows
     h->cols.push_back(new_column(h.get(), sc.name, sc.type, repeat, dims,
                                  sc.unitRule == schema::Unit::Fixed ? sc.unit : ""));
   }
-  h->header.cards.push_back(make_card("EXTNAME", quote_string(t->extname), "name of this binary table extension"));
+  h->header.cards.push_back(card::make("EXTNAME", card::quote_string(t->extname), "name of this binary table extension"));
   for (int i = 0; i < t->nkeys; i++) {
     const schema::Keyword &k = t->keys[i];
     // A blank DATE-OBS is no FITS date: the caller sets it.
     if (!(k.required & bit) || strcmp(k.name, "DATE-OBS") == 0) continue;
     std::string v;
     if (strcmp(k.name, "OI_REVN") == 0) v = std::to_string(t->revn[revision]);
-    else if (k.type == 'A') v = quote_string("");
+    else if (k.type == 'A') v = card::quote_string("");
     else if (k.type == 'I') v = "0";
     else if (k.type == 'D') v = "0.0";
     else v = "F";
-    h->header.cards.push_back(make_card(k.name, v, ""));
+    h->header.cards.push_back(card::make(k.name, v, ""));
   }
   refresh_extname(h.get());
   sync_layout(h.get());
@@ -313,7 +291,7 @@ qv_hdu *qv_file_insert_copy(qv_file *file, const qv_hdu *hdu, int index, int *st
     *status = BAD_HDU_NUM;
     return nullptr;
   }
-  if (hdu->header.cards.empty() || card_keyword(hdu->header.cards[0]) != "XTENSION") {
+  if (hdu->header.cards.empty() || card::keyword(hdu->header.cards[0]) != "XTENSION") {
     push_error("a primary HDU cannot become an extension");
     *status = BAD_HDU_NUM;
     return nullptr;

@@ -16,9 +16,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
-#include <unordered_map>
 
-#include "fitscard.hh"
 #include "oimodel.hh"
 #include "oischema.hh"
 
@@ -104,8 +102,7 @@ struct Reader {
   // Reads the HDU at `pos`; returns the position after it.
   unsigned long long read_hdu(unsigned long long pos, int index);
   void read_table(qv_hdu *h, int index, unsigned long long dataStart, long long naxis1,
-                  long long naxis2, long long pcount, unsigned long long dataBytes,
-                  const std::unordered_map<std::string, int> &keys);
+                  long long naxis2, long long pcount, unsigned long long dataBytes);
   void check_standard(qv_hdu *h, int index);
   // Decodes rows [first, first + n) of a job, read into `rows`. Undefined
   // and odd logicals, rare, are taken under the lock: several threads may
@@ -118,16 +115,44 @@ struct Reader {
   void run_jobs();
 };
 
-long long count_key(const qv_header &hd, const std::unordered_map<std::string, int> &keys,
-                    const std::string &name, int index, bool negative, int missing, int bad) {
-  auto it = keys.find(name);
-  if (it == keys.end()) fail(missing, "HDU %d: %s is missing", index, name.c_str());
+long long count_key(const qv_header &hd, const std::string &name, int index, bool negative,
+                    int missing, int bad) {
+  int at = hd.cards.find_exact(name);
+  if (at < 0) fail(missing, "HDU %d: %s is missing", index, name.c_str());
   long long v = 0;
-  const std::string &card = hd.cards[it->second];
-  if (card.compare(8, 2, "= ") != 0 || !integer_value(card.c_str(), negative, &v))
+  std::string_view card = hd.cards[static_cast<size_t>(at)];
+  if (card.compare(8, 2, "= ") != 0 || !card::integer_value(card.data(), negative, &v))
     fail(bad, "HDU %d: the value of %s is not a count", index, name.c_str());
   return v;
 }
+
+// Where each column's cards are (TFORMn, TTYPEn, ...: the first of each, its
+// keyword as written), from one pass over the header.
+struct ColumnCards {
+  static constexpr const char *kRoots[] = {"TFORM", "TTYPE", "TUNIT", "TDIM", "TSCAL", "TZERO", "TNULL"};
+  static constexpr int kN = 7;
+  std::vector<int> at;
+  ColumnCards(const qv_header &hd, int ncols) : at(static_cast<size_t>(ncols + 1) * kN, -1) {
+    for (size_t i = hd.cards.size(); i-- > 0;) {
+      std::string_view key = card::keyword(hd.cards[i]);
+      if (key.size() < 5 || key[0] != 'T') continue;
+      size_t d = key.size();
+      while (d > 0 && key[d - 1] >= '0' && key[d - 1] <= '9') d--;
+      // The number as to_string writes it: no leading zero.
+      if (d == key.size() || key.size() - d > 3 || key[d] == '0') continue;
+      int n = 0;
+      for (size_t k = d; k < key.size(); k++) n = n * 10 + (key[k] - '0');
+      if (n > ncols) continue;
+      for (int r = 0; r < kN; r++)
+        if (key.substr(0, d) == kRoots[r]) at[static_cast<size_t>(n) * kN + r] = static_cast<int>(i);
+    }
+  }
+  int find(const char *root, int n) const {
+    for (int r = 0; r < kN; r++)
+      if (strcmp(root, kRoots[r]) == 0) return at[static_cast<size_t>(n) * kN + r];
+    return -1;
+  }
+};
 
 unsigned long long Reader::read_hdu(unsigned long long pos, int index) {
   std::unique_ptr<qv_hdu> h(new qv_hdu);
@@ -150,18 +175,17 @@ unsigned long long Reader::read_hdu(unsigned long long pos, int index) {
              "last HDU that are no HDU", index);
     }
     h->rawHeader.append(reinterpret_cast<char *>(block), kBlock);
-    for (size_t i = 0; i < 36 && !end; i++) {
-      std::string card(reinterpret_cast<char *>(block) + 80 * i, 80);
-      if (card.compare(0, 8, "END     ") == 0) {
+    h->header.cards.reserve(h->header.cards.size() + 36);
+    for (size_t i = 0; i < 36; i++) {
+      const char *card = reinterpret_cast<const char *>(block) + 80 * i;
+      if (memcmp(card, "END     ", 8) == 0) {
         end = true;
         break;
       }
       // Cards are text: a byte that is none reads as '?' (the header keeps
       // it while unchanged), which makes no keyword, END included, of a card
       // that was none.
-      for (char &ch : card)
-        if (ch < ' ' || ch > '~') ch = '?', badBytes = true;
-      h->header.cards.push_back(card);
+      if (!h->header.cards.push_back_read(card)) badBytes = true;
     }
   }
   qv_header &hd = h->header;
@@ -174,31 +198,29 @@ unsigned long long Reader::read_hdu(unsigned long long pos, int index) {
   }
   refresh_extname(h.get());
   if (badBytes) note(h.get(), index, "its header holds bytes that are no text, read as '?'");
-  std::unordered_map<std::string, int> keys;
-  for (size_t i = 0; i < hd.cards.size(); i++) keys.emplace(card_keyword(hd.cards[i]), static_cast<int>(i));
 
-  long long bitpix = count_key(hd, keys, "BITPIX", index, true, NO_BITPIX, BAD_BITPIX);
+  long long bitpix = count_key(hd, "BITPIX", index, true, NO_BITPIX, BAD_BITPIX);
   if (bitpix != 8 && bitpix != 16 && bitpix != 32 && bitpix != 64 && bitpix != -32 && bitpix != -64)
     fail(BAD_BITPIX, "HDU %d: BITPIX is %lld", index, bitpix);
-  long long naxis = count_key(hd, keys, "NAXIS", index, false, NO_NAXIS, BAD_NAXIS);
+  long long naxis = count_key(hd, "NAXIS", index, false, NO_NAXIS, BAD_NAXIS);
   if (naxis > 999) fail(BAD_NAXIS, "HDU %d: NAXIS is %lld, more than 999", index, naxis);
   std::vector<long long> axes(naxis);
   for (long long i = 0; i < naxis; i++)
-    axes[i] = count_key(hd, keys, "NAXIS" + std::to_string(i + 1), index, false, NO_NAXES, BAD_NAXES);
+    axes[i] = count_key(hd, "NAXIS" + std::to_string(i + 1), index, false, NO_NAXES, BAD_NAXES);
   long long pcount = 0, gcount = 1;
   bool groups = false;
   if (index > 0) {
-    pcount = count_key(hd, keys, "PCOUNT", index, false, NO_PCOUNT, BAD_PCOUNT);
-    gcount = count_key(hd, keys, "GCOUNT", index, false, NO_GCOUNT, BAD_GCOUNT);
+    pcount = count_key(hd, "PCOUNT", index, false, NO_PCOUNT, BAD_PCOUNT);
+    gcount = count_key(hd, "GCOUNT", index, false, NO_GCOUNT, BAD_GCOUNT);
   } else {
-    auto g = keys.find("GROUPS");
+    int g = hd.cards.find_exact("GROUPS");
     std::string v;
     bool isString;
-    groups = naxis > 0 && axes[0] == 0 && g != keys.end() &&
-             card_value(hd.cards[g->second], v, isString) && !isString && v == "T";
+    groups = naxis > 0 && axes[0] == 0 && g >= 0 &&
+             card::value(hd.cards[static_cast<size_t>(g)], v, isString) && !isString && v == "T";
     if (groups) {
-      pcount = keys.count("PCOUNT") ? count_key(hd, keys, "PCOUNT", index, false, NO_PCOUNT, BAD_PCOUNT) : 0;
-      gcount = keys.count("GCOUNT") ? count_key(hd, keys, "GCOUNT", index, false, NO_GCOUNT, BAD_GCOUNT) : 1;
+      pcount = hd.cards.find_exact("PCOUNT") >= 0 ? count_key(hd, "PCOUNT", index, false, NO_PCOUNT, BAD_PCOUNT) : 0;
+      gcount = hd.cards.find_exact("GCOUNT") >= 0 ? count_key(hd, "GCOUNT", index, false, NO_GCOUNT, BAD_GCOUNT) : 1;
     }
   }
   // Sizes in 128 bits: no header can overflow them.
@@ -230,11 +252,11 @@ unsigned long long Reader::read_hdu(unsigned long long pos, int index) {
     if (std::all_of(h->fill.begin(), h->fill.end(), [](unsigned char c) { return c == 0; }))
       h->fill.clear();
   }
-  bool wantSum = !h->fill.empty() || keys.count("CHECKSUM") || keys.count("DATASUM");
+  bool wantSum = !h->fill.empty() || hd.cards.find_exact("CHECKSUM") >= 0 || hd.cards.find_exact("DATASUM") >= 0;
 
   std::string xtension;
   bool isString = false;
-  if (index > 0) card_value(hd.cards[0], xtension, isString);
+  if (index > 0) card::value(hd.cards[0], xtension, isString);
   int kind = qv_kind_of(h->extname.c_str());
   bool table = index > 0 && xtension == "BINTABLE" && kind != QV_OTHER;
   if (table && (bitpix != 8 || naxis != 2 || gcount != 1)) {
@@ -244,7 +266,7 @@ unsigned long long Reader::read_hdu(unsigned long long pos, int index) {
   }
   if (table) {
     h->kind = kind;
-    read_table(h.get(), index, dataStart, axes[0], axes[1], pcount, dataBytes, keys);
+    read_table(h.get(), index, dataStart, axes[0], axes[1], pcount, dataBytes);
   }
   if (h->kind == QV_OTHER) {
     h->raw.resize(dataBytes);
@@ -298,6 +320,14 @@ void decode_rows(const unsigned char *rows, size_t stride, size_t off, size_t rb
   }
 }
 
+#ifdef QV_WIDE_SWAPS
+template <int N>
+__attribute__((target("avx2"))) void decode_rows_wide(const unsigned char *rows, size_t stride, size_t off,
+                                                      size_t rb, unsigned char *dst, size_t n) {
+  for (size_t r = 0; r < n; r++) swap_words_wide<N>(rows + r * stride + off, dst + r * rb, rb / N);
+}
+#endif
+
 // Logicals: 'T' is 1, anything else 0; false when some byte was neither 'T'
 // nor 'F' (undefined or odd: the caller looks again).
 bool decode_logicals(const unsigned char *rows, size_t stride, size_t off, size_t rb,
@@ -316,16 +346,16 @@ bool decode_logicals(const unsigned char *rows, size_t stride, size_t off, size_
 }
 
 void Reader::read_table(qv_hdu *h, int index, unsigned long long dataStart, long long naxis1,
-                        long long naxis2, long long pcount, unsigned long long dataBytes,
-                        const std::unordered_map<std::string, int> &keys) {
+                        long long naxis2, long long pcount, unsigned long long dataBytes) {
   const qv_header &hd = h->header;
-  auto it = keys.find("TFIELDS");
-  if (it == keys.end()) fail(NO_TFIELDS, "HDU %d (%s): TFIELDS is missing", index, h->extname.c_str());
-  long long tfields = count_key(hd, keys, "TFIELDS", index, false, NO_TFIELDS, BAD_TFIELDS);
+  if (hd.cards.find_exact("TFIELDS") < 0)
+    fail(NO_TFIELDS, "HDU %d (%s): TFIELDS is missing", index, h->extname.c_str());
+  long long tfields = count_key(hd, "TFIELDS", index, false, NO_TFIELDS, BAD_TFIELDS);
   if (tfields > 999) fail(BAD_TFIELDS, "HDU %d: TFIELDS is %lld, more than 999", index, tfields);
+  ColumnCards columnCards(hd, static_cast<int>(tfields));
   auto value = [&](const char *root, long long n, std::string &v, bool &isString) {
-    auto k = keys.find(root + std::to_string(n));
-    return k != keys.end() && card_value(hd.cards[k->second], v, isString);
+    int k = columnCards.find(root, static_cast<int>(n));
+    return k >= 0 && card::value(hd.cards[static_cast<size_t>(k)], v, isString);
   };
   std::vector<Plan> plans;
   unsigned long long used = 0;
@@ -418,7 +448,7 @@ void Reader::read_table(qv_hdu *h, int index, unsigned long long dataStart, long
   if (pcount && !src.read(dataStart + rowsBytes, static_cast<size_t>(pcount), h->raw.data()))
     fail(READ_ERROR, "HDU %d: cannot read its heap", index);
   size_t stride = static_cast<size_t>(naxis1);
-  if (!h->fill.empty() || keys.count("CHECKSUM") || keys.count("DATASUM")) {
+  if (!h->fill.empty() || hd.cards.find_exact("CHECKSUM") >= 0 || hd.cards.find_exact("DATASUM") >= 0) {
     h->hasSum = true;
     h->readSum = ones_sum_at(rowsBytes, h->raw.data(), h->raw.size());
   }
@@ -428,21 +458,38 @@ void Reader::read_table(qv_hdu *h, int index, unsigned long long dataStart, long
 }
 
 void Reader::decode(Job &j, const unsigned char *rows, long long first, size_t n) {
+  // Column by column: each column's run of a row, where it is long enough,
+  // swapped 32 bytes at a time (row by row over all columns measured slower).
+  std::vector<char> redo(j.plans.size());
+  {
     for (size_t pi = 0; pi < j.plans.size(); pi++) {
       Plan &p = j.plans[pi];
       if (p.rb == 0) continue;
       unsigned char *dst = static_cast<unsigned char *>(p.col->data) + static_cast<size_t>(first) * p.rb;
       if (p.col->type == 'L') {
-        if (decode_logicals(rows, j.stride, p.off, p.rb, dst, n)) continue;
-      } else {
-        switch (swap_unit(p.col->type)) {
-        case 2: decode_rows<2>(rows, j.stride, p.off, p.rb, dst, n); break;
-        case 4: decode_rows<4>(rows, j.stride, p.off, p.rb, dst, n); break;
-        case 8: decode_rows<8>(rows, j.stride, p.off, p.rb, dst, n); break;
-        default: decode_rows<1>(rows, j.stride, p.off, p.rb, dst, n); break;
-        }
+        redo[pi] = !decode_logicals(rows, j.stride, p.off, p.rb, dst, n);
         continue;
       }
+      size_t unit = swap_unit(p.col->type);
+#ifdef QV_WIDE_SWAPS
+      if (unit > 1 && p.rb >= 32 && wide_swaps()) {
+        if (unit == 8) decode_rows_wide<8>(rows, j.stride, p.off, p.rb, dst, n);
+        else if (unit == 4) decode_rows_wide<4>(rows, j.stride, p.off, p.rb, dst, n);
+        else decode_rows_wide<2>(rows, j.stride, p.off, p.rb, dst, n);
+        continue;
+      }
+#endif
+      switch (unit) {
+      case 2: decode_rows<2>(rows, j.stride, p.off, p.rb, dst, n); break;
+      case 4: decode_rows<4>(rows, j.stride, p.off, p.rb, dst, n); break;
+      case 8: decode_rows<8>(rows, j.stride, p.off, p.rb, dst, n); break;
+      default: decode_rows<1>(rows, j.stride, p.off, p.rb, dst, n); break;
+      }
+    }
+  }
+  for (size_t pi = 0; pi < j.plans.size(); pi++) {
+      if (!redo[pi]) continue;
+      Plan &p = j.plans[pi];
       // Undefined (NUL) and odd bytes of this block, from the rows again.
       std::lock_guard<std::mutex> lock(slow);
       qv_column *c = p.col;
@@ -536,22 +583,24 @@ void Reader::check_standard(qv_hdu *h, int index) {
   int rev = qv_hdu_revision(h);
   if (!(t->defined & (fileRevision == 2 ? schema::Rev2 : schema::Rev1)))
     note(h, index, "a revision-2 table in a revision-1 file");
-  if (header_find(h->header, "OI_REVN") < 0 || rev == 0)
+  if (rev == 0)
     note(h, index, "OI_REVN is missing or not an integer");
   else if (rev != t->revn[fileRevision])
     note(h, index, "OI_REVN is %d; a revision-%d file gives this table OI_REVN = %d", rev,
          fileRevision, t->revn[fileRevision]);
+  // Each column's description, looked up once.
+  std::vector<const schema::Column *> described(h->cols.size());
   long nwave = -1;
-  for (qv_column *c : h->cols) {
-    const schema::Column *sc = schema::column(*t, fits_trim(c->name).c_str());
-    if (sc && sc->repeat == schema::Repeat::NWave && c->type != 'A' && c->type != 'X') {
+  for (size_t i = 0; i < h->cols.size(); i++) {
+    const qv_column *c = h->cols[i];
+    const schema::Column *sc = described[i] = schema::column(*t, fits_trim(c->name).c_str());
+    if (nwave < 0 && sc && sc->repeat == schema::Repeat::NWave && c->type != 'A' && c->type != 'X')
       nwave = c->repeat;
-      break;
-    }
   }
-  for (qv_column *c : h->cols) {
+  for (size_t i = 0; i < h->cols.size(); i++) {
+    const qv_column *c = h->cols[i];
     const char *name = c->name.c_str();
-    const schema::Column *sc = schema::column(*t, fits_trim(c->name).c_str());
+    const schema::Column *sc = described[i];
     if (!sc) {
       note(h, index, "column %s is not a standard column", name);
       continue;

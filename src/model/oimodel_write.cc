@@ -64,6 +64,14 @@ void encode_column(const unsigned char *src, size_t rb, unsigned char *rows, siz
   }
 }
 
+#ifdef QV_WIDE_SWAPS
+template <int N>
+__attribute__((target("avx2"))) void encode_column_wide(const unsigned char *src, size_t rb, unsigned char *rows,
+                                                        size_t stride, size_t off, size_t n) {
+  for (size_t r = 0; r < n; r++) swap_words_wide<N>(src + r * rb, rows + r * stride + off, rb / N);
+}
+#endif
+
 size_t table_stride(const qv_hdu *h) {
   size_t s = 0;
   for (const qv_column *c : h->cols) s += row_bytes(c);
@@ -83,8 +91,12 @@ void encode_rows(const qv_hdu *h, long long first, size_t n, size_t stride, unsi
       for (size_t r = 0; r < n; r++) {
         unsigned char *d = out + r * stride + off;
         const unsigned char *s = src + r * rb;
-        const unsigned char *u = c->undef ? c->undef + base + r * rb : nullptr;
-        for (size_t i = 0; i < rb; i++) d[i] = u && u[i] ? 0 : s[i] ? 'T' : 'F';
+        if (!c->undef) {
+          for (size_t i = 0; i < rb; i++) d[i] = s[i] ? 'T' : 'F';
+          continue;
+        }
+        const unsigned char *u = c->undef + base + r * rb;
+        for (size_t i = 0; i < rb; i++) d[i] = u[i] ? 0 : s[i] ? 'T' : 'F';
       }
       // Bytes that were no logicals stay as read while their cells read false.
       const unsigned char *u0 = c->undef ? c->undef + base : nullptr;
@@ -95,7 +107,17 @@ void encode_rows(const qv_hdu *h, long long first, size_t n, size_t stride, unsi
             if (o[i] && src[r * rb + i] == 0 && !(u0 && u0[r * rb + i])) out[r * stride + off + i] = o[i];
         }
     } else {
-      switch (swap_unit(c->type)) {
+      size_t unit = swap_unit(c->type);
+#ifdef QV_WIDE_SWAPS
+      if (unit > 1 && rb >= 32 && wide_swaps()) {
+        if (unit == 8) encode_column_wide<8>(src, rb, out, stride, off, n);
+        else if (unit == 4) encode_column_wide<4>(src, rb, out, stride, off, n);
+        else encode_column_wide<2>(src, rb, out, stride, off, n);
+        off += rb;
+        return;
+      }
+#endif
+      switch (unit) {
       case 2: encode_column<2>(src, rb, out, stride, off, n); break;
       case 4: encode_column<4>(src, rb, out, stride, off, n); break;
       case 8: encode_column<8>(src, rb, out, stride, off, n); break;
@@ -114,64 +136,36 @@ unsigned long long data_bytes(const qv_hdu *h) {
          h->raw.size();
 }
 
-std::string header_bytes(const std::vector<std::string> &cards) {
+std::string header_bytes(const quorvel::card::List &cards) {
   std::string out;
   out.reserve(padded((cards.size() + 1) * 80));
-  for (const std::string &c : cards) out += c;
+  for (size_t i = 0; i < cards.size(); i++) out += cards[i];
   out += std::string("END") + std::string(77, ' ');
   out.resize(padded(out.size()), ' ');
   return out;
 }
 
-int find_card(const std::vector<std::string> &cards, const char *key) {
-  for (size_t i = 0; i < cards.size(); i++)
-    if (card_keyword(cards[i]) == key) return static_cast<int>(i);
-  return -1;
-}
-
-std::string with_value(const std::string &card, const std::string &value) {
-  // The comment of the card, kept.
-  std::string v;
-  bool isString;
-  card_value(card, v, isString);
-  size_t p = 10;
-  while (p < card.size() && card[p] == ' ') p++;
-  std::string comment;
-  size_t slash = std::string::npos;
-  if (p < card.size() && card[p] == '\'') {
-    size_t q = p + 1;
-    for (; q < card.size(); q++) {
-      if (card[q] != '\'') continue;
-      if (q + 1 < card.size() && card[q + 1] == '\'') {
-        q++;
-        continue;
-      }
-      break;
-    }
-    slash = card.find('/', q);
-  } else {
-    slash = card.find('/', p);
-  }
-  if (slash != std::string::npos) comment = fits_trim(card.substr(slash + 1 + (slash + 1 < card.size() && card[slash + 1] == ' ')));
-  return make_card(card_keyword(card), value, comment);
+// A card with a new value, its comment kept.
+std::string with_value(std::string_view card, const std::string &value) {
+  return quorvel::card::with_value(card, std::string(quorvel::card::keyword(card)), value);
 }
 
 // The header of an HDU as it is written, given its data's sum and whether
 // the data is as read.
 std::string out_header(const qv_hdu *h, uint32_t dataSum, bool dataUnchanged) {
   if (!h->header.changed && dataUnchanged) return h->rawHeader;
-  std::vector<std::string> cards = h->header.cards;
-  int ck = find_card(cards, "CHECKSUM"), ds = find_card(cards, "DATASUM");
+  quorvel::card::List cards = h->header.cards;
+  int ck = cards.find_exact("CHECKSUM"), ds = cards.find_exact("DATASUM");
   // The HDU changed: both sums become true ones.
-  if (ds >= 0) cards[ds] = with_value(cards[ds], quote_string(std::to_string(dataSum)));
+  if (ds >= 0) cards.set(ds, with_value(cards[ds], quorvel::card::quote_string(std::to_string(dataSum))));
   if (ck < 0) return header_bytes(cards);
-  cards[ck] = with_value(cards[ck], quote_string("0000000000000000"));
+  cards.set(ck, with_value(cards[ck], quorvel::card::quote_string("0000000000000000")));
   std::string bytes = header_bytes(cards);
   uint32_t sum = ones_add(ones_sum(0, reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size()), dataSum);
   char ascii[17];
   ffesum(sum, 1, ascii);
   ascii[16] = '\0';
-  cards[ck] = with_value(cards[ck], quote_string(ascii));
+  cards.set(ck, with_value(cards[ck], quorvel::card::quote_string(ascii)));
   return header_bytes(cards);
 }
 
@@ -195,7 +189,7 @@ std::vector<Plan> plan(const qv_file *f, unsigned long long &total) {
   for (const qv_hdu *h : f->hdus) {
     Plan p{h, total, 0, data_bytes(h), false, false, 0};
     p.headerBytes = h->header.changed ? padded((h->header.cards.size() + 1) * 80) : h->rawHeader.size();
-    p.sums = find_card(h->header.cards, "CHECKSUM") >= 0 || find_card(h->header.cards, "DATASUM") >= 0;
+    p.sums = h->header.cards.find_exact("CHECKSUM") >= 0 || h->header.cards.find_exact("DATASUM") >= 0;
     if (h->kind == QV_OTHER) p.wantSum = p.sums && !h->hasSum;
     else p.wantSum = p.sums || (!h->fill.empty() && !h->edited);
     total += p.headerBytes + padded(p.data);

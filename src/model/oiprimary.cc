@@ -27,12 +27,13 @@ const char *const kKeywords[] = {"ORIGIN",   "DATE-OBS", "TELESCOP", "INSTRUME",
                                  "PROG_ID",  "PROCSOFT", "OBSTECH",  nullptr};
 
 bool get_string(const qv_header *header, const char *keyword, std::string *value) {
-  char text[FLEN_VALUE];
   int st = 0;
   fits_write_errmark();
-  qv_header_get_string(header, keyword, text, &st);
+  // Whole: a long OBJECT goes on in CONTINUE cards.
+  char *text = qv_header_get_long_string(header, keyword, &st);
   fits_clear_errmark();
   *value = st == 0 ? text : "";
+  free(text);
   return st == 0;
 }
 

@@ -329,13 +329,11 @@ TEST(ModelHeader, ValuesAndConversions) {
     EXPECT_EQ(status, c.want) << c.key;
   }
   fits_clear_errmsg();
-  // Layout keywords and strings too long for a card are refused.
+  // Layout keywords are refused.
   for (const char *key : {"NAXIS", "BITPIX", "NAXIS1", "TFORM3", "SIMPLE", "XTENSION"}) {
     status = 0;
     EXPECT_EQ(qv_header_set_long(h, key, 1, nullptr, &status), BAD_KEYCHAR) << key;
   }
-  status = 0;
-  EXPECT_EQ(qv_header_set_string(h, "LONG", std::string(69, 'x').c_str(), nullptr, &status), BAD_KEYCHAR);
   status = 0;
   EXPECT_EQ(qv_header_set_string(h, "LONG", std::string(68, 'x').c_str(), nullptr, &status), 0);
   // Inserted cards and removal.

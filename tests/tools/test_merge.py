@@ -58,7 +58,7 @@ class Tool(ScratchDir):
 class Merge(Tool):
     def test_real_files_every_reference_followed(self):
         out = self.path("all.fits")
-        r = run(MERGE, out, GRAVITY, AMBER, WIDE)
+        r = run(MERGE, "-o", out, GRAVITY, AMBER, WIDE)
         self.assertEqual(r.returncode, 0, r.stderr)
         err = lines(r)
         self.assertTrue(all(l.startswith("quorvel-merge: " + out + ": ") for l in err), err)
@@ -101,10 +101,12 @@ class Merge(Tool):
 
     def test_file_with_itself_and_revision_one(self):
         out = self.path("twice.fits")
-        r = run(MERGE, "--revision", "1", out, GRAVITY, GRAVITY)
+        r = run(MERGE, "--revision", "1", "-o", out, GRAVITY, GRAVITY)
         self.assertEqual(r.returncode, 0, r.stderr)
         err = lines(r)
         self.assertEqual(sum("is target 1" in l for l in err), 1, err)
+        self.assertIn("quorvel-merge: %s: the same file as input 1 (%s): merged with itself"
+                      % (GRAVITY, GRAVITY), err)
         self.assertTrue(any("OI_FLUX table: removed" in l for l in err), err)
         self.assertVerifies(out)
         with fits.open(out) as m, fits.open(GRAVITY) as g:
@@ -112,6 +114,25 @@ class Merge(Tool):
             self.assertEqual(len(tables(m, "OI_WAVELENGTH")), 2)
             self.assertEqual(len(tables(m, "OI_VIS2")), 2 * len(tables(g, "OI_VIS2")))
             self.assertEqual(len(tables(m, "OI_FLUX")), 0)
+
+    def test_long_object_kept_whole(self):
+        # A long OBJECT on CONTINUE cards, as astropy writes it, in both inputs.
+        name = "a target named at length, " * 5
+        two = []
+        for i in range(2):
+            p = self.path("long%d.fits" % i)
+            with fits.open(SAMPLE) as s:
+                s[0].header["OBJECT"] = name.strip()
+                s.writeto(p)
+            two.append(p)
+        with open(two[0], "rb") as f:
+            self.assertIn(b"CONTINUE  '", f.read(2880 * 2))
+        out = self.path("long.fits")
+        r = run(MERGE, "-o", out, *two)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertVerifies(out)
+        with fits.open(out) as m:
+            self.assertEqual(m[0].header["OBJECT"], name.strip())
 
     def test_separation_and_names(self):
         # The sample moved by 2 arcsec: one target more or less.
@@ -125,7 +146,7 @@ class Merge(Tool):
         for args, expected in ((["--separation", "1"], 2 * n), (["--separation", "3"], n),
                                (["--match-targets-by-name"], n)):
             out = self.path("m.fits")
-            r = run(MERGE, "--overwrite", *args, out, SAMPLE, moved)
+            r = run(MERGE, "--overwrite", *args, "-o", out, SAMPLE, moved)
             self.assertEqual(r.returncode, 0, r.stderr)
             with fits.open(out) as m:
                 self.assertEqual(len(tables(m, "OI_TARGET")[0].data), expected, args)
@@ -137,7 +158,7 @@ class Merge(Tool):
             tables(s, "OI_VIS2")[0].header["INSNAME"] = "NOWHERE"
             s.writeto(broken)
         out = self.path("out.fits")
-        r = run(MERGE, out, SAMPLE, broken)
+        r = run(MERGE, "-o", out, SAMPLE, broken)
         self.assertFailsOneLine(r, 1, broken, "INSNAME 'NOWHERE' names no OI_WAVELENGTH")
         self.assertFalse(os.path.exists(out))
         self.assertEqual(os.listdir(self.dir), ["broken.fits"])
@@ -147,28 +168,36 @@ class Merge(Tool):
         notfits = self.path("notes.txt")
         with open(notfits, "w") as f:
             f.write("hello\n")
-        for args, words in (([out, SAMPLE, self.path("missing.fits")], ["missing.fits"]),
-                            ([out, SAMPLE, notfits], [notfits, "not a readable FITS file"]),
-                            ([out, self.dir], [self.dir])):
+        for args, words in ((["-o", out, SAMPLE, self.path("missing.fits")], ["missing.fits"]),
+                            (["-o", out, SAMPLE, notfits], [notfits, "not a readable FITS file"]),
+                            (["--output", out, self.dir], [self.dir])):
             r = run(MERGE, *args)
             self.assertFailsOneLine(r, 1, *words)
             self.assertFalse(os.path.exists(out))
         shutil.copyfile(SAMPLE, out)
         before = open(out, "rb").read()
-        self.assertFailsOneLine(run(MERGE, out, SAMPLE), 1, "already exists")
-        self.assertFailsOneLine(run(MERGE, "--overwrite", out, out), 1, "is an input")
+        self.assertFailsOneLine(run(MERGE, "-o", out, SAMPLE), 1, "already exists")
+        self.assertFailsOneLine(run(MERGE, "--overwrite", "-o", out, out), 1, "is an input")
         self.assertEqual(open(out, "rb").read(), before)
-        self.assertEqual(run(MERGE, "--overwrite", out, SAMPLE).returncode, 0)
+        self.assertEqual(run(MERGE, "--overwrite", "-o", out, SAMPLE).returncode, 0)
 
     def test_command_line(self):
-        for args in ([], [self.path("o.fits")], ["--revision", "3", "o.fits", SAMPLE],
-                     ["--separation", "-1", "o.fits", SAMPLE], ["--bogus", "o.fits", SAMPLE]):
+        for args in ([], ["-o", self.path("o.fits")], ["--revision", "3", "-o", "o.fits", SAMPLE],
+                     ["--separation", "-1", "-o", "o.fits", SAMPLE], ["--bogus", "-o", "o.fits", SAMPLE],
+                     ["-o"]):
             r = run(MERGE, *args)
             self.assertEqual(r.returncode, 2, args)
             self.assertEqual(len(lines(r)), 1, lines(r))
+        # The output first, as it once was: refused, the new form shown.
+        out = self.path("old.fits")
+        shutil.copyfile(SAMPLE, out)
+        r = run(MERGE, "--overwrite", SAMPLE, out)
+        self.assertFailsOneLine(r, 2, "-o/--output", "-o %s %s" % (SAMPLE, out))
+        with open(out, "rb") as f, open(SAMPLE, "rb") as g:
+            self.assertEqual(f.read(), g.read())
         h = run(MERGE, "--help")
         self.assertEqual(h.returncode, 0)
-        for option in (b"--overwrite", b"--separation", b"--match-targets-by-name",
+        for option in (b"--output", b"--overwrite", b"--separation", b"--match-targets-by-name",
                        b"--revision"):
             self.assertIn(option, h.stdout)
 

@@ -1,99 +1,15 @@
 """FITS headers as ordered mappings over the model's cards."""
 
 import collections.abc
-import re
 
 __all__ = ["Header", "Card"]
 
 # Commentary keywords: no value, the card's text is what they hold.
 _COMMENTARY = ("COMMENT", "HISTORY", "")
 
-_NUMBER = re.compile(r"[+-]?(\d+\.?\d*|\.\d+)([EeDd][+-]?\d+)?$")
-_INTEGER = re.compile(r"[+-]?\d+$")
-# The keywords that the model keeps in step with the HDU's layout.
-_LAYOUT = re.compile(r"(SIMPLE|XTENSION|BITPIX|NAXIS\d*|EXTEND|PCOUNT|GCOUNT|TFIELDS|THEAP|END"
-                     r"|T(TYPE|FORM|UNIT|DIM|SCAL|ZERO|NULL|DISP)\d+)$")
-
 Card = collections.namedtuple("Card", "keyword value comment")
 Card.__doc__ = """One header card: keyword, value and comment (None when absent).
 For COMMENT, HISTORY and blank keywords the value is the card's text."""
-
-
-def _number(text):
-    if _INTEGER.match(text):
-        return int(text)
-    if _NUMBER.match(text):
-        return float(text.replace("D", "E").replace("d", "e"))
-    return None
-
-
-def _parse_value(field):
-    """Value and comment of the part of a card after "= "."""
-    text = field.lstrip()
-    if text.startswith("'"):
-        # A quoted string: '' is a quote; the value ends at the lone quote.
-        i, chars = 1, []
-        while i < len(text):
-            if text[i] == "'":
-                if text[i + 1:i + 2] == "'":
-                    chars.append("'")
-                    i += 2
-                    continue
-                break
-            chars.append(text[i])
-            i += 1
-        rest = text[i + 1:]
-        slash = rest.find("/")
-        comment = rest[slash + 1:].strip() if slash >= 0 else None
-        return "".join(chars).rstrip(), comment
-    slash = text.find("/")
-    raw = (text[:slash] if slash >= 0 else text).strip()
-    comment = text[slash + 1:].strip() if slash >= 0 else None
-    if raw == "":
-        return None, comment
-    if raw == "T":
-        return True, comment
-    if raw == "F":
-        return False, comment
-    value = _number(raw)
-    if value is not None:
-        return value, comment
-    m = re.match(r"\(\s*([^,]+?)\s*,\s*([^)]+?)\s*\)$", raw)
-    if m and _number(m.group(1)) is not None and _number(m.group(2)) is not None:
-        return complex(float(_number(m.group(1))), float(_number(m.group(2)))), comment
-    return raw, comment
-
-
-def parse_card(card):
-    """A Card from an 80-character card image."""
-    if card.startswith("HIERARCH ") and "=" in card:
-        at = card.index("=")
-        keyword = card[9:at].strip().upper()
-        value, comment = _parse_value(card[at + 1:])
-        return Card(keyword, value, comment)
-    keyword = card[:8].rstrip().upper()
-    if keyword not in _COMMENTARY and card[8:10] == "= ":
-        value, comment = _parse_value(card[10:])
-        return Card(keyword, value, comment)
-    return Card(keyword, card[8:].rstrip(), None)
-
-
-def _parse(cards):
-    parsed = []
-    for image in cards:
-        card = parse_card(image)
-        # A long string goes on in CONTINUE cards while it ends with '&'.
-        if (card.keyword == "CONTINUE" and parsed and isinstance(parsed[-1].value, str)
-                and parsed[-1].value.endswith("&") and image[8:10] != "= "):
-            value, comment = _parse_value(image[8:])
-            if isinstance(value, str):
-                last = parsed[-1]
-                joined = (last.comment + " " + comment if last.comment and comment
-                          else last.comment or comment)
-                parsed[-1] = Card(last.keyword, last.value[:-1] + value, joined)
-                continue
-        parsed.append(card)
-    return parsed
 
 
 class Header(collections.abc.MutableMapping):
@@ -121,7 +37,8 @@ class Header(collections.abc.MutableMapping):
 
     def _load(self):
         if self._cards is None:
-            self._cards = _parse(self._hdu.cards())
+            # The library's card grammar reads them (CONTINUE cards joined).
+            self._cards = [Card(*c) for c in self._hdu.parsed_cards()]
             index = {}
             for i, card in enumerate(self._cards):
                 if card.keyword in _COMMENTARY:
@@ -198,7 +115,7 @@ class Header(collections.abc.MutableMapping):
         key = self._key(keyword)
         if key not in self._load():
             raise KeyError(keyword)
-        if _LAYOUT.match(key):
+        if self._hdu.is_layout(key):
             raise ValueError("%s describes the HDU's layout and cannot be removed" % key)
         self._hdu.remove_key(key)
         self._cards = None
