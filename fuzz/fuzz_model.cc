@@ -20,6 +20,7 @@
 #include "oifilter.h"
 #include "oimerge.h"
 #include "oimodel.h"
+#include "qverror.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ void check_cards(const qv_header *hd) {
     }
     c += card.ncards;
     qv_card_clear(&card);
-    fits_clear_errmsg();
+    qv_error_clear();
   }
   check(qv_header_ncards(to) == 4, "a scratch header kept cards");
   qv_file_free(scratch);
@@ -110,7 +111,7 @@ void check_model(const qv_file *f) {
         std::free(qv_column_to_double(col, &status));
         check(status == 0, "numeric column not converted");
       }
-      fits_clear_errmsg();
+      qv_error_clear();
     }
   }
 }
@@ -147,9 +148,8 @@ qv_file *reread(const std::vector<unsigned char> &bytes) {
   int status = 0;
   qv_file *g = qv_file_read_memory(bytes.data(), bytes.size(), &status);
   if (!g) {
-    char msg[FLEN_ERRMSG] = "";
-    fits_read_errmsg(msg);
-    std::fprintf(stderr, "fuzz_model: %s\n", msg);
+    const qv_error *e = qv_last_error();
+    std::fprintf(stderr, "fuzz_model: %s\n", e ? e->message : "");
     broken("what the model wrote does not read");
   }
   return g;
@@ -179,7 +179,7 @@ void merge_and_convert(const qv_file *f) {
     }
     qv_file_free(c);
   }
-  fits_clear_errmsg();
+  qv_error_clear();
 }
 
 // Filtered with everything passing and with a narrow selection aimed at the
@@ -203,10 +203,11 @@ void filter_both_ways(const qv_file *f) {
   narrow.baselines = pair;
   for (const qv_filter_spec *spec : {&all, &narrow}) {
     int status = 0;
+    qv_error_clear();
     qv_file *out = qv_file_filter(f, spec, &status);
     if (out == nullptr) {
-      char msg[FLEN_ERRMSG] = "";
-      check(status != 0 && fits_read_errmsg(msg) != 0, "a filter refused without its reason");
+      const qv_error *e = qv_last_error();
+      check(status != 0 && e != nullptr && *e->message, "a filter refused without its reason");
     } else {
       check(status == 0, "a filter's model with a failure status");
       for (int kind : {QV_OI_VIS, QV_OI_VIS2, QV_OI_T3, QV_OI_FLUX})
@@ -215,7 +216,7 @@ void filter_both_ways(const qv_file *f) {
       qv_file_free(reread(write(out)));
       qv_file_free(out);
     }
-    fits_clear_errmsg();
+    qv_error_clear();
   }
 }
 
@@ -223,10 +224,11 @@ void filter_both_ways(const qv_file *f) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   int status = 0;
+  qv_error_clear();
   qv_file *f = qv_file_read_memory(data, size, &status);
   if (!f) {
-    check(status != 0, "NULL without a status");
-    fits_clear_errmsg();
+    check(status != 0 && qv_last_error() != nullptr, "NULL without a status and a reason");
+    qv_error_clear();
     return 0;
   }
   check(status == 0, "a model with a failure status");
@@ -258,7 +260,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       qv_hdu_remove_column(h, qv_column_name(qv_hdu_column(h, qv_hdu_ncols(h) - 1)), &status);
     check(status == 0, "an edit of a table that read failed");
   }
-  fits_clear_errmsg();
+  qv_error_clear();
   check_model(f);
   check_findings(f);
   qv_file *cut = reread(write(f));

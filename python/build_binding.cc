@@ -361,7 +361,7 @@ py::bytes to_bytes(const File &f) {
   {
     py::capsule pin = view_base(f.m);
     py::gil_scoped_release unlocked;
-    fits_clear_errmsg();
+    qv_error_clear();
     qv_file_write_memory(file, &bytes, &size, &status);
   }
   if (status) raise_model_error(status);
@@ -376,7 +376,7 @@ std::unique_ptr<File> from_bytes(py::bytes data) {
   qv_file *file = nullptr;
   {
     py::gil_scoped_release unlocked;
-    fits_clear_errmsg();
+    qv_error_clear();
     file = qv_file_read_memory(view.data(), view.size(), &status);
   }
   if (!file) raise_model_error(status ? status : FILE_NOT_OPENED);

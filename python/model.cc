@@ -27,6 +27,8 @@
 #include <vector>
 
 #include "oicheck.h"
+#include "qverror.h"
+#include "qvpublish.h"
 #include "oiconvert.h"
 #include "oifile.h"
 #include "oifilter.h"
@@ -173,7 +175,7 @@ void set_strings(const Hdu &h, int i, const std::vector<std::string> &values) {
   }
   // Checked first, so that a refusal leaves the column as it was.
   int status = 0;
-  fits_clear_errmsg();
+  qv_error_clear();
   for (long long r = 0; r < nrows; r++)
     if (qv_column_set_string(c, r, values[static_cast<size_t>(r)].c_str(), &status))
       raise_model_error(status);
@@ -259,7 +261,7 @@ void header_set(const Hdu &h, const std::string &keyword, py::handle value,
     cp = c.c_str();
   }
   int status = 0;
-  fits_clear_errmsg();
+  qv_error_clear();
   if (py::isinstance<py::bool_>(value))
     qv_header_set_logical(hd, keyword.c_str(), value.cast<bool>() ? 1 : 0, cp, &status);
   else if (py::isinstance<py::int_>(value))
@@ -281,8 +283,8 @@ std::unique_ptr<File> read_file(py::handle path) {
   qv_file *f;
   {
     py::gil_scoped_release unlocked;
-    fits_clear_errmsg();
-    f = qv_file_read(p.c_str(), &status);
+    qv_error_clear();
+    f = qv_file_read_oifits(p.c_str(), &status);
   }
   if (!f) raise_model_error(status ? status : READ_ERROR);
   return std::make_unique<File>(std::make_shared<Model>(f));
@@ -302,7 +304,7 @@ void write_file(const File &f, py::handle path, bool overwrite) {
     // until the write is done, as it does for a view.
     py::capsule pin = view_base(f.m);
     py::gil_scoped_release unlocked;
-    fits_clear_errmsg();
+    qv_error_clear();
     qv_file_write(file, p.c_str(), overwrite ? 1 : 0, &status);
   }
   if (status) raise_model_error(status);
@@ -354,7 +356,7 @@ py::tuple summary(const File &f) {
   oi_fits oi;
   std::memset(&oi, 0, sizeof oi);
   int status = 0, hushed = oi_hush_errors;
-  fits_clear_errmsg();
+  qv_error_clear();
   oi_hush_errors = 1;
   Printed printed;
   qv_file_to_oi_fits(file, &oi, &status);
@@ -373,10 +375,8 @@ py::tuple summary(const File &f) {
 // ValueError with the whole reason; the model's other failures as Error.
 [[noreturn]] void raise_refusal(int status) {
   if (status != BAD_OPTION) raise_model_error(status);
-  std::string why;
-  char msg[FLEN_ERRMSG];
-  while (fits_read_errmsg(msg)) why += msg;
-  throw py::value_error(why);
+  const qv_error *e = qv_last_error();
+  throw py::value_error(e ? e->message : "refused");
 }
 
 // A converted copy: the original's views and handles stay valid.
@@ -384,7 +384,7 @@ std::unique_ptr<File> convert_file(const File &f, int revision, bool zeroTime) {
   if (revision != 1 && revision != 2) throw py::value_error("revision is 1 or 2");
   qv_file *copy = qv_file_copy(f.get());
   int status = 0;
-  fits_clear_errmsg();
+  qv_error_clear();
   qv_file_convert_ex(copy, revision, zeroTime ? QV_CONVERT_ZERO_TIME : 0, &status);
   if (status) {
     qv_file_free(copy);
@@ -400,7 +400,7 @@ py::list check_file(const File &f, int revision) {
   qv_finding *found = nullptr;
   size_t n = 0;
   int status = 0;
-  fits_clear_errmsg();
+  qv_error_clear();
   qv_check(f.get(), revision, &found, &n, &status);
   if (status) raise_refusal(status);
   py::list out;
@@ -455,14 +455,12 @@ std::unique_ptr<File> filter_file(const File &f, const std::string &arrname,
     // The input stays while the filter reads it, closed or not meanwhile.
     py::capsule pin = view_base(f.m);
     py::gil_scoped_release unlocked;
-    fits_clear_errmsg();
+    qv_error_clear();
     out = qv_file_filter(in, &spec, &status);
   }
   if (out == nullptr) {
-    char msg[FLEN_ERRMSG] = "";
-    fits_read_errmsg(msg);
-    fits_clear_errmsg();
-    throw py::value_error(std::string("cannot filter: ") + msg);
+    const qv_error *e = qv_last_error();
+    throw py::value_error(std::string("cannot filter: ") + (e ? e->message : ""));
   }
   return std::make_unique<File>(std::make_shared<Model>(out));
 }
@@ -487,12 +485,66 @@ std::unique_ptr<File> merge_files(const std::vector<File *> &files,
     std::vector<py::capsule> pins;
     for (const File *f : files) pins.push_back(view_base(f->m));
     py::gil_scoped_release unlocked;
-    fits_clear_errmsg();
+    qv_error_clear();
     merged = qv_merge(models.data(), labels.data(), static_cast<int>(models.size()), &opt,
                       &status);
   }
   if (merged == nullptr) raise_refusal(status ? status : BAD_OPTION);
   return std::make_unique<File>(std::make_shared<Model>(merged));
+}
+
+// An output being written through the library's publisher (qvpublish.h):
+// the Python tools write into its descriptor, then commit or discard it.
+struct Output {
+  qv_output *out = nullptr;
+  Output() = default;
+  Output(const Output &) = delete;
+  Output &operator=(const Output &) = delete;
+  ~Output() { qv_output_discard(out); }
+  qv_output *get() const {
+    if (!out) throw py::value_error("the output is already committed or discarded");
+    return out;
+  }
+};
+
+std::unique_ptr<Output> begin_output(py::handle path, bool overwrite, py::iterable inputs) {
+  std::string p = fs_path(path);
+  std::vector<std::string> names;
+  for (py::handle i : inputs) names.push_back(fs_path(i));
+  std::vector<const char *> ptrs;
+  for (const std::string &n : names) ptrs.push_back(n.c_str());
+  auto o = std::make_unique<Output>();
+  int status = 0;
+  qv_error_clear();
+  o->out = qv_output_begin(p.c_str(), overwrite ? QV_OUTPUT_OVERWRITE : 0, ptrs.data(),
+                           static_cast<int>(ptrs.size()), &status);
+  if (!o->out) raise_model_error(status);
+  return o;
+}
+
+void check_output(py::handle path, bool overwrite, py::iterable inputs) {
+  std::string p = fs_path(path);
+  std::vector<std::string> names;
+  for (py::handle i : inputs) names.push_back(fs_path(i));
+  std::vector<const char *> ptrs;
+  for (const std::string &n : names) ptrs.push_back(n.c_str());
+  int status = 0;
+  qv_error_clear();
+  if (qv_output_check(p.c_str(), overwrite ? QV_OUTPUT_OVERWRITE : 0, ptrs.data(),
+                      static_cast<int>(ptrs.size()), &status))
+    raise_model_error(status);
+}
+
+void commit_output(Output &o) {
+  qv_output *out = o.get();
+  o.out = nullptr;
+  int status = 0;
+  {
+    py::gil_scoped_release unlocked;
+    qv_error_clear();
+    qv_output_commit(out, &status);
+  }
+  if (status) raise_model_error(status);
 }
 
 py::object hdu_or_none(const ModelPtr &m, qv_hdu *hdu) {
@@ -508,6 +560,28 @@ PYBIND11_MODULE(_model, mod) {
   mod.attr("Error") = py::handle(model_error);
 
   mod.def("read", &read_file, py::arg("path"));
+  // The kinds of failure of qverror.h, as the Error's third argument.
+  for (auto k : {std::make_pair("NOT_FOUND", QV_ERROR_NOT_FOUND),
+                 std::make_pair("PERMISSION", QV_ERROR_PERMISSION),
+                 std::make_pair("NOT_REGULAR", QV_ERROR_NOT_REGULAR),
+                 std::make_pair("NOT_FITS", QV_ERROR_NOT_FITS),
+                 std::make_pair("DAMAGED", QV_ERROR_DAMAGED),
+                 std::make_pair("NOT_OIFITS", QV_ERROR_NOT_OIFITS),
+                 std::make_pair("EXISTS", QV_ERROR_EXISTS),
+                 std::make_pair("IS_INPUT", QV_ERROR_IS_INPUT),
+                 std::make_pair("WRITE", QV_ERROR_WRITE),
+                 std::make_pair("INVALID", QV_ERROR_INVALID)})
+    mod.attr((std::string("ERROR_") + k.first).c_str()) = static_cast<int>(k.second);
+  mod.def("check_output", &check_output, py::arg("path"), py::arg("overwrite"),
+          py::arg("inputs"));
+  py::class_<Output>(mod, "Output")
+      .def(py::init(&begin_output), py::arg("path"), py::arg("overwrite"), py::arg("inputs"))
+      .def("fileno", [](const Output &o) { return qv_output_fd(o.get()); })
+      .def("commit", &commit_output)
+      .def("discard", [](Output &o) {
+        qv_output_discard(o.out);
+        o.out = nullptr;
+      });
   mod.def("new", &new_file, py::arg("revision"));
   mod.def("merge", &merge_files, py::arg("files"), py::arg("names"), py::arg("separation"),
           py::arg("by_name"), py::arg("revision"));

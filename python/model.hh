@@ -15,6 +15,7 @@
 #include <string>
 
 #include "oimodel.h"
+#include "qverror.h"
 
 namespace py = pybind11;
 
@@ -42,25 +43,26 @@ struct Model {
 
 using ModelPtr = std::shared_ptr<Model>;
 
-// Raised for what the model or CFITSIO refuses; the Python layer words it.
-// Holds the status and CFITSIO's messages, oldest first.
+// Raised for what the model refuses; the Python layer words it. Holds the
+// status and the calling thread's last error (qverror.h): its message as
+// the arguments, its kind and errno as attributes.
 inline PyObject *model_error = nullptr;
 
-inline std::string cfitsio_messages(int status) {
-  char text[FLEN_STATUS], msg[FLEN_ERRMSG];
-  fits_get_errstatus(status, text);
-  std::string all = "CFITSIO status " + std::to_string(status) + " (" + text + ")";
-  while (fits_read_errmsg(msg)) {
-    all += "\n  ";
-    all += msg;
-  }
-  return all;
-}
-
 [[noreturn]] inline void raise_model_error(int status) {
-  std::string text = cfitsio_messages(status);
-  py::object args = py::make_tuple(status, text);
-  PyErr_SetObject(model_error, args.ptr());
+  const qv_error *e = qv_last_error();
+  std::string text;
+  if (e != nullptr) {
+    text = e->message;
+  } else {
+    char status_text[FLEN_STATUS];
+    fits_get_errstatus(status, status_text);
+    text = std::string("CFITSIO status ") + std::to_string(status) + " (" + status_text + ")";
+  }
+  // An OSError keeps two arguments; the kind and errno go as attributes.
+  py::object error = py::reinterpret_borrow<py::object>(model_error)(status, text);
+  error.attr("kind") = e ? e->kind : 0;
+  error.attr("sys_errno") = e ? e->sys_errno : 0;
+  PyErr_SetObject(model_error, error.ptr());
   throw py::error_already_set();
 }
 

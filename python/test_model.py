@@ -420,7 +420,7 @@ def test_files_that_cannot_be_read(tmp_path):
     with open(SAMPLE, "rb") as f:
         sample = f.read()
     cases = {
-        "cut.fits": (sample[:len(sample) // 2 + 100], "damaged FITS file: CFITSIO status"),
+        "cut.fits": (sample[:len(sample) // 2 + 100], "damaged FITS file: HDU 6 claims"),
         "text.fits": (b"not a FITS file\n" * 300, "not a FITS file"),
         "empty.fits": (b"", "empty file"),
     }
@@ -433,15 +433,16 @@ def test_files_that_cannot_be_read(tmp_path):
         with pytest.raises(OSError) as e:
             oidata.open(path)
         assert "'%s'" % path in str(e.value) and reason in str(e.value), str(e.value)
-    with pytest.raises(FileNotFoundError, match="missing"):
+    with pytest.raises(FileNotFoundError, match="No such file or directory"):
         oidata.open(str(tmp_path / "none.fits"))
     with pytest.raises(IsADirectoryError):
         oidata.open(str(tmp_path))
     with pytest.raises(TypeError):
         oidata.open(3)
     with oidata.open(SAMPLE) as f:
-        with pytest.raises(OSError, match="cannot write '%s/no/such/dir.fits': CFITSIO status"
-                           % tmp_path):
+        with pytest.raises(FileNotFoundError, match="cannot write '%s/no/such/dir.fits': "
+                           "cannot write in %s/no/such: No such file or directory"
+                           % (tmp_path, tmp_path)):
             f.write(str(tmp_path / "no" / "such" / "dir.fits"))
     with pytest.raises(ValueError, match="closed"):
         f.write(str(tmp_path / "after-close.fits"))

@@ -2,7 +2,7 @@
 # Installs the Debian packages that building and testing need; quiet and
 # quick when everything is there already.
 set -e
-packages="build-essential cmake pkg-config libcfitsio-dev libglib2.0-dev swig
+packages="build-essential cmake pkg-config libcfitsio-dev libglib2.0-dev zlib1g-dev swig
   libgtest-dev googletest python3 python3-dev python3-numpy python3-astropy
   fitsverify valgrind clang libclang-rt-14-dev pybind11-dev python3-pybind11
   python3-pytest python3-matplotlib chromium python3-venv python3-pip

@@ -1,5 +1,8 @@
 #include "cli.hh"
 
+#include "open.hh"
+#include "qverror.h"
+
 #include <fcntl.h>
 #include <fitsio.h>
 #include <glib.h>
@@ -74,9 +77,7 @@ std::string cfitsio_failure(STATUS status, const std::string &ourName) {
   while (fits_read_errmsg(msg)) {
     std::string m = msg;
     while (!m.empty() && m.back() == ' ') m.pop_back();
-    if (found || m.empty() || m.back() == ':' || m.find(ourName) != std::string::npos ||
-        m[0] == '/')
-      continue;
+    if (found || m.empty() || m.back() == ':' || m.find(ourName) != std::string::npos) continue;
     out += " (" + m + ")";
     found = true;
   }
@@ -84,110 +85,60 @@ std::string cfitsio_failure(STATUS status, const std::string &ourName) {
   return out;
 }
 
-namespace {
-
-// What CFITSIO opens as FITS: a primary header, or a compressed file.
-bool looks_like_fits(int fd) {
-  unsigned char head[9] = {0};
-  ssize_t n = pread(fd, head, sizeof head, 0);
-  if (n == 9 && std::memcmp(head, "SIMPLE  =", 9) == 0) return true;
-  if (n >= 2 && head[0] == 0x1f && (head[1] == 0x8b || head[1] == 0x9d || head[1] == 0x1e))
-    return true;
-  return n >= 4 && std::memcmp(head, "PK\003\004", 4) == 0;
+std::string last_failure(int status) {
+  if (const qv_error *e = qv_last_error()) return e->message;
+  char text[FLEN_STATUS];
+  fits_get_errstatus(status, text);
+  return text;
 }
 
-// Owns a descriptor.
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-};
-
-} // namespace
-
-namespace {
-
-// Opens the user's file as that file and checks that it is a regular,
-// non-empty FITS file; *name is a path to the open descriptor itself.
-bool open_input(const char *path, Fd *in, struct stat *st, std::string *name, std::string *why) {
-  // Non-blocking, so that a FIFO cannot hang us before fstat rejects it.
-  in->fd = open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (in->fd < 0) {
-    *why = std::strerror(errno);
-    return false;
-  }
-  if (fstat(in->fd, st) != 0) {
-    *why = std::strerror(errno);
-    return false;
-  }
-  if (S_ISDIR(st->st_mode)) {
-    *why = std::strerror(EISDIR);
-    return false;
-  }
-  if (!S_ISREG(st->st_mode)) {
-    *why = "not a regular file";
-    return false;
-  }
-  if (st->st_size == 0) {
-    *why = "empty file, not a FITS file";
-    return false;
-  }
-  if (!looks_like_fits(in->fd)) {
-    *why = "not a FITS file";
-    return false;
-  }
-  // CFITSIO opens the descriptor's own file through /dev/fd, a name that no
-  // part of its file-name syntax applies to. Where that name does not lead
-  // to this very file, there is no safe name to give it.
-  *name = "/dev/fd/" + std::to_string(in->fd);
-  struct stat viaFd;
-  if (stat(name->c_str(), &viaFd) != 0 || viaFd.st_dev != st->st_dev ||
-      viaFd.st_ino != st->st_ino) {
-    *why = "cannot be opened safely (no /dev/fd on this system)";
-    return false;
-  }
-  return true;
+qv_file *read_fits(const char *path, std::string *why) {
+  int status = 0;
+  qv_error_clear();
+  qv_file *file = qv_file_read(path, &status);
+  if (file == nullptr) *why = last_failure(status);
+  return file;
 }
-
-} // namespace
 
 qv_file *read_model(const char *path, struct stat *st, std::string *why) {
-  Fd in{-1};
-  std::string name;
-  if (!open_input(path, &in, st, &name, why)) return nullptr;
-  return read_checked_model(name, why);
-}
-
-qv_file *read_checked_model(const std::string &name, std::string *why) {
-  STATUS status = 0;
-  qv_file *file = qv_file_read(name.c_str(), &status);
+  int status = 0;
+  qv_error_clear();
+  qv_file *file = qv_file_read_oifits(path, &status);
   if (file == nullptr) {
-    *why = "damaged or unreadable OIFITS file: " + cfitsio_failure(status, name);
+    *why = last_failure(status);
     return nullptr;
   }
-  if (qv_file_count(file, QV_OI_TARGET) == 0) {
-    qv_file_free(file);
-    *why = "not an OIFITS file (no OI_TARGET table)";
-    return nullptr;
-  }
+  if (st != nullptr && stat(path, st) != 0) std::memset(st, 0, sizeof *st);
   return file;
 }
 
 bool read_dataset(const char *path, oi_fits *pOi, struct stat *st, std::string *why) {
-  Fd in{-1};
-  std::string name;
-  if (!open_input(path, &in, st, &name, why)) return false;
   // Null until read_oi_fits has opened the file and made the dataset.
   pOi->arrayHash = nullptr;
-  STATUS status = 0;
+  int status = 0;
+  quorvel::open::Input in;
+  if (!quorvel::open::open_input(path, &in, &status)) {
+    *why = last_failure(status);
+    return false;
+  }
+  *st = in.st;
+  // CFITSIO opens the descriptor's own file through /dev/fd, a name that no
+  // part of its file-name syntax applies to. Where that name does not lead
+  // to this very file, there is no safe name to give it.
+  std::string name = "/dev/fd/" + std::to_string(in.fd);
+  struct stat viaFd;
+  if (stat(name.c_str(), &viaFd) != 0 || viaFd.st_dev != st->st_dev ||
+      viaFd.st_ino != st->st_ino) {
+    *why = "cannot be opened safely (no /dev/fd on this system)";
+    return false;
+  }
   if (read_oi_fits(name.c_str(), pOi, &status) == 0) return true;
   if (pOi->arrayHash != nullptr) free_oi_fits(pOi);
   if (status == BAD_HDU_NUM) {
     fits_clear_errmsg();
     *why = "not an OIFITS file (no OI_TARGET table)";
   } else {
-    *why = "damaged or unreadable OIFITS file: " + cfitsio_failure(status, name);
+    *why = "damaged FITS file: " + cfitsio_failure(status, name);
   }
   return false;
 }

@@ -1,7 +1,7 @@
-// What the command-line tools share: opening the user's file as that file
+// What the command-line tools share: reading the user's file as that file
 // (CFITSIO would otherwise read "a.fits[1]", "-" or "x://y" as its own
-// syntax), one-line failure messages, and the one-line description of a
-// failed read.
+// syntax) through the library's one way in, one-line failure messages, and
+// the one-line description of a failed read.
 #ifndef QUORVEL_TOOLS_CLI_HH
 #define QUORVEL_TOOLS_CLI_HH
 
@@ -29,21 +29,27 @@ void add_selection_group(GOptionContext *context, const GOptionEntry *entries);
 void complain(const std::string &text);
 
 // Reads the OIFITS file at `path` (the path itself, never CFITSIO syntax)
-// into *pOi. On failure *pOi holds nothing to release and *why says what
-// went wrong, without the path. *st receives the file's identity.
+// into the records *pOi, opened as the model's reader opens it. On failure
+// *pOi holds nothing to release and *why says what went wrong, without the
+// path. *st receives the file's identity.
 bool read_dataset(const char *path, oi_fits *pOi, struct stat *st, std::string *why);
 
-// The same file read whole into the complete model, which must hold an
-// OI_TARGET table. NULL with *why on failure.
+// The OIFITS file at `path` read whole into the complete model. NULL with
+// *why (without the path) on failure, in the one wording of each kind
+// (qverror.h). *st (may be null) receives the file's identity.
 qv_file *read_model(const char *path, struct stat *st, std::string *why);
 
-// The model's read of a file already checked to be FITS, by the name the
-// model's reader opens; NULL with *why (without `name`) when it fails or
-// holds no OI_TARGET table.
-qv_file *read_checked_model(const std::string &name, std::string *why);
+// Any FITS file read into the model (what quorvel-convert and quorvel-check
+// take), worded as read_model words it.
+qv_file *read_fits(const char *path, std::string *why);
+
+// The reason of the calling thread's last failure (qverror.h), or the text
+// of `status` when there is none.
+std::string last_failure(int status);
 
 // Text of a CFITSIO status and its first telling stacked message (none that
 // mentions `ourName`, a file name the user never gave); clears the stack.
+// For the records' functions, which report there.
 std::string cfitsio_failure(STATUS status, const std::string &ourName);
 
 } // namespace cli

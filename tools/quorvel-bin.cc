@@ -257,14 +257,11 @@ int main(int argc, char **argv) {
   }
   const int firstNote = qv_file_nnotes(model);
   int status = 0;
-  fits_clear_errmsg();
+  qv_error_clear();
   qv_file_bin_in_place(model, &spec, &status);
   qv_file_free(grid);
   if (status != 0) {
-    char msg[FLEN_ERRMSG] = "";
-    std::string reason = fits_read_errmsg(msg) ? msg : failure(status);
-    fits_clear_errmsg();
-    cli::complain(std::string(input) + ": cannot bin: " + reason);
+    cli::complain(std::string(input) + ": cannot bin: " + cli::last_failure(status));
     qv_file_free(model);
     return EXIT_FAILURE;
   }

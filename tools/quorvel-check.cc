@@ -30,49 +30,6 @@ static GOptionEntry entries[] = {
 
 namespace {
 
-// Owns a descriptor.
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-};
-
-// Reads the file at `path` itself (never CFITSIO syntax) into a model, or
-// says why it cannot.
-qv_file *load(const char *path, std::string *why) {
-  // Non-blocking, so that a FIFO cannot hang us before fstat rejects it.
-  Fd in{open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)};
-  struct stat st;
-  if (in.fd < 0 || fstat(in.fd, &st) != 0) {
-    *why = std::strerror(errno);
-    return nullptr;
-  }
-  if (S_ISDIR(st.st_mode)) {
-    *why = std::strerror(EISDIR);
-    return nullptr;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    *why = "not a regular file";
-    return nullptr;
-  }
-  if (st.st_size == 0) {
-    *why = "empty file, not a FITS file";
-    return nullptr;
-  }
-  // The descriptor's own file, by a name that no CFITSIO syntax applies to.
-  std::string name = "/dev/fd/" + std::to_string(in.fd);
-  struct stat viaFd;
-  if (stat(name.c_str(), &viaFd) != 0 || viaFd.st_dev != st.st_dev || viaFd.st_ino != st.st_ino) {
-    *why = "cannot be opened safely (no /dev/fd on this system)";
-    return nullptr;
-  }
-  int status = 0;
-  qv_file *file = qv_file_read(name.c_str(), &status);
-  if (file == nullptr) *why = "not a readable FITS file: " + cli::cfitsio_failure(status, name);
-  return file;
-}
-
 // A JSON string: valid UTF-8 (invalid bytes become U+FFFD), escaped.
 std::string json_string(const char *s) {
   gchar *valid = g_utf8_make_valid(s, -1);
@@ -198,7 +155,7 @@ int main(int argc, char **argv) {
   if (json) std::printf("{\"files\": [");
   for (guint i = 0; i < nfiles; i++) {
     std::string why;
-    qv_file *file = load(files[i], &why);
+    qv_file *file = cli::read_fits(files[i], &why);
     qv_finding *findings = nullptr;
     size_t n = 0;
     int rev = 0;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "cli.hh"
+#include "output.hh"
 #include "oiconvert.h"
 #include "oimodel.h"
 
@@ -33,7 +34,7 @@ static GOptionEntry entries[] = {
 namespace {
 
 // The reason for a failed model call, from CFITSIO's status and stack.
-std::string failure(int status) { return cli::cfitsio_failure(status, "\x01"); }
+std::string failure(int status) { return cli::last_failure(status); }
 
 } // namespace
 
@@ -68,33 +69,18 @@ int main(int argc, char **argv) {
   }
   const std::string input = files[0], output = files[1];
 
-  struct stat inStat, outStat;
-  if (lstat(output.c_str(), &outStat) == 0 && !overwrite) {
-    cli::complain(output + ": already exists (use --overwrite to replace it)");
+  std::string why;
+  const std::vector<std::string> inputs = {input};
+  if (!cli::output_allowed(output.c_str(), overwrite, inputs, &why)) {
+    cli::complain(output + ": " + why);
     return EXIT_FAILURE;
   }
-  if (stat(input.c_str(), &inStat) != 0) {
-    cli::complain(input + ": " + std::strerror(errno));
-    return EXIT_FAILURE;
-  }
-  if (!S_ISREG(inStat.st_mode)) {
-    cli::complain(input + ": " + (S_ISDIR(inStat.st_mode) ? std::strerror(EISDIR)
-                                                         : "not a regular file"));
+  qv_file *file = cli::read_fits(input.c_str(), &why);
+  if (file == nullptr) {
+    cli::complain(input + ": " + why);
     return EXIT_FAILURE;
   }
   int status = 0;
-  qv_file *file = qv_file_read(input.c_str(), &status);
-  if (file == nullptr) {
-    cli::complain(input + ": not a readable FITS file: " + failure(status));
-    return EXIT_FAILURE;
-  }
-  // Replacing the input's own name would lose it (also through a link).
-  if (stat(output.c_str(), &outStat) == 0 && outStat.st_dev == inStat.st_dev &&
-      outStat.st_ino == inStat.st_ino) {
-    cli::complain(output + ": is the input file; not replaced");
-    qv_file_free(file);
-    return EXIT_FAILURE;
-  }
   int firstNote = qv_file_nnotes(file);
   unsigned flags = zeroTime ? QV_CONVERT_ZERO_TIME : 0;
   if (revision != 0 && qv_file_convert_ex(file, revision, flags, &status) != 0) {
@@ -105,11 +91,11 @@ int main(int argc, char **argv) {
   }
   for (int i = firstNote; i < qv_file_nnotes(file); i++)
     cli::complain(input + ": " + qv_file_note(file, i));
-  qv_file_write(file, output.c_str(), overwrite, &status);
+  bool written = cli::write_model(file, output.c_str(), overwrite, inputs, &why);
   qv_file_free(file);
   g_strfreev(files);
-  if (status != 0) {
-    cli::complain(output + ": cannot write: " + failure(status));
+  if (!written) {
+    cli::complain(output + ": " + why);
     return EXIT_FAILURE;
   }
   return EXIT_SUCCESS;

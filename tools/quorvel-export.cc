@@ -79,39 +79,6 @@ struct FileDeleter {
   void operator()(qv_file *f) const { qv_file_free(f); }
 };
 
-// Reads INPUT, or says in *why why not.
-qv_file *read_input(const char *path, struct stat *st, std::string *why) {
-  if (stat(path, st) != 0) {
-    *why = std::strerror(errno);
-    return nullptr;
-  }
-  if (S_ISDIR(st->st_mode)) {
-    *why = std::strerror(EISDIR);
-    return nullptr;
-  }
-  if (!S_ISREG(st->st_mode)) {
-    *why = "not a regular file";
-    return nullptr;
-  }
-  if (st->st_size == 0) {
-    *why = "empty file, not a FITS file";
-    return nullptr;
-  }
-  std::FILE *f = std::fopen(path, "rb");
-  if (f == nullptr) {
-    *why = std::strerror(errno);
-    return nullptr;
-  }
-  char head[9] = {0};
-  size_t n = std::fread(head, 1, sizeof head, f);
-  std::fclose(f);
-  if (n < 9 || std::memcmp(head, "SIMPLE  =", 9) != 0) {
-    *why = "not a FITS file";
-    return nullptr;
-  }
-  return cli::read_checked_model(path, why);
-}
-
 } // namespace
 
 int main(int argc, char **argv) {
@@ -171,12 +138,13 @@ int main(int argc, char **argv) {
   spec.accept_flux = acceptFlux;
 
   std::string why;
-  if (output != nullptr && !cli::output_allowed(output, overwrite, nullptr, &why)) {
+  const std::vector<std::string> inputs = {input};
+  if (output != nullptr && !cli::output_allowed(output, overwrite, inputs, &why)) {
     cli::complain(std::string(output) + ": " + why);
     return EXIT_FAILURE;
   }
   struct stat inStat;
-  std::unique_ptr<qv_file, FileDeleter> file(read_input(input, &inStat, &why));
+  std::unique_ptr<qv_file, FileDeleter> file(cli::read_model(input, &inStat, &why));
   if (file == nullptr) {
     cli::complain(std::string(input) + ": " + why);
     return EXIT_FAILURE;
@@ -192,7 +160,7 @@ int main(int argc, char **argv) {
       cli::complain(std::string("standard output: ") + std::strerror(errno));
       return EXIT_FAILURE;
     }
-  } else if (!cli::write_output(output, overwrite, &inStat, write, &why)) {
+  } else if (!cli::write_output(output, overwrite, inputs, write, &why)) {
     cli::complain(std::string(output) + ": " + why);
     return EXIT_FAILURE;
   }

@@ -1,10 +1,8 @@
 // quorvel-filter: copies the part of an OIFITS file that the filter options
 // select into a new file, losing nothing else: the complete model, filtered.
-#include <fcntl.h>
 #include <fitsio.h>
 #include <glib.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,11 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "cli.hh"
+#include "output.hh"
 #include "oifilter.h"
 #include "quorvel.h"
 #include "summary.hh"
@@ -49,359 +47,6 @@ static GOptionEntry selectionEntries[] = {
     {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
 
 namespace {
-
-const char *const kAlreadyExists = "already exists (use --overwrite to replace it)";
-
-// The output is written to an unnamed file in OUTPUT's directory (O_TMPFILE)
-// and linked into place when complete, so that not even SIGKILL can leave a
-// partial file. Where the system has no unnamed files, it is written under a
-// private directory next to OUTPUT and renamed into place. Temporary names are
-// relative to OUTPUT's directory, where we stand while writing; the signal
-// handler removes them if a signal ends us.
-char tempDir[64];
-char tempFile[96];
-// The model's writer puts the file beside OUTPUT under this name (a path, not
-// relative to OUTPUT's directory) before it is renamed over OUTPUT.
-char besideFile[4096];
-
-void remove_temporaries() {
-  if (tempFile[0] != '\0') unlink(tempFile);
-  if (tempDir[0] != '\0') rmdir(tempDir);
-  tempFile[0] = tempDir[0] = '\0';
-}
-
-extern "C" void on_fatal_signal(int sig) {
-  if (besideFile[0] != '\0') unlink(besideFile);
-  if (tempFile[0] != '\0') unlink(tempFile);
-  if (tempDir[0] != '\0') rmdir(tempDir);
-  signal(sig, SIG_DFL);
-  raise(sig);
-}
-
-// Every catchable signal whose default action ends the process, but SIGPIPE
-// (ignored throughout, so that a closed standard output is an error we
-// report) and SIGXFSZ (below).
-const int kCleanupSignals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT,   SIGUSR1,
-                               SIGUSR2, SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF};
-const int kNumSignals = sizeof(kCleanupSignals) / sizeof(kCleanupSignals[0]);
-sighandler_t savedHandlers[kNumSignals + 1];
-
-void guard_signals(bool on) {
-  for (int i = 0; i < kNumSignals; i++) {
-    if (on) {
-      savedHandlers[i] = signal(kCleanupSignals[i], on_fatal_signal);
-      // An ignored signal stays ignored, as the caller wanted.
-      if (savedHandlers[i] == SIG_IGN) signal(kCleanupSignals[i], SIG_IGN);
-    } else {
-      signal(kCleanupSignals[i], savedHandlers[i]);
-    }
-  }
-  // Past a file-size limit, let the write fail (and be reported) rather
-  // than the process die with its temporaries on disk.
-  if (on)
-    savedHandlers[kNumSignals] = signal(SIGXFSZ, SIG_IGN);
-  else
-    signal(SIGXFSZ, savedHandlers[kNumSignals]);
-}
-
-// Holds the cleanup signals back while a temporary name and the record of it
-// disagree.
-struct SignalsHeld {
-  sigset_t old;
-  SignalsHeld() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : kCleanupSignals) sigaddset(&set, sig);
-    sigprocmask(SIG_BLOCK, &set, &old);
-  }
-  ~SignalsHeld() { sigprocmask(SIG_SETMASK, &old, nullptr); }
-};
-
-// Existing OUTPUT, before any work: refused, unless --overwrite allows a
-// regular file (or a symbolic link, which the result then replaces).
-bool check_output(const char *path, std::string *why) {
-  struct stat st;
-  if (lstat(path, &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return true; // the write reports a bad directory
-    *why = std::strerror(errno);
-    return false;
-  }
-  if (!overwrite) {
-    *why = kAlreadyExists;
-    return false;
-  }
-  if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
-    *why = S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file; not replaced";
-    return false;
-  }
-  return true;
-}
-
-// Puts the finished file under `base` in the current directory. `place`
-// gives it a new name and fails with EEXIST where that name exists. An
-// existing name is replaced only with --overwrite, by a rename from `current`,
-// the name the file has, or for an unnamed file from a temporary name that
-// `place` gives it first.
-bool publish(const char *base, const std::function<int(const char *)> &place,
-             const char *current, std::string *why) {
-  if (!overwrite) {
-    if (place(base) == 0) return true;
-    *why = errno == EEXIST ? kAlreadyExists : std::string("cannot write: ") + std::strerror(errno);
-    return false;
-  }
-  struct stat st;
-  if (lstat(base, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
-    *why = "not a regular file; not replaced";
-    return false;
-  }
-  if (current != nullptr) {
-    if (rename(current, base) == 0) return true;
-    *why = std::string("cannot write: ") + std::strerror(errno);
-    return false;
-  }
-  // Only a SIGKILL between the link and the rename leaves the name behind.
-  SignalsHeld held;
-  int placed = -1;
-  for (int attempt = 0; attempt < 100 && placed != 0; attempt++) {
-    std::snprintf(tempFile, sizeof tempFile, ".quorvel-filter-%08x", g_random_int());
-    placed = place(tempFile);
-    if (placed != 0) tempFile[0] = '\0';
-    if (placed != 0 && errno != EEXIST) break;
-  }
-  bool ok = placed == 0 && rename(tempFile, base) == 0;
-  if (ok) tempFile[0] = '\0';
-  else *why = std::string("cannot write: ") + std::strerror(errno);
-  remove_temporaries();
-  return ok;
-}
-
-bool sync_file(const char *name) {
-  int fd = open(name, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = fsync(fd) == 0;
-  close(fd);
-  return ok;
-}
-
-// Runs once the output is complete, before it takes its name; false (with
-// the reason) refuses it.
-using Ready = std::function<bool(std::string *)>;
-
-// The output file's bytes, as the model writer gives them.
-struct Bytes {
-  const unsigned char *data;
-  size_t size;
-};
-
-bool write_all(int fd, const Bytes &bytes) {
-  size_t done = 0;
-  while (done < bytes.size) {
-    ssize_t n = write(fd, bytes.data + done, bytes.size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// Whether the system cannot make unnamed files here, as opposed to failing.
-bool no_unnamed_files(int error) {
-  return error == EOPNOTSUPP || error == EISDIR || error == EINVAL || error == ENOSYS ||
-         error == ENOENT;
-}
-
-enum class Unnamed { Done, Failed, Unavailable };
-
-// Writes the bytes to an unnamed file in the current directory and, once
-// `ready` agrees, links it in as `base`.
-Unnamed write_unnamed(const Bytes &bytes, const std::string &dir, const char *base,
-                      const Ready &ready, std::string *why) {
-#ifdef O_TMPFILE
-  int fd = open(".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    if (no_unnamed_files(errno)) return Unnamed::Unavailable;
-    *why = "cannot write in " + dir + ": " + std::strerror(errno);
-    return Unnamed::Failed;
-  }
-  // The link reaches the file through /proc/self/fd, where that leads to
-  // this very file.
-  std::string name = "/proc/self/fd/" + std::to_string(fd);
-  struct stat viaFd, st;
-  if (fstat(fd, &st) != 0 || stat(name.c_str(), &viaFd) != 0 || viaFd.st_dev != st.st_dev ||
-      viaFd.st_ino != st.st_ino) {
-    close(fd);
-    return Unnamed::Unavailable;
-  }
-  Unnamed result = Unnamed::Failed;
-  if (!write_all(fd, bytes) || fsync(fd) != 0) {
-    *why = std::string("cannot write: ") + std::strerror(errno);
-  } else if (ready(why)) {
-    auto place = [&](const char *to) {
-      return linkat(AT_FDCWD, name.c_str(), AT_FDCWD, to, AT_SYMLINK_FOLLOW);
-    };
-    if (publish(base, place, nullptr, why)) result = Unnamed::Done;
-  }
-  close(fd);
-  return result;
-#else
-  (void)bytes, (void)dir, (void)base, (void)ready, (void)why;
-  return Unnamed::Unavailable;
-#endif
-}
-
-// Writes the bytes under a private directory in the current directory and,
-// once `ready` agrees, renames it to `base`.
-bool write_named(const Bytes &bytes, const std::string &dir, const char *base, const Ready &ready,
-                 std::string *why) {
-  std::snprintf(tempDir, sizeof tempDir, ".quorvel-filter-XXXXXX");
-  if (mkdtemp(tempDir) == nullptr) {
-    *why = "cannot write in " + dir + ": " + std::strerror(errno);
-    tempDir[0] = '\0';
-    return false;
-  }
-  bool ok = false;
-  // Set before the file is created, so that a signal cannot strand it.
-  std::snprintf(tempFile, sizeof tempFile, "%s/output.fits", tempDir);
-  char named[sizeof tempFile];
-  std::memcpy(named, tempFile, sizeof named);
-  int fd = open(named, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  bool written = fd >= 0 && write_all(fd, bytes) && fsync(fd) == 0;
-  int saved = errno;
-  if (fd >= 0 && close(fd) != 0 && written) {
-    written = false;
-    saved = errno;
-  }
-  if (!written)
-    *why = std::string("cannot write: ") + std::strerror(saved);
-  else if (ready(why)) {
-    auto place = [&](const char *to) {
-#ifdef RENAME_NOREPLACE
-      if (renameat2(AT_FDCWD, named, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
-      if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return -1;
-#endif
-      // A hard link refuses an existing name as atomically as the above.
-      return link(named, to);
-    };
-    ok = publish(base, place, named, why);
-  }
-  remove_temporaries();
-  return ok;
-}
-
-// Writes the bytes to `path` (exactly that path) or leaves no file behind.
-// `ready` runs once the file is complete, before it takes its name, and may
-// still refuse it.
-bool write_bytes(const Bytes &bytes, const char *path, const Ready &ready, std::string *why) {
-  std::string p = path;
-  std::string::size_type slash = p.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
-  std::string base = slash == std::string::npos ? p : p.substr(slash + 1);
-  if (base.empty() || base == "." || base == "..") {
-    *why = "not a file name";
-    return false;
-  }
-#ifdef O_PATH
-  int cwd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC); // needs no read permission
-#else
-  int cwd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-#endif
-  if (cwd < 0) {
-    *why = std::string("cannot use the working directory: ") + std::strerror(errno);
-    return false;
-  }
-  bool ok = false;
-  if (chdir(dir.c_str()) != 0) {
-    *why = "cannot write in " + dir + ": " + std::strerror(errno);
-  } else {
-    guard_signals(true);
-    Unnamed unnamed = write_unnamed(bytes, dir, base.c_str(), ready, why);
-    ok = unnamed == Unnamed::Done ||
-         (unnamed == Unnamed::Unavailable && write_named(bytes, dir, base.c_str(), ready, why));
-    if (ok) sync_file("."); // the new name, too, should survive a crash
-    guard_signals(false);
-  }
-  // Nothing after this uses a relative path; a failed return changes nothing.
-  if (fchdir(cwd) != 0) {
-  }
-  close(cwd);
-  return ok;
-}
-
-std::string first_message(int status);
-
-enum class Direct { Done, Failed, Unavailable };
-
-// The model's own writer: an unnamed file in OUTPUT's directory, linked into
-// place when complete (with --overwrite, linked beside OUTPUT and renamed
-// over it, so that a link is replaced rather than the file it points to).
-// Unavailable where the directory cannot hold unnamed files.
-Direct write_direct(const qv_file *model, const char *path, std::string *why) {
-  std::string p = path;
-  std::string::size_type slash = p.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
-  std::string base = slash == std::string::npos ? p : p.substr(slash + 1);
-  if (base.empty() || base == "." || base == "..") {
-    *why = "not a file name";
-    return Direct::Failed;
-  }
-#ifdef O_TMPFILE
-  int probe = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-#else
-  int probe = -1;
-  errno = EOPNOTSUPP;
-#endif
-  if (probe < 0) {
-    if (no_unnamed_files(errno) && errno != ENOENT) return Direct::Unavailable;
-    *why = "cannot write in " + dir + ": " + std::strerror(errno);
-    return Direct::Failed;
-  }
-  close(probe);
-  if (dir.size() + 32 >= sizeof besideFile) return Direct::Unavailable;
-  guard_signals(true);
-  int status = 0;
-  bool ok = true;
-  fits_clear_errmsg();
-  if (!overwrite) {
-    qv_file_write(model, path, 0, &status);
-  } else {
-    for (int attempt = 0; attempt < 100; attempt++) {
-      {
-        SignalsHeld held;
-        std::snprintf(besideFile, sizeof besideFile, "%s/.quorvel-filter-%08x", dir.c_str(),
-                      g_random_int());
-      }
-      struct stat st;
-      if (lstat(besideFile, &st) != 0) break;
-    }
-    qv_file_write(model, besideFile, 0, &status);
-    struct stat st;
-    if (status == 0 && lstat(path, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
-      *why = "not a regular file; not replaced";
-      ok = false;
-    } else if (status == 0 && rename(besideFile, path) != 0) {
-      *why = std::string("cannot write: ") + std::strerror(errno);
-      ok = false;
-    }
-    if (!ok) unlink(besideFile);
-    SignalsHeld held;
-    besideFile[0] = '\0';
-  }
-  if (status != 0) {
-    std::string reason = first_message(status);
-    *why = reason.find(" exists") != std::string::npos ? kAlreadyExists
-                                                        : "cannot write: " + reason;
-    ok = false;
-  }
-  if (ok) {
-    sync_file(path);
-    sync_file(dir.c_str()); // the new name, too, should survive a crash
-  }
-  guard_signals(false);
-  return ok ? Direct::Done : Direct::Failed;
-}
 
 // The range options of the library's group arrive as texts, which it
 // converts with atof; here each must be wholly a finite number first.
@@ -470,19 +115,6 @@ std::string filter_text(const qv_filter_spec &spec) {
   return text;
 }
 
-// The model's one line of reason for a failure, else CFITSIO's text.
-std::string first_message(int status) {
-  char msg[FLEN_ERRMSG] = "";
-  std::string out;
-  if (fits_read_errmsg(msg)) out = msg;
-  fits_clear_errmsg();
-  if (out.empty()) {
-    char text[FLEN_STATUS];
-    fits_get_errstatus(status, text);
-    out = text;
-  }
-  return out;
-}
 
 // The TARGET names of a file's OI_TARGET tables, and their rows.
 std::vector<std::string> target_names(const qv_file *f) {
@@ -519,9 +151,7 @@ std::vector<std::string> names_in(const qv_file *f, int kind, const char *keywor
     const qv_hdu *h = qv_file_table(f, kind, i);
     char value[69];
     int st = 0;
-    fits_write_errmark();
     qv_header_get_string(qv_hdu_header_const(h), keyword, value, &st);
-    fits_clear_errmark();
     if (st == 0 && std::find(out.begin(), out.end(), value) == out.end()) out.push_back(value);
   }
   return out;
@@ -603,7 +233,8 @@ int main(int argc, char **argv) {
   // Our own one-line messages replace the library's multi-line reports.
   oi_hush_errors = 1;
   std::string why;
-  if (!check_output(output, &why)) {
+  const std::vector<std::string> inputs = {input};
+  if (!cli::output_allowed(output, overwrite, inputs, &why)) {
     cli::complain(std::string(output) + ": " + why);
     return EXIT_FAILURE;
   }
@@ -613,23 +244,15 @@ int main(int argc, char **argv) {
     cli::complain(inputName + ": " + why);
     return EXIT_FAILURE;
   }
-  // Replacing the input's own name would lose it (also through a link).
-  struct stat outStat;
-  if (stat(output, &outStat) == 0 && outStat.st_dev == inStat.st_dev &&
-      outStat.st_ino == inStat.st_ino) {
-    cli::complain(std::string(output) + ": is the input file; not replaced");
-    qv_file_free(model);
-    return EXIT_FAILURE;
-  }
 
   // What the empty-selection message names comes from the input.
   std::string hint = empty_hint(model, spec);
   std::vector<std::string> targets = target_names(model);
   const int firstNote = qv_file_nnotes(model);
   int status = 0;
-  fits_clear_errmsg();
+  qv_error_clear();
   if (qv_file_filter_in_place(model, &spec, &status) != 0) {
-    cli::complain(inputName + ": cannot filter: " + first_message(status));
+    cli::complain(inputName + ": cannot filter: " + cli::last_failure(status));
     qv_file_free(model);
     return EXIT_FAILURE;
   }
@@ -659,23 +282,7 @@ int main(int argc, char **argv) {
     qv_file_free(model);
     return EXIT_FAILURE;
   }
-  Direct direct = write_direct(model, output, &why);
-  bool written = direct == Direct::Done;
-  if (direct == Direct::Unavailable) {
-    // Where the model cannot write an unnamed file itself: its bytes, through
-    // a private directory beside OUTPUT.
-    void *bytes = nullptr;
-    size_t size = 0;
-    qv_file_write_memory(model, &bytes, &size, &status);
-    if (status != 0) {
-      why = "cannot write: " + first_message(status);
-    } else {
-      auto ready = [](std::string *) { return true; };
-      written = write_bytes(Bytes{static_cast<const unsigned char *>(bytes), size}, output,
-                            ready, &why);
-    }
-    std::free(bytes);
-  }
+  bool written = cli::write_model(model, output, overwrite, inputs, &why);
   qv_file_free(model);
   if (!written) cli::complain(std::string(output) + ": " + why);
   g_strfreev(files);

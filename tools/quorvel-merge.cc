@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cli.hh"
+#include "output.hh"
 #include "oimerge.h"
 #include "oimodel.h"
 
@@ -39,18 +40,6 @@ static GOptionEntry entries[] = {
 
 namespace {
 
-// The whole reason on CFITSIO's stack: the merge's reasons come in pieces.
-std::string stacked_reason(int status) {
-  std::string why;
-  char msg[FLEN_ERRMSG];
-  while (fits_read_errmsg(msg)) why += msg;
-  if (why.empty()) {
-    char text[FLEN_STATUS];
-    fits_get_errstatus(status, text);
-    why = text;
-  }
-  return why;
-}
 
 struct Models {
   std::vector<qv_file *> files;
@@ -115,49 +104,29 @@ int main(int argc, char **argv) {
   g_strfreev(files);
   g_free(outputName);
 
-  struct stat outStat;
-  bool outExists = lstat(output.c_str(), &outStat) == 0;
-  if (outExists && !overwrite) {
-    cli::complain(output + ": already exists (use --overwrite to replace it)");
+  std::string why;
+  if (!cli::output_allowed(output.c_str(), overwrite, inputs, &why)) {
+    cli::complain(output + ": " + why);
     return EXIT_FAILURE;
   }
-  if (outExists && !S_ISREG(outStat.st_mode) && !S_ISLNK(outStat.st_mode)) {
-    cli::complain(output + ": not a regular file; not replaced");
-    return EXIT_FAILURE;
-  }
-  bool outResolves = outExists && stat(output.c_str(), &outStat) == 0;
 
   Models models;
   std::vector<const char *> names;
   std::vector<struct stat> seen;
   for (const std::string &input : inputs) {
+    qv_file *file = cli::read_fits(input.c_str(), &why);
     struct stat st;
-    if (stat(input.c_str(), &st) != 0) {
-      cli::complain(input + ": " + std::strerror(errno));
-      return EXIT_FAILURE;
+    if (file != nullptr && stat(input.c_str(), &st) == 0) {
+      for (size_t k = 0; k < seen.size(); k++)
+        if (seen[k].st_dev == st.st_dev && seen[k].st_ino == st.st_ino) {
+          cli::complain(input + ": the same file as input " + std::to_string(k + 1) + " (" +
+                        inputs[k] + "): merged with itself");
+          break;
+        }
+      seen.push_back(st);
     }
-    if (!S_ISREG(st.st_mode)) {
-      cli::complain(input + ": " + (S_ISDIR(st.st_mode) ? std::strerror(EISDIR)
-                                                        : "not a regular file"));
-      return EXIT_FAILURE;
-    }
-    // Replacing an input's own name would lose it (also through a link).
-    if (outResolves && st.st_dev == outStat.st_dev && st.st_ino == outStat.st_ino) {
-      cli::complain(output + ": is an input file; not replaced");
-      return EXIT_FAILURE;
-    }
-    for (size_t k = 0; k < seen.size(); k++)
-      if (seen[k].st_dev == st.st_dev && seen[k].st_ino == st.st_ino) {
-        cli::complain(input + ": the same file as input " + std::to_string(k + 1) + " (" +
-                      inputs[k] + "): merged with itself");
-        break;
-      }
-    seen.push_back(st);
-    int status = 0;
-    qv_file *file = qv_file_read(input.c_str(), &status);
     if (file == nullptr) {
-      cli::complain(input + ": not a readable FITS file: " +
-                    cli::cfitsio_failure(status, "\x01"));
+      cli::complain(input + ": " + why);
       return EXIT_FAILURE;
     }
     models.files.push_back(file);
@@ -175,7 +144,7 @@ int main(int argc, char **argv) {
   qv_file *merged = qv_merge_consume(models.files.data(), names.data(),
                                      static_cast<int>(names.size()), &options, &status);
   if (merged == nullptr) {
-    std::string why = stacked_reason(status);
+    why = cli::last_failure(status);
     // The merge's own reasons begin with the input they concern.
     bool named = false;
     for (const char *n : names) named = named || why.rfind(std::string(n) + ": ", 0) == 0;
@@ -184,10 +153,10 @@ int main(int argc, char **argv) {
   }
   for (int i = 0; i < qv_file_nnotes(merged); i++)
     cli::complain(output + ": " + qv_file_note(merged, i));
-  qv_file_write(merged, output.c_str(), overwrite, &status);
+  bool written = cli::write_model(merged, output.c_str(), overwrite, inputs, &why);
   qv_file_free(merged);
-  if (status != 0) {
-    cli::complain(output + ": cannot write: " + cli::cfitsio_failure(status, "\x01"));
+  if (!written) {
+    cli::complain(output + ": " + why);
     return EXIT_FAILURE;
   }
   return EXIT_SUCCESS;

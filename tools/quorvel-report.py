@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """quorvel-report: one self-contained HTML page on OIFITS files: for each,
-what it holds, what the reader and the checker noticed, and its plots."""
+what it holds and its plots, what the checker found, and the readers' notes."""
 
 import html
 import io
@@ -42,6 +42,7 @@ pre { background: #f6f6f6; padding: 0.6em; overflow-x: auto; font-size: 0.85em; 
 .plot svg { max-width: 100%%; height: auto; }
 .error { color: #a00; } .warning { color: #a60; } .info { color: #357; }
 nav ul { columns: 2; }
+details { margin: 0.8em 0; } summary { cursor: pointer; font-weight: 600; }
 </style>
 </head>
 <body>
@@ -148,22 +149,13 @@ def _svg(fig, salt):
 
 
 def _section(n, f, name, args, selection, left):
+    """One file: what it holds and its plots first, then the checker's
+    findings, then what the readers noted, folded."""
     from oidata import plot
     out = ["<section id=\"file%d\">" % n, "<h2>%s</h2>" % _e(name)]
     out.append("<p>OIFITS revision %d, %d HDUs.</p>" % (f.revision, len(f.hdus)))
     out.append("<h3>Tables</h3>")
     out.append(_tables(f))
-    summary, said = _quietly(f.summary)
-    if summary is not None:
-        out.append("<h3>Summary</h3><pre>%s</pre>" % _e(summary))
-    if said.strip():
-        out.append("<h3>What the revision-1 reader said</h3><pre>%s</pre>" % _e(said))
-    if f.notes:
-        out.append("<h3>Notes of the reader</h3><ul>%s</ul>"
-                   % "".join("<li>%s</li>" % _e(x) for x in f.notes))
-    findings = _findings(name)
-    if findings is not None:
-        out.append("<h3>Validation</h3>" + findings)
     out.append("<h3>Plots</h3>")
     try:
         fig = plot.plot(f, kind="all", color_by=args.color_by,
@@ -178,6 +170,18 @@ def _section(n, f, name, args, selection, left):
             left.append("%s: left out %s" % (name, "; ".join(
                 "%s (%s)" % kw for kw in fig.left_out)))
         out.append("<div class=plot>%s</div>" % _svg(fig, "file%d" % n))
+    findings = _findings(name)
+    if findings is not None:
+        out.append("<h3>Validation</h3>" + findings)
+    summary, said = _quietly(f.summary)
+    if summary is not None:
+        out.append("<details class=summary><summary>Summary</summary><pre>%s</pre></details>"
+                   % _e(summary))
+    notes = list(f.notes) + [line for line in said.splitlines() if line.strip()]
+    if notes:
+        out.append("<details class=notes><summary>Notes of the readers (%d)</summary><ul>%s"
+                   "</ul></details>" % (len(notes), "".join("<li>%s</li>" % _e(x)
+                                                            for x in notes)))
     out.append("</section>")
     return "\n".join(out)
 
@@ -192,10 +196,10 @@ def main(argv):
         return 1
     p = _tool.Parser(
         prog=PROG, usage="%(prog)s [OPTION...] INPUT... -o REPORT.html",
-        description="Writes one self-contained HTML page on the OIFITS files INPUT: "
-        "for each, its tables and summary, the notes of the reader, the findings of "
-        "quorvel-check, and its plots (those of quorvel-plot "
-        "--kind all) as inline SVG.")
+        description="Writes one self-contained HTML page on the OIFITS files INPUT "
+        "(with an index where there are several): for each, its tables and its plots "
+        "(those of quorvel-plot --kind all) as inline SVG, then the findings of "
+        "quorvel-check, then its summary and the readers' notes, folded.")
     p.add_argument("inputs", nargs="*", metavar="INPUT", help="OIFITS files")
     p.add_argument("-o", "--output", metavar="REPORT", help="the HTML page to write")
     p.add_argument("--title", help="the page's title (default: the files' names)")

@@ -264,7 +264,7 @@ bool revision1_summary(const qv_file *file, std::string *text,
     fits_read_errmsg(msg);
     fits_clear_errmsg();
     *why = status == BAD_HDU_NUM ? "not an OIFITS file (no OI_TARGET table)"
-                                 : std::string("damaged or unreadable OIFITS file: ") + reason +
+                                 : std::string("damaged FITS file: ") + reason +
                                        (msg[0] ? std::string(" (") + msg + ")" : "");
     return false;
   }

@@ -10,15 +10,16 @@
 
    Errors: functions taking `int *status` chain it as CFITSIO does (non-zero
    on entry: do nothing) and return it. They print nothing; on failure they
-   push the reason onto CFITSIO's error message stack (fits_read_errmsg),
-   where the caller collects it. Memory the model hands to callers comes
-   from malloc. Out of memory aborts with a message. */
+   set the calling thread's last error (qverror.h, qv_last_error()), never
+   CFITSIO's process-wide message stack. Memory the model hands to callers
+   comes from malloc. Out of memory aborts with a message. */
 #ifndef QUORVEL_OIMODEL_H
 #define QUORVEL_OIMODEL_H
 
 #include <stddef.h>
 
 #include "qv_export.h"
+#include "qverror.h"
 
 /* Opaque to C callers; declared outside the exported block so that the
    C++ definitions inside the library stay hidden. */
@@ -63,12 +64,21 @@ int qv_kind_is_data(int kind);
 /* A new model holding only a primary header (SIMPLE, BITPIX = 8, NAXIS = 0,
    EXTEND; for revision 2 also CONTENT = 'OIFITS2'). Revision 1 or 2. */
 qv_file *qv_file_new(int revision);
-/* Reads a whole file. `path` is a file name taken literally (no CFITSIO
-   extended syntax). Returns NULL with *status set and the reason on the
-   error stack when the file cannot be read as FITS, or is damaged. Files of
-   more than a few MB of rows are decoded on several threads (at most 8),
-   all finished when it returns. */
+/* Reads a whole file, FITS or gzip-compressed FITS. `path` is a file name
+   taken literally (no CFITSIO extended syntax). What is not a regular file
+   (a directory, FIFO, device) is refused at once, without blocking. Returns
+   NULL with *status set and qv_last_error() saying what kind of failure it
+   is (QV_ERROR_NOT_FOUND, _PERMISSION, _NOT_REGULAR, _NOT_FITS, _DAMAGED)
+   and why. Files of more than a few MB of rows are decoded on several
+   threads (at most 8), all finished when it returns. */
 qv_file *qv_file_read(const char *path, int *status);
+/* Whether a model is of an OIFITS file: one holding an OI_TARGET table,
+   which both revisions require and every data table refers to. The tools
+   and oidata.open decide by this alone. */
+int qv_file_is_oifits(const qv_file *file);
+/* qv_file_read, refusing (QV_ERROR_NOT_OIFITS, BAD_HDU_NUM) a FITS file that
+   is not an OIFITS file. */
+qv_file *qv_file_read_oifits(const char *path, int *status);
 /* The same from bytes in memory; the bytes are not kept. */
 qv_file *qv_file_read_memory(const void *bytes, size_t size, int *status);
 /* A deep copy. */

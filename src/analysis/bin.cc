@@ -5,6 +5,7 @@
 // other output cell reads, and the model's row and channel selections then
 // keep exactly those first cells. A cell that is the only one of its set is
 // never rewritten, so binning by one channel gives the input bit for bit.
+#include "error.hh"
 #include "oibin.h"
 
 #include <fitsio.h>
@@ -52,18 +53,14 @@ std::string label(const qv_file *f, int index) {
 std::string header_string(const qv_hdu *h, const char *key) {
   char value[69];
   int st = 0;
-  fits_write_errmark();
   qv_header_get_string(qv_hdu_header_const(h), key, value, &st);
-  fits_clear_errmark();
   return st == 0 ? std::string(value) : std::string();
 }
 
 double header_double(const qv_hdu *h, const char *key, double otherwise) {
   double value = 0.0;
   int st = 0;
-  fits_write_errmark();
   qv_header_get_double(qv_hdu_header_const(h), key, &value, &st);
-  fits_clear_errmark();
   return st == 0 ? value : otherwise;
 }
 
@@ -302,7 +299,6 @@ std::vector<double> edges_of_table(const qv_hdu *h) {
         b(qv_column_to_double(bc, &st));
     for (long long r = 0; w && b && r < qv_hdu_nrows(h); r++)
       if (std::isfinite(w.get()[r])) ch.push_back({w.get()[r], b.get()[r]});
-    fits_clear_errmsg();
   }
   std::sort(ch.begin(), ch.end());
   std::vector<double> e;
@@ -673,9 +669,7 @@ void Binner::bin_table(int index, const Channels *ch, const Groups *groupsIn) {
                             "' names no OI_CORR");
     long long ndata = 0;
     int st = 0;
-    fits_write_errmark();
     qv_header_get_long(qv_hdu_header_const(corr), "NDATA", &ndata, &st);
-    fits_clear_errmark();
     if (st != 0) fail(st, label(f_, qv_file_hdu_index(f_, corr)) + ": no integer NDATA");
     work = &corr_[qv_file_hdu_index(f_, corr)];
     owner->corrindx = cc;
@@ -1105,7 +1099,6 @@ void Binner::run() {
       for (long long r = 0; c != nullptr && r < qv_hdu_nrows(h); r++) {
         int st = 0;
         std::unique_ptr<char, MallocFree> s(qv_column_string(c, r, &st));
-        fits_clear_errmsg();
         const qv_hdu *wl = s ? qv_file_find(f_, QV_OI_WAVELENGTH, s.get()) : nullptr;
         auto it = wl ? channels_.find(qv_file_hdu_index(f_, wl)) : channels_.end();
         const Channels *mine = it == channels_.end() ? nullptr : &it->second;
@@ -1162,12 +1155,9 @@ void Binner::run() {
 
   std::unique_ptr<char, MallocFree> what(qv_bin_describe(&spec_));
   int st = 0;
-  fits_clear_errmsg();
   if (qv_file_describe_in_primary(f_, (std::string("quorvel bin: ") + what.get()).c_str(), &st)) {
-    char msg[FLEN_ERRMSG] = "";
-    fits_read_errmsg(msg);
-    fits_clear_errmsg();
-    fail(st, msg);
+    const qv_error *e = qv_last_error();
+    fail(st, e ? e->message : "");
   }
 }
 
@@ -1177,7 +1167,7 @@ int bin_model(qv_file *f, const qv_bin_spec *spec, int *status) {
     b.run();
   } catch (const Failure &e) {
     *status = e.status != 0 ? e.status : BAD_DATATYPE;
-    fits_write_errmsg(e.text.c_str());
+    quorvel::set_error(QV_ERROR_INVALID, 0, "%s", e.text.c_str());
   } catch (const std::bad_alloc &) {
     std::fputs("quorvel: out of memory\n", stderr);
     std::abort();

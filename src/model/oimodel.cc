@@ -46,10 +46,7 @@ std::string upper(std::string_view s) {
 namespace quorvel::model {
 
 void push_error_v(const char *fmt, va_list ap) {
-  char msg[FLEN_ERRMSG];
-  vsnprintf(msg, sizeof msg, fmt, ap);
-  quorvel::set_error(QV_ERROR_INVALID, 0, "%s", msg);
-  fits_write_errmsg(msg);
+  quorvel::set_error_v(QV_ERROR_INVALID, 0, fmt, ap);
 }
 
 void push_error(const char *fmt, ...) {
@@ -411,7 +408,6 @@ long long qv_file_target_row(const qv_file *file, int target_id) {
   int status = 0;
   long long *ids = qv_column_to_long(c, &status);
   if (status) {
-    fits_clear_errmsg();
     return -1;
   }
   long long row = -1;

@@ -200,6 +200,10 @@ template <typename F> void on_threads(size_t threads, F work) {
   work();
   for (std::thread &t : pool) t.join();
 }
+// The reader, over an open descriptor of `size` bytes (src/fits/open opens
+// it and says what kind of failure an unreadable file is).
+qv_file *read_descriptor(int fd, unsigned long long size, int *status);
+
 void push_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void push_error_v(const char *fmt, va_list ap) __attribute__((format(printf, 1, 0)));
 

@@ -665,35 +665,15 @@ qv_file *read_source(const Source &src, int *status) {
 
 } // namespace
 
-extern "C" {
-
-qv_file *qv_file_read(const char *path, int *status) {
+qv_file *quorvel::model::read_descriptor(int fd, unsigned long long size, int *status) {
   if (*status) return nullptr;
-  if (!path) {
-    push_error("no file name");
-    *status = FILE_NOT_OPENED;
-    return nullptr;
-  }
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  struct stat st;
-  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    push_error("cannot open %.60s: %s", path, fd < 0 ? strerror(errno) : "not a regular file");
-    if (fd >= 0) close(fd);
-    *status = FILE_NOT_OPENED;
-    return nullptr;
-  }
   Source src;
   src.fd = fd;
-  src.size = static_cast<unsigned long long>(st.st_size);
-  qv_file *f = read_source(src, status);
-  close(fd);
-  if (f) {
-    f->hasSource = true;
-    f->sourceDev = st.st_dev;
-    f->sourceIno = st.st_ino;
-  }
-  return f;
+  src.size = size;
+  return read_source(src, status);
 }
+
+extern "C" {
 
 qv_file *qv_file_read_memory(const void *bytes, size_t size, int *status) {
   if (*status) return nullptr;

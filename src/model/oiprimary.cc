@@ -28,10 +28,8 @@ const char *const kKeywords[] = {"ORIGIN",   "DATE-OBS", "TELESCOP", "INSTRUME",
 
 bool get_string(const qv_header *header, const char *keyword, std::string *value) {
   int st = 0;
-  fits_write_errmark();
   // Whole: a long OBJECT goes on in CONTINUE cards.
   char *text = qv_header_get_long_string(header, keyword, &st);
-  fits_clear_errmark();
   *value = st == 0 ? text : "";
   free(text);
   return st == 0;
@@ -92,7 +90,6 @@ double earliest_mjd(const qv_file *file) {
     int st = 0;
     double *v = qv_column_to_double(c, &st);
     if (v == nullptr) {
-      fits_clear_errmsg();
       continue;
     }
     long long n = qv_hdu_nrows(hdu) * qv_column_row_elems(c);

@@ -5,6 +5,7 @@
 // model's public functions are used, so a table that lacks the columns a
 // rule looks at, or holds them with other types, is checked as far as it
 // can be and never read beyond what it holds.
+#include "error.hh"
 #include "oicheck.h"
 
 #include <fitsio.h>
@@ -1259,7 +1260,7 @@ int qv_check(const qv_file *file, int revision, qv_finding **out, size_t *n, int
   *n = 0;
   if (file == nullptr || revision < 0 || revision > 2) {
     *status = BAD_OPTION;
-    ffpmsg("qv_check: the revision must be 0 (the file's), 1 or 2");
+    quorvel::set_error(QV_ERROR_INVALID, 0, "qv_check: the revision must be 0 (the file's), 1 or 2");
     return *status;
   }
   try {
@@ -1281,9 +1282,7 @@ int qv_check_path(const char *path, int revision, qv_finding **out, size_t *n, i
     char text[FLEN_STATUS] = "";
     fits_get_errstatus(*status, text);
     std::string reason = text;
-    char msg[FLEN_ERRMSG];
-    if (fits_read_errmsg(msg)) reason += std::string(" (") + msg + ")";
-    fits_clear_errmsg();
+    if (const qv_error *e = qv_last_error()) reason += std::string(" (") + e->message + ")";
     qv_findings_add_load_failure(out, n, reason.c_str());
     return *status;
   }

@@ -1,6 +1,7 @@
 // Between the complete model and the revision-1 records, and between
 // revisions. The records go through the bytes that the model writes, so that
 // they are what read_oi_fits makes of the same file, failures included.
+#include "error.hh"
 #include "oiconvert.h"
 
 #include <fitsio.h>
@@ -90,7 +91,6 @@ int to_revision1(qv_file *file, int *status) {
     long long revn = 0;
     int st = 0;
     if (qv_header_get_long(header, "OI_REVN", &revn, &st) != 0 || revn != 1) {
-      fits_clear_errmsg();
       qv_header_set_long(header, "OI_REVN", 1, nullptr, status);
     }
   }
@@ -102,7 +102,6 @@ int to_revision1(qv_file *file, int *status) {
     qv_header_remove(primary, "CONTENT");
     removed.add("primary keyword CONTENT = 'OIFITS2'");
   } else if (st) {
-    fits_clear_errmsg();
   }
   if (*status == 0) removed.note(file, 1);
   return *status;
@@ -151,7 +150,6 @@ bool mjd_holds_time(const qv_hdu *hdu, long long *badRow) {
   int st = 0;
   std::unique_ptr<double, decltype(&free)> t(tc ? qv_column_to_double(tc, &st) : nullptr, free);
   std::unique_ptr<double, decltype(&free)> m(mc ? qv_column_to_double(mc, &st) : nullptr, free);
-  if (st) fits_clear_errmsg();
   *badRow = 0;
   if (!t || !m || qv_column_row_elems(tc) != 1 || qv_column_row_elems(mc) != 1) return false;
   for (long long r = 0; r < qv_hdu_nrows(hdu); r++) {
@@ -172,7 +170,6 @@ bool all_zero(const qv_hdu *hdu, const char *name) {
   int st = 0;
   std::unique_ptr<double, decltype(&free)> v(qv_column_to_double(c, &st), free);
   if (!v) {
-    fits_clear_errmsg();
     return true;
   }
   for (long long k = 0; k < qv_hdu_nrows(hdu) * qv_column_row_elems(c); k++)
@@ -191,9 +188,7 @@ int to_revision2(qv_file *file, unsigned flags, int *status) {
     qv_header *header = qv_hdu_header(hdu);
     long long revn = 0;
     int st = 0;
-    fits_write_errmark();
     qv_header_get_long(header, "OI_REVN", &revn, &st);
-    fits_clear_errmark();
     bool converted = st != 0 || revn != t->revn[2];
     if (converted) qv_header_set_long(header, "OI_REVN", t->revn[2], nullptr, status);
     if (!qv_kind_is_data(kind)) continue;
@@ -311,9 +306,7 @@ int qv_file_convert_ex(qv_file *file, int revision, unsigned flags, int *status)
   if (*status) return *status;
   if (revision == 1) return to_revision1(file, status);
   if (revision == 2) return to_revision2(file, flags, status);
-  char msg[FLEN_ERRMSG];
-  std::snprintf(msg, sizeof msg, "no conversion to revision %d", revision);
-  fits_write_errmsg(msg);
+  quorvel::set_error(QV_ERROR_INVALID, 0, "no conversion to revision %d", revision);
   return *status = BAD_OPTION;
 }
 

@@ -4,6 +4,7 @@
 // quantities not accepted blanked, OI_CORR renumbered with every CORRINDX,
 // the chosen target renumbered under the records' rules, and the primary
 // header's summary keywords.
+#include "error.hh"
 #include "oifilter.h"
 
 #include <fitsio.h>
@@ -51,9 +52,7 @@ std::string label(int index, const qv_hdu *h) {
 std::string header_string(const qv_hdu *h, const char *key) {
   char value[69];
   int st = 0;
-  fits_write_errmark();
   qv_header_get_string(qv_hdu_header_const(h), key, value, &st);
-  fits_clear_errmark();
   return st == 0 ? std::string(value) : std::string();
 }
 
@@ -69,7 +68,6 @@ class Doubles {
     int st = 0;
     owned_.reset(qv_column_to_double(c, &st));
     if (owned_ == nullptr) {
-      fits_clear_errmsg();
       fail(BAD_DATATYPE, std::string("column ") + qv_column_name(c) + " is not numeric");
     }
     data_ = owned_.get();
@@ -301,9 +299,7 @@ void Filter::data_table(int index) {
       fail(BAD_HDU_NUM, where + ": " + qv_column_name(col) + " but CORRNAME '" + corrName +
                             "' names no OI_CORR");
     int st = 0;
-    fits_write_errmark();
     qv_header_get_long(qv_hdu_header_const(corr), "NDATA", &ndata, &st);
-    fits_clear_errmark();
     if (st != 0) fail(st, label(qv_file_hdu_index(in_, corr), corr) + ": no integer NDATA");
   };
   for (int c = 0; c < qv_hdu_ncols(h); c++) {
@@ -451,9 +447,7 @@ void update_primary(qv_file *out, const Extent &e, std::string text) {
   for (const char *key : {"WAVELMIN", "WAVELMAX"}) {
     double old = 0.0;
     int kst = 0;
-    fits_write_errmark();
     qv_header_get_double(hdr, key, &old, &kst);
-    fits_clear_errmark();
     double scale = kst == 0 && std::fabs(old) < 1.0e-3 ? 1.0 : 1.0e9;
     double w = std::strcmp(key, "WAVELMIN") == 0 ? e.waveMin : e.waveMax;
     set_if_present(hdr, key, e.waveMin <= e.waveMax, w * scale, false);
@@ -552,10 +546,8 @@ void Filter::run() {
       if (!p.channels.empty()) qv_hdu_select_channels(oh, p.nwave, p.channels.data(), &st);
     }
     if (st != 0) {
-      char msg[FLEN_ERRMSG] = "";
-      fits_read_errmsg(msg);
-      fits_clear_errmsg();
-      fail(st, label(i, qv_file_hdu(in_, i)) + ": " + msg);
+      const qv_error *e = qv_last_error();
+      fail(st, label(i, qv_file_hdu(in_, i)) + ": " + (e ? e->message : ""));
     }
   }
 }
@@ -568,7 +560,7 @@ int filter_model(const qv_file *in, qv_file *out, const sel::Selection &s, int *
     filter.run();
   } catch (const Failure &f) {
     *status = f.status != 0 ? f.status : BAD_DATATYPE;
-    fits_write_errmsg(f.text.substr(0, FLEN_ERRMSG - 1).c_str());
+    quorvel::set_error(QV_ERROR_INVALID, 0, "%s", f.text.c_str());
   } catch (const std::bad_alloc &) {
     std::fputs("quorvel: out of memory\n", stderr);
     std::abort();
@@ -623,7 +615,7 @@ int filter_records(const qv_file *in, qv_file *out, const qv_filter_spec *spec, 
     s = records_selection(*spec);
   } catch (const Failure &f) {
     *status = f.status;
-    fits_write_errmsg(f.text.c_str());
+    quorvel::set_error(QV_ERROR_INVALID, 0, "%s", f.text.c_str());
     return *status;
   }
   return filter_model(in, out, s, status);
@@ -685,7 +677,7 @@ int qv_file_describe_in_primary(qv_file *file, const char *history, int *status)
     update_primary(file, extent_of(file), history != nullptr ? history : "");
   } catch (const Failure &f) {
     *status = f.status != 0 ? f.status : BAD_DATATYPE;
-    fits_write_errmsg(f.text.substr(0, FLEN_ERRMSG - 1).c_str());
+    quorvel::set_error(QV_ERROR_INVALID, 0, "%s", f.text.c_str());
   } catch (const std::bad_alloc &) {
     std::fputs("quorvel: out of memory\n", stderr);
     std::abort();

@@ -1,6 +1,7 @@
 // Merging complete models. Nothing is renamed, renumbered or matched without
 // a note; nothing is written whose references do not resolve: the inputs are
 // checked whole before the output is begun.
+#include "error.hh"
 #include "oimerge.h"
 
 #include <fitsio.h>
@@ -113,7 +114,6 @@ std::vector<long long> integers(const qv_hdu *hdu, const qv_column *c) {
   int st = 0;
   long long *v = qv_column_to_long(c, &st);
   if (v == nullptr) {
-    fits_clear_errmsg();
     throw Refused{std::string("column ") + qv_column_name(c) + " does not hold integers"};
   }
   std::vector<long long> out(v, v + qv_hdu_nrows(hdu) * qv_column_row_elems(c));
@@ -292,10 +292,8 @@ void survey(Input &in) {
 bool same_double_key(const qv_header *a, const qv_header *b, const char *key) {
   double x = 0, y = 0;
   int sa = 0, sb = 0;
-  fits_write_errmark();
   qv_header_get_double(a, key, &x, &sa);
   qv_header_get_double(b, key, &y, &sb);
-  fits_clear_errmark();
   if (sa || sb) return sa == sb;
   return std::memcmp(&x, &y, sizeof x) == 0;
 }
@@ -309,10 +307,8 @@ bool same_string_key(const qv_header *a, const qv_header *b, const char *key) {
 bool same_long_key(const qv_header *a, const qv_header *b, const char *key) {
   long long x = 0, y = 0;
   int sa = 0, sb = 0;
-  fits_write_errmark();
   qv_header_get_long(a, key, &x, &sa);
   qv_header_get_long(b, key, &y, &sb);
-  fits_clear_errmark();
   return sa == sb && x == y;
 }
 
@@ -401,7 +397,6 @@ void Merger::match_targets() {
       int st = 0;
       double *d = c && qv_column_row_elems(c) == 1 ? qv_column_to_double(c, &st) : nullptr;
       if (d != nullptr) std::copy(d, d + v.size(), v.begin());
-      else if (c != nullptr) fits_clear_errmsg();
       free(d);
       return v;
     };
@@ -418,7 +413,6 @@ void Merger::match_targets() {
         int st = 0;
         char *s = qv_column_string(names, r, &st);
         if (s) name = s;
-        else fits_clear_errmsg();
         free(s);
       }
       size_t found = targets_.size();
@@ -719,9 +713,7 @@ bool Merger::unique_extver(qv_hdu *hdu, const Input &in, const std::string &labe
   for (char &ch : key) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   long long ver = 1;
   int st = 0;
-  fits_write_errmark();
   if (qv_header_get_long(qv_hdu_header_const(hdu), "EXTVER", &ver, &st)) ver = 1;
-  fits_clear_errmark();
   std::set<long long> &used = extvers_[key];
   bool renumbered = used.count(ver) > 0;
   if (renumbered) {
@@ -809,7 +801,7 @@ qv_file *merge(const qv_file *const *files, qv_file *const *consumed, const char
   const qv_merge_options &opt = options ? *options : defaults;
   if (n < 1 || files == nullptr || (opt.revision != 0 && opt.revision != 1 && opt.revision != 2) ||
       !(opt.separation >= 0)) {
-    fits_write_errmsg("qv_merge: no inputs, or a bad option");
+    quorvel::set_error(QV_ERROR_INVALID, 0, "qv_merge: no inputs, or a bad option");
     *status = BAD_OPTION;
     return nullptr;
   }
@@ -820,7 +812,7 @@ qv_file *merge(const qv_file *const *files, qv_file *const *consumed, const char
     in.consumed = consumed ? consumed[i] : nullptr;
     for (int k = 0; consumed && k < i; k++)
       if (consumed[k] == consumed[i]) {
-        fits_write_errmsg("qv_merge_consume: one file given twice");
+        quorvel::set_error(QV_ERROR_INVALID, 0, "qv_merge_consume: one file given twice");
         *status = BAD_OPTION;
         return nullptr;
       }
@@ -831,15 +823,11 @@ qv_file *merge(const qv_file *const *files, qv_file *const *consumed, const char
     Merger m(inputs, opt);
     return m.run(status);
   } catch (const Refused &r) {
-    std::string why = r.why;
-    // CFITSIO's stack holds lines of 80 characters: the reason goes whole
-    // in pieces a reader joins.
-    for (size_t at = 0; at < why.size(); at += FLEN_ERRMSG - 1)
-      fits_write_errmsg(why.substr(at, FLEN_ERRMSG - 1).c_str());
+    quorvel::set_error(QV_ERROR_INVALID, 0, "%s", r.why.c_str());
     *status = BAD_OPTION;
     return nullptr;
   } catch (const std::exception &e) {
-    fits_write_errmsg((std::string("qv_merge: ") + e.what()).substr(0, FLEN_ERRMSG - 1).c_str());
+    quorvel::set_error(QV_ERROR_INVALID, 0, "qv_merge: %s", e.what());
     *status = BAD_OPTION;
     return nullptr;
   }

@@ -11,6 +11,7 @@
 #include <new>
 #include <string>
 
+#include "error.hh"
 #include "oiselect.h"
 #include "select.hh"
 
@@ -373,7 +374,7 @@ int guarded(int *status, F &&f) {
     f();
   } catch (const sel::Failure &e) {
     *status = e.status != 0 ? e.status : BAD_OPTION;
-    fits_write_errmsg(e.text.substr(0, FLEN_ERRMSG - 1).c_str());
+    quorvel::set_error(QV_ERROR_INVALID, 0, "%s", e.text.c_str());
   } catch (const std::bad_alloc &) {
     std::fputs("quorvel: out of memory\n", stderr);
     std::abort();

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "error.hh"
 #include "oiselect.h"
 #include "select.hh"
 
@@ -42,9 +43,7 @@ std::string label(int index, const qv_hdu *h) {
 std::string header_string(const qv_hdu *h, const char *key) {
   char value[69];
   int st = 0;
-  fits_write_errmark();
   qv_header_get_string(qv_hdu_header_const(h), key, value, &st);
-  fits_clear_errmark();
   return st == 0 ? std::string(value) : std::string();
 }
 
@@ -52,7 +51,6 @@ std::string cell_string(const qv_column *c, long long row) {
   int st = 0;
   std::unique_ptr<char, MallocFree> s(qv_column_string(c, row, &st));
   if (s == nullptr) {
-    fits_clear_errmsg();
     return "";
   }
   return s.get();
@@ -70,7 +68,6 @@ class Doubles {
     int st = 0;
     owned_.reset(qv_column_to_double(c, &st));
     if (owned_ == nullptr) {
-      fits_clear_errmsg();
       fail(BAD_DATATYPE, std::string("column ") + qv_column_name(c) + " is not numeric");
     }
     data_ = owned_.get();
@@ -750,7 +747,7 @@ qv_plan *qv_selection_plan(const qv_file *file, const qv_selection *s, int *stat
     return new qv_plan{sel::plan(file, sel::of(s))};
   } catch (const sel::Failure &e) {
     *status = e.status != 0 ? e.status : BAD_OPTION;
-    fits_write_errmsg(e.text.substr(0, FLEN_ERRMSG - 1).c_str());
+    quorvel::set_error(QV_ERROR_INVALID, 0, "%s", e.text.c_str());
   } catch (const std::bad_alloc &) {
     std::fputs("quorvel: out of memory\n", stderr);
     std::abort();

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "qverror.h"
 #include "oibin.h"
 #include "oimodel.h"
 
@@ -26,10 +27,9 @@ std::string source(const std::string &rel) {
 }
 
 std::string last_error() {
-  char msg[FLEN_ERRMSG] = "";
-  std::string out;
-  while (fits_read_errmsg(msg)) out = msg;
-  fits_clear_errmsg();
+  const qv_error *e = qv_last_error();
+  std::string out = e ? e->message : "";
+  qv_error_clear();
   return out;
 }
 
@@ -89,7 +89,7 @@ struct Model {
 };
 
 File bin(const qv_file *f, qv_bin_spec spec, int *status) {
-  fits_clear_errmsg();
+  qv_error_clear();
   return File(qv_file_bin(f, &spec, status));
 }
 

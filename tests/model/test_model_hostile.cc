@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "qverror.h"
 #include "fixtures.h"
 #include "oifilter.h"
 #include "oimerge.h"
@@ -44,7 +45,7 @@ void merge_with_itself(const qv_file *f) {
       EXPECT_EQ(qv_file_count(m, kind), 2 * qv_file_count(f, kind));
     qv_file_free(m);
   }
-  fits_clear_errmsg();
+  qv_error_clear();
 }
 
 // ... and filtered, with everything passing and with a narrow selection:
@@ -64,27 +65,26 @@ void filter_it(const qv_file *f) {
   narrow.baselines = pair;
   for (const qv_filter_spec *spec : {&all, &narrow}) {
     int status = 0;
-    fits_clear_errmsg();
+    qv_error_clear();
     qv_file *out = qv_file_filter(f, spec, &status);
     if (out == nullptr) {
-      char msg[FLEN_ERRMSG] = "";
       EXPECT_NE(status, 0);
-      EXPECT_NE(fits_read_errmsg(msg), 0) << "a refusal without its reason";
+      EXPECT_NE(qv_last_error(), nullptr) << "a refusal without its reason";
     } else {
       EXPECT_EQ(status, 0);
       write_memory(out);
       qv_file_free(out);
     }
-    fits_clear_errmsg();
+    qv_error_clear();
   }
 }
 
 Result read_path(const std::string &path) {
   Result r;
-  fits_clear_errmsg();
+  qv_error_clear();
   r.file = qv_file_read(path.c_str(), &r.status);
-  char msg[FLEN_ERRMSG];
-  while (fits_read_errmsg(msg)) r.reason += std::string(msg) + "\n";
+  if (r.file == nullptr && qv_last_error() != nullptr)
+    r.reason = std::string(qv_last_error()->message) + "\n";
   if (r.file != nullptr) merge_with_itself(r.file);
   if (r.file != nullptr) filter_it(r.file);
   return r;
@@ -184,7 +184,7 @@ TEST(ModelHostileFiles, DamageEndsInAReasonAndNothingHeld) {
   const Case cases[] = {
       {"empty", [](const std::string &p) { fx::write_bytes(p, {}); }, NO_SIMPLE, "not a FITS file"},
       {"text", [](const std::string &p) { fx::write_bytes(p, Bytes(5000, 'x')); }, NO_SIMPLE,
-       "SIMPLE"},
+       "not a FITS file"},
       {"cut in a header", [&](const std::string &p) { fx::truncate_file(p, t3.header + 1000); },
        READ_ERROR, "incomplete HDU"},
       {"cut in the data", [&](const std::string &p) { fx::truncate_file(p, t3.data + 10); },
@@ -244,7 +244,7 @@ TEST(ModelHostileFiles, DamageEndsInAReasonAndNothingHeld) {
       int status = 0;
       EXPECT_EQ(qv_file_read_memory(b.data(), b.size(), &status), nullptr);
       EXPECT_EQ(status, c.status);
-      fits_clear_errmsg();
+      qv_error_clear();
       continue;
     }
     ASSERT_NE(r.file, nullptr) << r.reason;
@@ -265,11 +265,11 @@ TEST(ModelHostileFiles, DamageEndsInAReasonAndNothingHeld) {
   mkdir(dir.c_str(), 0755);
   Result isdir = read_path(dir);
   EXPECT_EQ(isdir.status, FILE_NOT_OPENED);
-  EXPECT_NE(isdir.reason.find("not a regular file"), std::string::npos);
+  EXPECT_NE(isdir.reason.find("Is a directory"), std::string::npos);
   int status = 0;
   EXPECT_EQ(qv_file_read_memory(nullptr, 0, &status), nullptr);
   EXPECT_EQ(status, NO_SIMPLE);
-  fits_clear_errmsg();
+  qv_error_clear();
 }
 
 // Layouts CFITSIO does not write: bytes of a row that no column covers, a
@@ -342,7 +342,7 @@ TEST(ModelHostileFiles, OddLayoutsKeptWhileUnchanged) {
   EXPECT_STREQ(s, "0");
   qv_file_free(back.file);
   qv_file_free(r.file);
-  fits_clear_errmsg();
+  qv_error_clear();
 }
 
 // Tables held whole: variable-length arrays, and an ASCII table named OI_T3.

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "qverror.h"
 #include "fixtures.h"
 #include "oimodel.h"
 #include "oischema.hh"
@@ -38,9 +39,8 @@ using File = std::unique_ptr<qv_file, FileDeleter>;
 File read_model(const std::string &path) {
   int status = 0;
   File f(qv_file_read(path.c_str(), &status));
-  char msg[FLEN_ERRMSG] = "";
-  if (status) fits_read_errmsg(msg);
-  EXPECT_EQ(status, 0) << path << ": " << msg;
+  const qv_error *e = qv_last_error();
+  EXPECT_EQ(status, 0) << path << ": " << (status && e ? e->message : "");
   return f;
 }
 
@@ -328,7 +328,7 @@ TEST(ModelHeader, ValuesAndConversions) {
     if (c.which == 3) qv_header_get_logical(h, c.key, &b, &status);
     EXPECT_EQ(status, c.want) << c.key;
   }
-  fits_clear_errmsg();
+  qv_error_clear();
   // Layout keywords are refused.
   for (const char *key : {"NAXIS", "BITPIX", "NAXIS1", "TFORM3", "SIMPLE", "XTENSION"}) {
     status = 0;
@@ -346,7 +346,7 @@ TEST(ModelHeader, ValuesAndConversions) {
   EXPECT_EQ(qv_header_remove(h, "history"), 2);
   EXPECT_EQ(qv_header_remove(h, "NAXIS"), 0);
   EXPECT_EQ(qv_header_ncards(h), n);
-  fits_clear_errmsg();
+  qv_error_clear();
 }
 
 } // namespace
@@ -596,7 +596,7 @@ TEST(ModelFixtures, EveryKindAndCellTypeRoundTrips) {
       EXPECT_EQ(qv_column_type(qv_hdu_find_column(qv_file_table(f.get(), QV_OI_INSPOL, 0), "JXX")), 'C');
       EXPECT_EQ(qv_hdu_corr(f.get(), vis), qv_file_table(f.get(), QV_OI_CORR, 0));
     }
-    fits_clear_errmsg();
+    qv_error_clear();
   }
 }
 
@@ -653,7 +653,7 @@ std::string card_value_of(const qv_hdu *h, const char *key) {
   char v[69] = "";
   int status = 0;
   qv_header_get_string(qv_hdu_header_const(h), key, v, &status);
-  fits_clear_errmsg();
+  qv_error_clear();
   return status ? "<" + std::to_string(status) + ">" : v;
 }
 
@@ -711,7 +711,7 @@ TEST(ModelEdit, ChannelCutCutsEveryChannelColumnAndBothAxesOfVisrefmap) {
   EXPECT_EQ(values(bv, "VISAMP"), amp2);
   EXPECT_EQ(values(bv, "VISREFMAP"), map2);
   EXPECT_EQ(card_value_of(bv, "TFORM5"), "2D");
-  fits_clear_errmsg();
+  qv_error_clear();
 }
 
 TEST(ModelEdit, RowsSelectedAppendedAndResized) {
@@ -762,7 +762,7 @@ TEST(ModelEdit, RowsSelectedAppendedAndResized) {
   ASSERT_EQ(qv_hdu_set_nrows(vis, 1, &status), 0);
   EXPECT_EQ(values(vis, "MJD"), std::vector<double>{mjd[1]});
   write_and_check(f.get(), "rows1.fits");
-  fits_clear_errmsg();
+  qv_error_clear();
 }
 
 TEST(ModelEdit, ColumnsAddedAndRemovedRenumberTheLayoutCards) {
@@ -814,7 +814,7 @@ TEST(ModelEdit, ColumnsAddedAndRemovedRenumberTheLayoutCards) {
   // Every column and every remaining keyword, TNULL and TZERO included, as before.
   EXPECT_EQ(values(bv, "NS_U16"), values(vis, "NS_U16"));
   EXPECT_TRUE(std::isnan(values(bv, "NS_NULL")[2]));
-  fits_clear_errmsg();
+  qv_error_clear();
 }
 
 TEST(ModelEdit, TablesAddedFromScratchAndRemoved) {
@@ -871,7 +871,7 @@ TEST(ModelEdit, TablesAddedFromScratchAndRemoved) {
   EXPECT_EQ(qv_file_remove_hdu(f.get(), 0, &status), BAD_HDU_NUM);
   status = 0;
   write_and_check(f.get(), "scratch2.fits");
-  fits_clear_errmsg();
+  qv_error_clear();
 }
 
 TEST(ModelEdit, HeaderEditsKeepOtherCardsAndRecomputeChecksums) {
@@ -933,7 +933,7 @@ TEST(ModelEdit, HeaderEditsKeepOtherCardsAndRecomputeChecksums) {
   std::string out2 = fx::temp_path("checksums2.fits");
   ASSERT_EQ(qv_file_write(only.get(), out2.c_str(), 0, &status), 0);
   EXPECT_EQ(run("/usr/bin/python3 " + script + " " + out2 + " 2>&1"), "edited 0.123\n");
-  fits_clear_errmsg();
+  qv_error_clear();
 }
 
 TEST(ModelWrite, ExistingFilesRefusedUnlessAskedAndFailuresLeaveNothing) {
@@ -966,7 +966,7 @@ TEST(ModelWrite, ExistingFilesRefusedUnlessAskedAndFailuresLeaveNothing) {
   EXPECT_NE(qv_file_write(f.get(), (dir + "/no/such.fits").c_str(), 0, &status), 0);
   status = 0;
   EXPECT_EQ(run("ls -A '" + dir + "'"), "");
-  fits_clear_errmsg();
+  qv_error_clear();
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "qverror.h"
 #include "fixtures.h"
 #include "oicheck.h"
 #include "oimodel.h"
@@ -28,7 +29,7 @@ int colnum(fitsfile *f, const char *col, long *repeat, int *type = nullptr) {
   long width = 0;
   if (fits_get_colnum(f, CASEINSEN, const_cast<char *>(col), &n, &st) != 0 ||
       fits_get_coltype(f, n, &t, repeat, &width, &st) != 0) {
-    fits_clear_errmsg();
+    qv_error_clear();
     return 0;
   }
   if (type) *type = t;
@@ -42,7 +43,7 @@ void put(fitsfile *f, const char *col, long row, std::vector<double> v) {
   if (n == 0 || type == TSTRING) return;
   int st = 0;
   fits_write_col(f, TDOUBLE, n, row, 1, std::min<long>(repeat, v.size()), v.data(), &st);
-  fits_clear_errmsg();
+  qv_error_clear();
 }
 void put_str(fitsfile *f, const char *col, long row, const char *s) {
   long repeat = 0;
@@ -51,7 +52,7 @@ void put_str(fitsfile *f, const char *col, long row, const char *s) {
   int st = 0;
   char *p = const_cast<char *>(s);
   fits_write_col(f, TSTRING, n, row, 1, 1, &p, &st);
-  fits_clear_errmsg();
+  qv_error_clear();
 }
 void put_flags(fitsfile *f, const char *col, long row, long nwave, char value) {
   long repeat = 0;
@@ -60,7 +61,7 @@ void put_flags(fitsfile *f, const char *col, long row, long nwave, char value) {
   std::vector<char> v(std::min(repeat, nwave), value);
   int st = 0;
   fits_write_col(f, TLOGICAL, n, row, 1, v.size(), v.data(), &st);
-  fits_clear_errmsg();
+  qv_error_clear();
 }
 
 const long NW = 3;      // channels of INS_A
@@ -732,7 +733,7 @@ TEST(Check, ForcedRevision) {
   EXPECT_EQ(qv_check(file, 3, &out, &n, &status), BAD_OPTION);
   EXPECT_EQ(out, nullptr);
   status = 0;
-  fits_clear_errmsg();
+  qv_error_clear();
   qv_file_free(file);
 }
 
@@ -749,7 +750,7 @@ TEST(Check, UnreadableFileIsOneFinding) {
     EXPECT_EQ(f.list[0].hdu, -1);
     EXPECT_NE(std::string(f.list[0].message).find("cannot be read: "), std::string::npos);
   }
-  fits_clear_errmsg();
+  qv_error_clear();
 }
 
 // Every standard column of every table dropped in turn, or retyped:

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "qverror.h"
 #include "fixtures.h"
 #include "oiconvert.h"
 #include "oifile.h"
@@ -151,7 +152,7 @@ TEST(ModelToRecords, TheFailureThatReadOiFitsGives) {
     Model m(qv_file_read(path.c_str(), &status));
     ASSERT_NE(m.f, nullptr) << "the model reads what the records cannot hold";
     EXPECT_EQ(qv_file_to_oi_fits(m.f, &viaModel, &status), directStatus);
-    fits_clear_errmsg();
+    qv_error_clear();
     free_oi_fits(&direct);
     free_oi_fits(&viaModel);
   }
@@ -270,7 +271,7 @@ TEST(Revision, AnUnknownRevisionIsRefused) {
   int status = 0;
   Model m(qv_file_new(1));
   EXPECT_EQ(qv_file_convert(m.f, 3, &status), BAD_OPTION);
-  fits_clear_errmsg();
+  qv_error_clear();
 }
 
 } // namespace

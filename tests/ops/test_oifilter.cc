@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "qverror.h"
 #include "fixtures.h"
 #include "oiconvert.h"
 #include "oifile.h"
@@ -49,10 +50,8 @@ struct Dataset {
 };
 
 std::string last_error() {
-  char msg[FLEN_ERRMSG] = "";
-  std::string all;
-  while (fits_read_errmsg(msg)) all += std::string(all.empty() ? "" : " | ") + msg;
-  return all;
+  const qv_error *e = qv_last_error();
+  return e ? e->message : "";
 }
 
 /* ---- Record-by-record comparison -------------------------------------- */
@@ -1094,7 +1093,7 @@ TEST(FilterModel, BrokenReferencesFailCleanly) {
     qv_filter_init(&spec);
     c.set(spec);
     int st = 0;
-    fits_clear_errmsg();
+    qv_error_clear();
     Model out(qv_file_filter(in.f, &spec, &st));
     if (c.message[0] == '\0') {
       EXPECT_NE(out.f, nullptr) << last_error();

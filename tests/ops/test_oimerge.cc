@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "qverror.h"
 #include "fixtures.h"
 #include "oicheck.h"
 #include "oiconvert.h"
@@ -54,12 +55,9 @@ template <class T> T *first(GList *list) { return static_cast<T *>(list->data); 
 std::string key(const qv_hdu *hdu, const char *keyword) {
   char value[FLEN_VALUE] = "";
   int status = 0;
-  fits_write_errmark();
   if (qv_header_get_string(qv_hdu_header_const(hdu), keyword, value, &status)) {
-    fits_clear_errmark();
     return "<none>";
   }
-  fits_clear_errmark();
   return value;
 }
 
@@ -157,8 +155,7 @@ Merged merge(const std::vector<const qv_file *> &files, const qv_merge_options *
   Merged m;
   m.model.reset(qv_merge(files.data(), labels.data(), static_cast<int>(files.size()), opt,
                          &m.status));
-  char msg[FLEN_ERRMSG];
-  while (fits_read_errmsg(msg)) m.reason += msg;
+  if (m.model == nullptr && qv_last_error() != nullptr) m.reason = qv_last_error()->message;
   return m;
 }
 
@@ -499,14 +496,14 @@ TEST(Merge, ConsumingGivesTheSameFileAndEmptiesTheInputs) {
   status = 0;
   EXPECT_EQ(qv_merge_consume(twice, labels, 2, nullptr, &status), nullptr);
   EXPECT_EQ(status, BAD_OPTION);
-  fits_clear_errmsg();
+  qv_error_clear();
   Model bad = sample([](oi_fits &oi) { first<oi_vis>(oi.visList)->record[0].target_id = 5; });
   Model good(qv_file_copy(s.get()), qv_file_free);
   int before = qv_file_nhdu(good.get());
   qv_file *refused[] = {good.get(), bad.get()};
   status = 0;
   EXPECT_EQ(qv_merge_consume(refused, labels, 2, nullptr, &status), nullptr);
-  fits_clear_errmsg();
+  qv_error_clear();
   EXPECT_EQ(qv_file_nhdu(good.get()), before);
 }
 
@@ -586,7 +583,7 @@ TEST(Merge, RepeatedExtnameOfOtherHdusGetsNewExtver) {
     long long v = 1;
     int status = 0;
     qv_header_get_long(qv_hdu_header_const(h), "EXTVER", &v, &status);
-    fits_clear_errmsg();
+    qv_error_clear();
     vers.push_back(v);
     size_t size = 0, orig = 0;
     const void *data = qv_hdu_raw_data(h, &size);
@@ -602,9 +599,7 @@ TEST(Merge, RepeatedExtnameOfOtherHdusGetsNewExtver) {
     const qv_hdu *h = qv_file_hdu(m.model.get(), i);
     long long v = 1;
     int status = 0;
-    fits_write_errmark();
     qv_header_get_long(qv_hdu_header_const(h), "EXTVER", &v, &status);
-    fits_clear_errmark();
     EXPECT_TRUE(seen.emplace(qv_hdu_extname(h), v).second) << qv_hdu_extname(h) << " " << v;
   }
   EXPECT_EQ(count_containing(notes(m.model.get()), "OIFITS tables of b.fits renumbered"), 1);

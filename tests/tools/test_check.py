@@ -178,7 +178,7 @@ class ExitStatus(TempDir):
         shutil.copyfile(SAMPLE, self.path("sample.fits"))
         cases = [("missing.fits", "No such file or directory"), ("subdir", "Is a directory"),
                  ("fifo.fits", "not a regular file"), ("empty.fits", "empty file"),
-                 ("notes.txt", "not a readable FITS file"),
+                 ("notes.txt", "not a FITS file"),
                  ("sample.fits[1]", "No such file or directory"),
                  ("-", "No such file or directory")]
         names = [n for n, _ in cases]

@@ -88,7 +88,7 @@ class Convert(ScratchDir):
         self.assertEqual(read(out), read(SAMPLE))
         mine = self.path("mine.fits")
         shutil.copyfile(SAMPLE, mine)
-        self.assertOneLine(run("--overwrite", mine, mine), 1, "is the input file")
+        self.assertOneLine(run("--overwrite", mine, mine), 1, "is an input file")
         self.assertEqual(read(mine), read(SAMPLE))
         self.assertEqual(run("--revision", "3", SAMPLE, self.path("x.fits")).returncode, 2)
         self.assertEqual(run(SAMPLE).returncode, 2)

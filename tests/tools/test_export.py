@@ -308,7 +308,7 @@ class Files(TempDir):
         os.symlink(copy, self.path("link.fits"))
         for target in (copy, self.path("link.fits")):
             r = run(["--overwrite", copy, target])
-            self.assertFailsWith(r, re.escape(target) + ": is the input file; not replaced")
+            self.assertFailsWith(r, re.escape(target) + ": is an input file; not replaced")
         with open(copy, "rb") as a, open(SAMPLE, "rb") as b:
             self.assertEqual(a.read(), b.read())
 
@@ -341,8 +341,8 @@ class Files(TempDir):
                  ("empty.fits", "empty file, not a FITS file"),
                  ("notes.txt", "not a FITS file"),
                  ("image.fits", r"not an OIFITS file \(no OI_TARGET table\)"),
-                 ("truncated.fits", "damaged or unreadable OIFITS file: "),
-                 ("corrupt.fits", "damaged or unreadable OIFITS file: "),
+                 ("truncated.fits", "damaged FITS file: "),
+                 ("corrupt.fits", "damaged FITS file: "),
                  ("sample.fits[1]", "No such file or directory")]
         for name, message in cases:
             with self.subTest(name=name):

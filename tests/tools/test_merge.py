@@ -169,7 +169,7 @@ class Merge(Tool):
         with open(notfits, "w") as f:
             f.write("hello\n")
         for args, words in ((["-o", out, SAMPLE, self.path("missing.fits")], ["missing.fits"]),
-                            (["-o", out, SAMPLE, notfits], [notfits, "not a readable FITS file"]),
+                            (["-o", out, SAMPLE, notfits], [notfits, "not a FITS file"]),
                             (["--output", out, self.dir], [self.dir])):
             r = run(MERGE, *args)
             self.assertFailsOneLine(r, 1, *words)

@@ -310,7 +310,7 @@ class Tool(ScratchDir):
         with open(self.path("notes.txt"), "w") as f:
             f.write("hello\n" * 600)
         out = self.path("x.png")
-        for name, message in (("missing.fits", "missing"), ("notes.txt", "not a FITS file")):
+        for name, message in (("missing.fits", "No such file or directory"), ("notes.txt", "not a FITS file")):
             with self.subTest(name=name):
                 r = run([PLOT, self.path(name), "-o", out])
                 self.assertFailsWith(r, ".*" + re.escape(name) + ".*" + message)

@@ -87,7 +87,15 @@ class Report(ScratchDir):
         for name in ("sample.fits", "gravity-rev2.fits", "OI_FLUX", "INSNAME=GRAVITY_SC",
                      "OIFITS data:"):
             self.assertIn(name, page)
-        self.assertIn("What the revision-1 reader said", page)  # its warnings, kept here
+        # Each file: its plots, then validation, then the notes, folded.
+        for section in page.split("<section")[1:]:
+            order = [section.index(h) for h in ("<h3>Tables</h3>", "<h3>Plots</h3>",
+                                                "<h3>Validation</h3>", "<details")]
+            self.assertEqual(order, sorted(order))
+        self.assertEqual(p.count.get("details"), p.count.get("summary"))
+        self.assertGreaterEqual(p.count.get("details"), 2)
+        self.assertNotRegex(page, r"<details[^>]*\bopen\b")
+        self.assertIn("Notes of the readers", page)
         # The checker's findings, as quorvel-check gives them.
         self.assertEqual(page.count("<h3>Validation</h3>"), 2)
         self.assertIn("Against revision 1: 0 errors, 0 warnings", page)  # the sample
@@ -111,6 +119,8 @@ class Report(ScratchDir):
         dom.feed(r.stdout.decode("utf-8"))
         self.assertEqual(dom.count.get("svg"), 2)
         self.assertEqual(len(dom.titles), 11)
+        self.assertGreaterEqual(dom.count.get("details", 0), 2)   # the notes, folded
+        self.assertNotRegex(r.stdout.decode("utf-8"), r"<details[^>]*\bopen\b")
 
         shot = self.path("shot.png")
         r, console = browser(out, self.dir, "--screenshot=" + shot, "--window-size=1280,2400")

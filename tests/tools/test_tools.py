@@ -152,14 +152,14 @@ def bad_inputs(d):
         ("notes.txt", lambda n: write(n, b"hello\n" * 600), "not a FITS file"),
         ("image.fits", image_only, r"not an OIFITS file \(no OI_TARGET table\)"),
         ("truncated.fits", lambda n: write(n, sample[:len(sample) // 3]),
-         "damaged or unreadable OIFITS file: error reading from FITS file"),
+         "damaged FITS file: HDU 6 claims 28800 bytes more than the file holds"),
         # The summary reads the revision-1 records; the filter, the complete
         # model, which holds such a table but cannot filter it.
         ("novisamp.fits", no_visamp,
-         "(damaged or unreadable OIFITS file: named column not found.*"
+         "(damaged FITS file: named column not found.*"
          "|cannot filter: HDU 5 \\(OI_VIS\\): no )VISAMP"),
         ("corrupt.fits", corrupt,
-         "damaged or unreadable OIFITS file: first keyword not XTENSION"),
+         "damaged FITS file: HDU 3 does not begin with XTENSION"),
         # Names that CFITSIO reads as its own syntax for a file that exists.
         ("sample.fits[1]", None, "No such file or directory"),
         ("sample.fits+1", None, "No such file or directory"),
@@ -493,16 +493,14 @@ class Overwrite(TempDir):
         self.assertIn("1 OI_WAVELENGTH tables", text(run([SUMMARY, self.out]).stdout))
         self.assertNoTemporaries()
 
-    def test_overwrite_replaces_a_link_not_its_target(self):
-        other = self.path("other.txt")
+    def test_overwrite_replaces_the_file_a_link_names(self):
+        other = self.path("other.fits")
         self.put(other)
-        os.symlink("other.txt", self.out)
+        os.symlink("other.fits", self.out)
         r = run([FILTER, "--overwrite", self.input, self.out])
         self.assertEqual(r.returncode, 0, text(r.stderr))
-        self.assertFalse(os.path.islink(self.out))
-        self.assertTrue(is_fits(self.out))
-        with open(other, "rb") as f:
-            self.assertEqual(f.read(), b"old contents\n")
+        self.assertTrue(os.path.islink(self.out))
+        self.assertTrue(is_fits(other))
 
     def test_refused_even_with_overwrite(self):
         hard = self.path("hard.fits")
@@ -511,9 +509,9 @@ class Overwrite(TempDir):
         os.mkdir(self.path("dir.fits"))
         os.mkfifo(self.path("fifo.fits"))
         cases = [
-            (self.input, "is the input file; not replaced"),
-            (hard, "is the input file; not replaced"),
-            (self.path("soft.fits"), "is the input file; not replaced"),
+            (self.input, "is an input file; not replaced"),
+            (hard, "is an input file; not replaced"),
+            (self.path("soft.fits"), "is an input file; not replaced"),
             (self.path("dir.fits"), "Is a directory"),
             (self.path("fifo.fits"), "not a regular file; not replaced"),
         ]

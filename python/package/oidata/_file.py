@@ -65,17 +65,23 @@ def _closed_error():
     return ValueError("I/O operation on a closed OIFITS file")
 
 
-def _looks_like_fits(path):
-    try:
-        with builtins.open(path, "rb") as f:
-            head = f.read(9)
-    except OSError:
-        return False
-    return head == b"SIMPLE  =" or head[:2] in (b"\x1f\x8b", b"\x1f\x9d", b"\x1f\x1e")
-
-
 def _failure(what, display, text):
     return OSError("cannot %s '%s': %s" % (what, display, text))
+
+
+def _model_failure(what, display, e):
+    """The OSError of a failure of the library (the kind and errno of its
+    last error, qverror.h): FileNotFoundError, PermissionError,
+    IsADirectoryError, FileExistsError where errno says so, else OSError;
+    each saying the file's name and the library's one-line reason, which
+    its `reason` attribute holds alone."""
+    message, kind, err = e.args[1], getattr(e, "kind", 0), getattr(e, "sys_errno", 0)
+    if kind == _model.ERROR_EXISTS and what == "write":
+        message = "already exists (overwrite=True replaces it)"
+    text = "cannot %s '%s': %s" % (what, display, message)
+    x = OSError(err, text) if err else OSError(text)
+    x.reason = message
+    return x
 
 
 def open(path):
@@ -83,10 +89,12 @@ def open(path):
 
     `path` (str, bytes or os.PathLike) is a file name taken literally: no
     CFITSIO extended syntax. Returns a File, which is also a context manager
-    (closed on leaving the with block). Raises OSError naming the file and
-    the reason: missing or unreadable (FileNotFoundError, PermissionError,
-    IsADirectoryError, ...), not a FITS file, not an OIFITS file (no OIFITS
-    table at all), or damaged, with CFITSIO's messages.
+    (closed on leaving the with block). A gzip-compressed file is read as
+    the file it holds. Raises OSError naming the file and the reason, in the
+    words of the command-line tools: missing or unreadable
+    (FileNotFoundError, PermissionError, IsADirectoryError), not a regular
+    file, not a FITS file, damaged, or not an OIFITS file (no OI_TARGET
+    table).
     """
     if not isinstance(path, (str, bytes, os.PathLike)):
         raise TypeError("path must be str, bytes or os.PathLike, not %s"
@@ -94,31 +102,10 @@ def open(path):
     path = os.fspath(path)
     display = os.fsdecode(path)
     try:
-        st = os.stat(path)
-    except OSError as e:
-        reason = "missing" if e.errno == _errno.ENOENT else "unreadable"
-        raise OSError(e.errno, "cannot open OIFITS file, %s (%s)" % (reason, e.strerror),
-                      display) from None
-    if _stat.S_ISDIR(st.st_mode):
-        raise OSError(_errno.EISDIR, "cannot open OIFITS file, %s"
-                      % os.strerror(_errno.EISDIR), display)
-    if not _stat.S_ISREG(st.st_mode):
-        raise _failure("open", display, "not a regular file")
-    if st.st_size == 0:
-        raise _failure("open", display, "empty file, not a FITS file")
-    try:
         handle = _model.read(path)
     except _model.Error as e:
-        if not os.access(path, os.R_OK):
-            raise OSError(_errno.EACCES, "cannot open OIFITS file, unreadable (%s)"
-                          % os.strerror(_errno.EACCES), display) from None
-        reason = "damaged FITS file" if _looks_like_fits(path) else "not a FITS file"
-        raise _failure("open", display, "%s: %s" % (reason, e.args[1])) from None
-    f = File(handle, display)
-    if not f.tables:
-        f.close()
-        raise _failure("open", display, "not an OIFITS file (no OIFITS table)")
-    return f
+        raise _model_failure("open", display, e) from None
+    return File(handle, display)
 
 
 class File(_Builder):
@@ -247,10 +234,13 @@ class File(_Builder):
         return self._handle.target_row(_int32(target_id, "target_id"))
 
     def write(self, path, overwrite=False):
-        """Writes the file as it is now to `path` (taken literally), through a
-        temporary file renamed into place when complete: a failure leaves
-        nothing. An existing file is refused (FileExistsError) unless
-        overwrite. HDUs left unchanged are written byte for byte as read."""
+        """Writes the file as it is now to `path` (taken literally), by the
+        rules of the command-line tools' outputs: the file takes its name only
+        when complete and a failure leaves nothing; an existing file is
+        refused (FileExistsError) unless overwrite, which replaces a regular
+        file (or the file a symbolic link names) keeping its mode; the file
+        this one was read from is never replaced. HDUs left unchanged are
+        written byte for byte as read."""
         if not isinstance(path, (str, bytes, os.PathLike)):
             raise TypeError("path must be str, bytes or os.PathLike, not %s"
                             % type(path).__name__)
@@ -258,13 +248,10 @@ class File(_Builder):
         display = os.fsdecode(path)
         if self.closed:
             raise _closed_error()
-        if not overwrite and os.path.lexists(path):
-            raise OSError(_errno.EEXIST, "cannot write OIFITS file, it exists "
-                          "(overwrite=True replaces it)", display)
         try:
             self._handle.write(path, bool(overwrite))
         except _model.Error as e:
-            raise _failure("write", display, e.args[1]) from None
+            raise _model_failure("write", display, e) from None
 
     def summary(self):
         """The text quorvel-summary prints first for this file: what it

@@ -1,14 +1,11 @@
 """What quorvel-plot and quorvel-report share: the command line (GLib's
 conventions: one line on stderr, exit 2 for a wrong command line), the
 selection options of quorvel-filter, reading inputs, and writing the result
-under a temporary name renamed into place."""
+through the library's one publisher."""
 
 import argparse
-import errno
 import os
-import signal
 import sys
-import tempfile
 
 import numpy as np
 
@@ -108,14 +105,6 @@ def selection(args):
     return out
 
 
-def describe(e):
-    """One line for an OSError of oidata.open."""
-    if e.strerror and e.filename:
-        return "%s: %s" % (e.filename, e.strerror)
-    # CFITSIO's further messages, on the same line.
-    return "; ".join(l.strip() for l in str(e).splitlines() if l.strip())
-
-
 def open_inputs(prog, paths):
     """Every input opened, or None after one line for each that failed."""
     import oidata
@@ -124,7 +113,7 @@ def open_inputs(prog, paths):
         try:
             files.append(oidata.open(p))
         except OSError as e:
-            fail(prog, describe(e))
+            fail(prog, "%s: %s" % (p, getattr(e, "reason", None) or e))
             failed = True
     if failed:
         for f in files:
@@ -133,87 +122,43 @@ def open_inputs(prog, paths):
     return files
 
 
-class _Interrupted(BaseException):
-    pass
-
-
-def _on_signal(sig, frame):
-    raise _Interrupted(sig)
+def _why(e):
+    """The tools' words for a failure of the library's publisher."""
+    from oidata import _model
+    if getattr(e, "kind", 0) == _model.ERROR_EXISTS:
+        return "already exists (use --overwrite to replace it)"
+    return e.args[1]
 
 
 def check_output(path, overwrite, inputs):
-    """None when `path` may be written, else why not."""
+    """None when `path` may be written (qvpublish.h's rules), else why not."""
+    from oidata import _model
     try:
-        st = os.lstat(path)
-    except FileNotFoundError:
-        return None
-    except OSError as e:
-        return e.strerror
-    for p in inputs:
-        try:
-            if os.path.samefile(p, path):
-                return "is an input file; not replaced"
-        except OSError:
-            pass
-    if not overwrite:
-        return "already exists (use --overwrite to replace it)"
-    import stat
-    if stat.S_ISDIR(st.st_mode):
-        return os.strerror(errno.EISDIR)
-    if not (stat.S_ISREG(st.st_mode) or stat.S_ISLNK(st.st_mode)):
-        return "not a regular file; not replaced"
+        _model.check_output(path, overwrite, list(inputs))
+    except _model.Error as e:
+        return _why(e)
     return None
 
 
 def write_output(prog, path, overwrite, inputs, write):
-    """Calls write(binary file) on a temporary beside `path` and renames it
-    into place. Returns None, or why it failed; nothing is left behind."""
-    why = check_output(path, overwrite, inputs)
-    if why:
-        return why
-    directory = os.path.dirname(path) or "."
-    base = os.path.basename(path)
-    if base in ("", ".", ".."):
-        return "not a file name"
-    saved = {s: signal.signal(s, _on_signal) for s in (signal.SIGTERM, signal.SIGHUP)}
-    temp = None
+    """Calls write(binary file) on the output that the library's publisher
+    opens for `path` and gives it its name. Returns None, or why it failed;
+    nothing is left behind, also after a fatal signal."""
+    from oidata import _model
     try:
-        try:
-            fd, temp = tempfile.mkstemp(prefix=".%s-" % prog, dir=directory)
-        except OSError as e:
-            return "cannot write in %s: %s" % (directory, e.strerror)
-        mask = os.umask(0)
-        os.umask(mask)
-        os.fchmod(fd, 0o666 & ~mask)
-        with os.fdopen(fd, "wb") as out:
-            write(out)
-            out.flush()
-            os.fsync(out.fileno())
-        if overwrite:
-            os.replace(temp, path)
-        else:
-            try:
-                os.link(temp, path)  # refuses an existing name atomically
-            except FileExistsError:
-                return "already exists (use --overwrite to replace it)"
+        out = _model.Output(path, overwrite, list(inputs))
+    except _model.Error as e:
+        return _why(e)
+    try:
+        with os.fdopen(os.dup(out.fileno()), "wb") as f:
+            write(f)
+        out.commit()
         return None
+    except _model.Error as e:
+        return _why(e)
     except OSError as e:
+        out.discard()
         return "cannot write: %s" % (e.strerror or e)
-    except _Interrupted as e:
-        if temp:
-            _unlink(temp)
-        signal.signal(e.args[0], signal.SIG_DFL)
-        os.kill(os.getpid(), e.args[0])
+    except BaseException:
+        out.discard()
         raise
-    finally:
-        if temp:
-            _unlink(temp)
-        for s, h in saved.items():
-            signal.signal(s, h)
-
-
-def _unlink(p):
-    try:
-        os.unlink(p)
-    except OSError:
-        pass
