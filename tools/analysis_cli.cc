@@ -10,14 +10,17 @@
 #include <vector>
 
 #include "cli.hh"
-#include "oifilter.h"
+#include "oiselect.h"
+#include "qverror.h"
 
 namespace cli {
 
 namespace {
 
-gchar *observables = nullptr, *smearing = nullptr, *targetName = nullptr, *insName = nullptr;
-gint targetId = -1;
+gchar *observables = nullptr, *smearing = nullptr;
+// The selection's options: a text (numbers, switches) or texts each.
+std::vector<gchar **> selectionTexts;
+std::vector<gchar *> selectionText;
 
 } // namespace
 
@@ -26,25 +29,66 @@ void add_data_options(GOptionContext *context, const char *observablesHelp) {
       {"observables", 0, 0, G_OPTION_ARG_STRING, &observables, nullptr, "LIST"},
       {"smearing", 0, 0, G_OPTION_ARG_STRING, &smearing,
        "Bandwidth smearing: none, sinc (the default) or numeric", "METHOD"},
-      {"target", 0, 0, G_OPTION_ARG_STRING, &targetName,
-       "Use only the target of this name (blanks, _ and case do not count)", "NAME"},
-      {"target-id", 0, 0, G_OPTION_ARG_INT, &targetId, "Use only this TARGET_ID", "N"},
-      {"insname", 0, 0, G_OPTION_ARG_STRING, &insName, "Use only this instrument", "NAME"},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
   static GOptionEntry entries[G_N_ELEMENTS(proto)];
   for (size_t i = 0; i < G_N_ELEMENTS(proto); i++) entries[i] = proto[i];
   entries[0].description = observablesHelp;
   g_option_context_add_main_entries(context, entries, nullptr);
+
+  // The selection's own table of options, in its two help groups.
+  const int n = qv_selection_noptions();
+  selectionTexts.assign(n, nullptr);
+  selectionText.assign(n, nullptr);
+  static std::vector<GOptionEntry> groups[2];
+  for (int i = 0; i < n; i++) {
+    const qv_selection_option *o = qv_selection_option_at(i);
+    const bool one = o->kind == QV_OPTION_NUMBER || o->kind == QV_OPTION_SWITCH;
+    GOptionEntry e = {o->name, 0, 0, one ? G_OPTION_ARG_STRING : G_OPTION_ARG_STRING_ARRAY,
+                      one ? static_cast<gpointer>(&selectionText[i])
+                          : static_cast<gpointer>(&selectionTexts[i]),
+                      o->help, o->metavar};
+    groups[o->group == 0 ? 0 : 1].push_back(e);
+  }
+  const char *names[2][3] = {{"filter", "Filtering options:", "Show help for the filtering options"},
+                             {"selection", "More selection options:",
+                              "Show help for the selection options of this program"}};
+  for (int g = 0; g < 2; g++) {
+    groups[g].push_back({nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr});
+    GOptionGroup *group = g_option_group_new(names[g][0], names[g][1], names[g][2], nullptr, nullptr);
+    g_option_group_add_entries(group, groups[g].data());
+    g_option_context_add_group(context, group);
+  }
 }
 
-AnalysisSelection data_options() {
-  AnalysisSelection sel;
-  sel.observables = observables;
-  sel.smearing = smearing;
-  sel.target = targetName;
-  sel.targetId = targetId;
-  sel.insname = insName;
-  return sel;
+bool data_options(AnalysisSelection *sel) {
+  sel->observables = observables;
+  sel->smearing = smearing;
+  sel->select = nullptr;
+  qv_selection *s = qv_selection_new();
+  bool given = false;
+  int status = 0;
+  qv_error_clear();
+  for (int i = 0; i < static_cast<int>(selectionText.size()); i++) {
+    const char *name = qv_selection_option_at(i)->name;
+    if (selectionText[i] != nullptr) {
+      qv_selection_set(s, name, selectionText[i], &status);
+      given = true;
+    }
+    for (gchar **t = selectionTexts[i]; t != nullptr && *t != nullptr; t++) {
+      qv_selection_set(s, name, *t, &status);
+      given = true;
+    }
+  }
+  qv_selection_check(s, &status);
+  if (status != 0) {
+    const qv_error *e = qv_last_error();
+    complain(e != nullptr ? e->message : cfitsio_failure(status, "\x01"));
+    qv_selection_free(s);
+    return false;
+  }
+  if (given) sel->select = s;
+  else qv_selection_free(s);
+  return true;
 }
 
 qv_sky *parse_model_option(const char *spec) {
@@ -83,19 +127,7 @@ int gather_inputs(gchar **files, const AnalysisSelection &sel, qv_data **data) {
     return 2;
   }
   if (!parse_smearing(sel.smearing, &opt.smearing)) return 2;
-  for (const char *name : {sel.target, sel.insname})
-    if (name != nullptr && (name[0] == '\0' || std::strlen(name) > 70)) {
-      complain(std::string(name == sel.target ? "--target" : "--insname") + ": '" + name +
-               "' is not a name of 1 to 70 characters");
-      return 2;
-    }
-  qv_filter_spec spec;
-  qv_filter_init(&spec);
-  bool selecting = false;
-  if (sel.target != nullptr) g_strlcpy(spec.target, sel.target, sizeof spec.target), selecting = true;
-  if (sel.insname != nullptr) g_strlcpy(spec.oi.insname, sel.insname, sizeof spec.oi.insname), selecting = true;
-  if (sel.targetId >= 0) spec.oi.target_id = sel.targetId, selecting = true;
-  opt.select = selecting ? &spec : nullptr;
+  opt.select = sel.select;
 
   std::vector<qv_file *> models;
   std::vector<const char *> names;

@@ -15,21 +15,21 @@ namespace cli {
 // --smearing's text as a qv_smearing; false (having complained) when it is none.
 bool parse_smearing(const char *text, int *smearing);
 
-// What of the files a fit uses: for now the target and instrument options,
-// handed to the model filter.
+// What of the files a fit uses: the observables, the smearing, and the
+// selection's options (every one of its table, as quorvel-filter has them).
 struct AnalysisSelection {
   const char *observables = nullptr; // --observables, or null
   const char *smearing = nullptr;    // --smearing, or null
-  const char *target = nullptr;      // --target NAME, or null
-  int targetId = -1;                 // --target-id, or -1
-  const char *insname = nullptr;     // --insname, or null
+  qv_selection *select = nullptr;    // owned by the options; null when none given
 };
 
 // Adds the options of what a fit or a search uses (--observables, whose help
-// text `observablesHelp` says its default, --smearing, --target, --target-id,
-// --insname) to the main group; after parsing, data_options() holds them.
+// text `observablesHelp` says its default, and --smearing) to the main group,
+// and the selection's under --help-filter and --help-selection. After
+// parsing, data_options() gives them, the selection checked; false (having
+// complained) when one is wrong.
 void add_data_options(GOptionContext *context, const char *observablesHelp);
-AnalysisSelection data_options();
+bool data_options(AnalysisSelection *sel);
 
 // The model of --model, or null having complained.
 qv_sky *parse_model_option(const char *spec);

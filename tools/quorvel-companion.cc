@@ -89,7 +89,8 @@ int main(int argc, char **argv) {
     cli::complain("--rmin: must be below --rmax");
     return 2;
   }
-  cli::AnalysisSelection sel = cli::data_options();
+  cli::AnalysisSelection sel;
+  if (!cli::data_options(&sel)) return 2;
   if (sel.observables == nullptr) sel.observables = "v2,t3phi";
   qv_data *data = nullptr;
   int rc = cli::gather_inputs(files, sel, &data);

@@ -87,7 +87,8 @@ int main(int argc, char **argv) {
     }
     g_strfreev(names);
   }
-  cli::AnalysisSelection sel = cli::data_options();
+  cli::AnalysisSelection sel;
+  if (!cli::data_options(&sel)) return 2;
   qv_data *data = nullptr;
   int rc = cli::gather_inputs(files, sel, &data);
   if (rc != 0) {

@@ -21,8 +21,8 @@
 
 #include <stddef.h>
 
-#include "oifilter.h"
 #include "oimodel.h"
+#include "oiselect.h"
 #include "qv_export.h"
 
 #ifdef __cplusplus
@@ -83,7 +83,8 @@ typedef struct {
   unsigned observables;         /* mask; 0: every one but flux */
   int smearing;                 /* qv_smearing; default QV_SMEAR_SINC */
   int nodes;                    /* QV_SMEAR_NUMERIC: nodes per channel (0: 8) */
-  const qv_filter_spec *select; /* what of each file is used (NULL: all) */
+  const qv_selection *select;   /* what of each file is used: the plan's rows,
+                                   channels, flags and quantities (NULL: all) */
 } qv_data_options;
 void qv_data_options_init(qv_data_options *opt);
 

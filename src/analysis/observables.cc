@@ -3,6 +3,8 @@
 
 #include <fitsio.h>
 
+#include "qverror.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -28,10 +30,13 @@ std::string where(const qv_file *f, const qv_hdu *h) {
   return "HDU " + std::to_string(qv_file_hdu_index(f, h)) + " (" + qv_hdu_extname(h) + ")";
 }
 
-std::string stacked_message() {
+// The reason a call of the model or the selection failed: this thread's last
+// error, CFITSIO's stack cleared of the line it may have pushed as well.
+std::string failure_reason() {
   char msg[FLEN_ERRMSG], first[FLEN_ERRMSG] = "";
   while (fits_read_errmsg(msg)) if (!first[0]) std::strcpy(first, msg);
-  return first;
+  const qv_error *e = qv_last_error();
+  return e != nullptr ? e->message : first;
 }
 
 // A column of per-channel doubles (or per-row ones: width 1).
@@ -50,7 +55,7 @@ bool read_column(const qv_file *f, const qv_hdu *h, const char *name, long width
   int status = 0;
   out->reset(qv_column_to_double(c, &status));
   if (!*out) {
-    stacked_message();
+    failure_reason();
     *error = where(f, h) + ": " + name + " is not numeric";
     return false;
   }
@@ -132,29 +137,32 @@ bool parse_obs_types(const std::string &text, unsigned *mask, std::string *error
 double wrap_degrees(double d) { return d - 360.0 * std::floor((d + 180.0) / 360.0); }
 
 bool gather(const std::vector<const qv_file *> &files, const std::vector<std::string> &names,
-            const qv_filter_spec *select, const GatherOptions &opt, Dataset *out,
+            const qv_selection *select, const GatherOptions &opt, Dataset *out,
             std::string *error) {
   Dataset d;
   d.smearing = opt.smearing;
   d.names = names;
   // Correlation indices: per (file, OI_CORR HDU), index -> observable.
   std::map<std::pair<int, int>, std::unordered_map<int64_t, int32_t>> corrIndex;
-  std::vector<std::unique_ptr<qv_file, void (*)(qv_file *)>> cuts;
+  // Even no selection has a plan: it says which OI_WAVELENGTH each table's
+  // channels are and in what unit.
+  std::unique_ptr<qv_selection, void (*)(qv_selection *)> none(nullptr, qv_selection_free);
+  if (select == nullptr) {
+    none.reset(qv_selection_new());
+    select = none.get();
+  }
   size_t candidates = 0;
 
   for (size_t fi = 0; fi < files.size(); fi++) {
     const std::string &fname = names[fi];
     const qv_file *f = files[fi];
-    if (select != nullptr) {
-      // The selection's owner decides what is kept; we take what it leaves.
-      int status = 0;
-      qv_file *cut = qv_file_filter(f, select, &status);
-      if (cut == nullptr) {
-        *error = fname + ": " + stacked_message();
-        return false;
-      }
-      cuts.emplace_back(cut, qv_file_free);
-      f = cut;
+    int status = 0;
+    qv_error_clear();
+    std::unique_ptr<qv_plan, void (*)(qv_plan *)> plan(qv_selection_plan(f, select, &status),
+                                                        qv_plan_free);
+    if (!plan) {
+      *error = fname + ": " + failure_reason();
+      return false;
     }
     std::set<int> targets;
     for (int h = 1; h < qv_file_nhdu(f); h++) {
@@ -162,14 +170,15 @@ bool gather(const std::vector<const qv_file *> &files, const std::vector<std::st
       const TableKind *tk = nullptr;
       for (const TableKind &t : kTables)
         if (t.kind == qv_hdu_kind(hdu)) tk = &t;
-      if (tk == nullptr) continue;
+      if (tk == nullptr || qv_plan_removes(plan.get(), h)) continue;
       bool wanted = opt.everything;
       for (int q = 0; q < tk->nq; q++) wanted |= (opt.types >> tk->q[q].type) & 1u;
       if (!wanted) continue;
       const long long nrows = qv_hdu_nrows(hdu);
       if (nrows == 0) continue;
       const std::string at = fname + ": " + where(f, hdu);
-      const qv_hdu *wl = qv_hdu_wavelength(f, hdu);
+      double toMetres = 1;
+      const qv_hdu *wl = qv_file_hdu(f, qv_plan_wavelength(plan.get(), h, &toMetres));
       if (wl == nullptr) {
         *error = at + ": its INSNAME names no OI_WAVELENGTH table";
         return false;
@@ -207,6 +216,15 @@ bool gather(const std::vector<const qv_file *> &files, const std::vector<std::st
         return false;
       }
       const unsigned char *flags = static_cast<const unsigned char *>(qv_column_data_const(flag));
+      const unsigned char *keepRow = qv_plan_rows(plan.get(), h);
+      long planWave = 0;
+      const unsigned char *keepChan = qv_plan_channels(plan.get(), h, &planWave);
+      if (keepChan != nullptr && planWave != nwave) keepChan = nullptr;
+      const unsigned char *planFlags = qv_plan_flags(plan.get(), h);
+      for (long k = 0; k < nwave; k++) {
+        wave[k] *= toMetres;
+        band[k] *= toMetres;
+      }
       const ObsMode ampMode = kind == QV_OI_VIS ? header_mode(hdu, "AMPTYP") : kAbsolute;
       const ObsMode phiMode = kind == QV_OI_VIS ? header_mode(hdu, "PHITYP") : kAbsolute;
 
@@ -221,7 +239,9 @@ bool gather(const std::vector<const qv_file *> &files, const std::vector<std::st
       const qv_hdu *corrHdu = nullptr;
       for (int q = 0; q < tk->nq; q++) {
         int type = tk->q[q].type;
-        if (!opt.everything && !((opt.types >> type) & 1u)) continue;
+        if (!opt.everything &&
+            (!((opt.types >> type) & 1u) || !qv_selection_accepts(select, kind, tk->q[q].value)))
+          continue;
         Q &x = qs[nq];
         x.type = type;
         x.value = tk->q[q].value;
@@ -250,6 +270,7 @@ bool gather(const std::vector<const qv_file *> &files, const std::vector<std::st
       }
       const int corrH = corrHdu ? qv_file_hdu_index(f, corrHdu) : -1;
       for (long long r = 0; r < nrows; r++) {
+        if (keepRow != nullptr && !keepRow[r] && !opt.everything) continue;
         const int32_t record = d.nrecords++;
         int32_t group[2] = {-1, -1};
         int32_t firstPoint = static_cast<int32_t>(d.points.size());
@@ -265,7 +286,8 @@ bool gather(const std::vector<const qv_file *> &files, const std::vector<std::st
             o.mode = x.mode;
             o.value = x.val[el];
             o.err = x.err[el];
-            o.used = !flags[el] && std::isfinite(o.value) && std::isfinite(o.err) && o.err > 0 &&
+            o.used = !flags[el] && !(planFlags && planFlags[el]) && !(keepChan && !keepChan[k]) &&
+                     std::isfinite(o.value) && std::isfinite(o.err) && o.err > 0 &&
                      std::isfinite(lam) && lam > 0;
             candidates++;
             if (!o.used && !opt.everything) continue;
@@ -347,7 +369,7 @@ bool gather(const std::vector<const qv_file *> &files, const std::vector<std::st
     };
     std::vector<Edge> edges;
     for (auto &entry : corrIndex) {
-      const qv_file *f = select ? cuts[entry.first.first].get() : files[entry.first.first];
+      const qv_file *f = files[entry.first.first];
       const qv_hdu *corr = qv_file_hdu(f, entry.first.second);
       std::string e;
       const long long n = qv_hdu_nrows(corr);

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "oifilter.h"
 #include "oimodel.h"
+#include "oiselect.h"
 #include "skymodel.hh"
 
 namespace quorvel::analysis {
@@ -98,12 +98,13 @@ struct Dataset {
               const double *data = nullptr) const;
 };
 
-// Gathers the observables of `files` (names for messages) that `select`
-// keeps (null: everything). False with *error (naming the file) when a table
+// Gathers the observables of `files` (names for messages) that the
+// selection's plan keeps of each (null: everything): its rows, channels,
+// flags and accepted quantities. False with *error (naming the file) when a table
 // is broken, a file holds several targets and no target was chosen, an
 // OI_CORR is no covariance, or nothing usable is left.
 bool gather(const std::vector<const qv_file *> &files, const std::vector<std::string> &names,
-            const qv_filter_spec *select, const GatherOptions &opt, Dataset *out,
+            const qv_selection *select, const GatherOptions &opt, Dataset *out,
             std::string *error);
 
 // Phase difference wrapped to [-180, 180).

@@ -33,7 +33,7 @@ void simulate(qv_file *f, const char *spec, int noise = 0, int smear = QV_SMEAR_
   qv_sky_free(s);
 }
 
-qv_data *gather(const qv_file *f, unsigned mask = 0, const qv_filter_spec *sel = nullptr,
+qv_data *gather(const qv_file *f, unsigned mask = 0, const qv_selection *sel = nullptr,
                 std::string *error = nullptr) {
   qv_data_options o;
   qv_data_options_init(&o);
@@ -219,13 +219,23 @@ TEST(Observables, WhatCannotBeUsedIsOneLine) {
   synth::add_instrument(two, b);
   EXPECT_EQ(gather(two, 0, nullptr, &e), nullptr);
   EXPECT_EQ(e, "synth.fits: holds data of several targets ('STAR 1', 'STAR 2'): choose one");
-  qv_filter_spec sel;
-  qv_filter_init(&sel);
-  sel.oi.target_id = 2;
-  qv_data *d = gather(two, 0, &sel, &e);
+  qv_selection *sel = qv_selection_new();
+  int st = 0;
+  qv_selection_set(sel, "target", "star_2", &st);
+  qv_data *d = gather(two, 0, sel, &e);
   ASSERT_NE(d, nullptr) << e;
   EXPECT_EQ(qv_data_count(d), 8u * (6 + 6 + 6 + 4 + 4) * 6);
   qv_data_free(d);
+  // The selection's windows and switches too: the K band has no closure
+  // phases left, and channels beyond 1600 nm are gone.
+  qv_selection_set(sel, "accept-t3phi", "0", &st);
+  qv_selection_set(sel, "wave-max", "1600", &st);
+  ASSERT_EQ(st, 0);
+  d = gather(two, 0, sel, &e);
+  ASSERT_NE(d, nullptr) << e;
+  EXPECT_EQ(qv_data_count(d), 8u * (6 + 6 + 6 + 4) * 2);
+  qv_data_free(d);
+  qv_selection_free(sel);
   qv_file_free(two);
   // Observable names.
   unsigned mask = 0;

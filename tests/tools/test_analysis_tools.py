@@ -101,6 +101,10 @@ class Fit(ScratchDir):
             (["--model", "ud(diam=1)", self.path("absent.fits")], 1, ".*absent.fits: "),
             (["--model", "ud(diam=1)"], 2, "expected at least one FILE"),
             (["--model", "ud(x=1"], 2, "--model: at character 7"),
+            (["--model", "ud(diam=1)", "--wave-max", "abc", SAMPLE], 2,
+             "--wave-max: 'abc' is not a finite number$"),
+            (["--model", "ud(diam=1)", "--target", "vega", SAMPLE], 1,
+             ".*sample.fits: --target: no target is named 'vega'"),
         ]
         for args, status, message in cases:
             with self.subTest(args=args):
