@@ -449,6 +449,49 @@ def test_files_that_cannot_be_read(tmp_path):
     assert sorted(os.listdir(tmp_path)) == sorted(cases)
 
 
+def test_threads_opening_damaged_files_each_get_their_own_reason(tmp_path):
+    """The model reads without the GIL: four threads opening four different
+    damaged files over and over each get their own file and reason."""
+    import gzip
+    import threading
+    with open(SAMPLE, "rb") as f:
+        sample = f.read()
+    damaged = {
+        "cut.fits": sample[:len(sample) // 2 + 100],
+        "text.fits": b"not a FITS file\n" * 300,
+        "cut.fits.gz": gzip.compress(sample)[:2000],
+    }
+    for name, data in damaged.items():
+        (tmp_path / name).write_bytes(data)
+    fits.PrimaryHDU(np.zeros(3)).writeto(str(tmp_path / "plain.fits"))
+    paths = [str(tmp_path / n) for n in list(damaged) + ["plain.fits"]]
+
+    def outcome(path):
+        try:
+            oidata.open(path).close()
+        except OSError as e:
+            return type(e), str(e)
+        return None
+
+    expected = {p: outcome(p) for p in paths}
+    assert len(set(expected.values())) == 4 and all(expected.values())
+    assert all("'%s'" % p in expected[p][1] for p in paths)
+    wrong = []
+
+    def work(path):
+        for _ in range(2000):
+            got = outcome(path)
+            if got != expected[path]:
+                wrong.append((path, got))
+
+    threads = [threading.Thread(target=work, args=(p,)) for p in paths]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert wrong == []
+
+
 HOSTILE = r"""
 import sys, oidata
 data = open(sys.argv[1], "rb").read()

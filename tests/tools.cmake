@@ -99,3 +99,30 @@ if(NOT QUORVEL_SANITIZE AND EXISTS /usr/bin/python3)
             /usr/bin/python3 ${PROJECT_SOURCE_DIR}/examples/sample.fits)
   set_tests_properties(tools.pip_install PROPERTIES TIMEOUT 1200)
 endif()
+
+# Every writer through the one publisher: the kinds of output name, and (by
+# a preloaded shim) file systems without unnamed files or hard links, and
+# fatal signals while the output is still unnamed.
+add_library(publish_shim SHARED tools/publish_shim.c)
+target_link_libraries(publish_shim PRIVATE ${CMAKE_DL_LIBS})
+set(QUORVEL_PUBLISH_ENV
+  "QUORVEL_FILTER=$<TARGET_FILE:quorvel-filter>"
+  "QUORVEL_CONVERT=$<TARGET_FILE:quorvel-convert>"
+  "QUORVEL_MERGE=$<TARGET_FILE:quorvel-merge>"
+  "QUORVEL_EXPORT=$<TARGET_FILE:quorvel-export>"
+  "QUORVEL_BIN=$<TARGET_FILE:quorvel-bin>"
+  "QUORVEL_SAMPLE=${PROJECT_SOURCE_DIR}/examples/sample.fits"
+  "QUORVEL_PUBLISH_SHIM=$<TARGET_FILE:publish_shim>")
+if(TARGET oidata_model_PYTHON3 AND NOT QUORVEL_SANITIZE)
+  list(APPEND QUORVEL_PUBLISH_ENV
+    "PYTHONPATH=${PROJECT_BINARY_DIR}/python/python3" "PYTHONDONTWRITEBYTECODE=1"
+    "MPLBACKEND=Agg"
+    "QUORVEL_PLOT=${PROJECT_BINARY_DIR}/tools/quorvel-plot"
+    "QUORVEL_REPORT=${PROJECT_BINARY_DIR}/tools/quorvel-report")
+endif()
+foreach(suite Names Unusual Signals)
+  add_test(NAME tools.publish.${suite}
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/tools/test_publish.py ${suite})
+  set_tests_properties(tools.publish.${suite} PROPERTIES ENVIRONMENT "${QUORVEL_PUBLISH_ENV}"
+    TIMEOUT 600)
+endforeach()
