@@ -679,4 +679,5 @@ PYBIND11_MODULE(_model, mod) {
       ;
 
   register_build(mod);
+  register_bin(mod);
 }

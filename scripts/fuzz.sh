@@ -18,14 +18,15 @@ JOBS=${JOBS:-$(nproc)}
 CC=clang CXX=clang++ cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQUORVEL_SANITIZE=ON -DQUORVEL_FUZZ=ON -DQUORVEL_TESTS=OFF \
   -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link >/dev/null
-cmake --build "$BUILD" -j "$JOBS" --target fuzz_read fuzz_model fuzz_export
+cmake --build "$BUILD" -j "$JOBS" --target fuzz_read fuzz_model fuzz_export fuzz_bin
 mkdir -p "$BUILD/crashes"
-# Three targets, read_oi_fits (fuzz_read), the complete model (fuzz_model)
-# and the export over it (fuzz_export), share the time and the runs.
-SECONDS_EACH=$(( (FUZZ_SECONDS + 2) / 3 ))
+# Four targets, read_oi_fits (fuzz_read), the complete model (fuzz_model),
+# the export over it (fuzz_export) and its binning (fuzz_bin), share the time
+# and the runs.
+SECONDS_EACH=$(( (FUZZ_SECONDS + 3) / 4 ))
 RUNS_EACH=$FUZZ_RUNS
-[ "$FUZZ_RUNS" -gt 0 ] && RUNS_EACH=$(( (FUZZ_RUNS + 2) / 3 ))
-for target in fuzz_read fuzz_model fuzz_export; do
+[ "$FUZZ_RUNS" -gt 0 ] && RUNS_EACH=$(( (FUZZ_RUNS + 3) / 4 ))
+for target in fuzz_read fuzz_model fuzz_export fuzz_bin; do
   mkdir -p "$BUILD/corpus-$target"
   # Inputs stay below 64 KiB (the largest seed is 62 KiB), so no single
   # allocation of a correct reader comes near 256 MiB.

@@ -12,3 +12,8 @@ if(TARGET fuzz_export_replay)
            COMMAND fuzz_export_replay ${PROJECT_SOURCE_DIR}/fuzz/regressions
                    ${PROJECT_SOURCE_DIR}/fuzz/corpus)
 endif()
+if(TARGET fuzz_bin_replay)
+  add_test(NAME fuzz_bin_regressions
+           COMMAND fuzz_bin_replay ${PROJECT_SOURCE_DIR}/fuzz/regressions
+                   ${PROJECT_SOURCE_DIR}/fuzz/corpus)
+endif()

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "oifilter.h"
+#include "select.hh"
 
 namespace {
 
@@ -71,9 +72,12 @@ bool same_name(const char *a, const char *b) { return strcasecmp(a, b) == 0; }
 class Cells {
  public:
   Cells() = default;
-  explicit Cells(qv_column *c) : type_(qv_column_type(c)), data_(qv_column_data(c)) {}
+  explicit Cells(qv_column *c) : type_(qv_column_type(c)), data_(qv_column_data(c)) {
+    if (type_ == 'D' || type_ == 'M') d_ = static_cast<double *>(data_);
+  }
   bool complex() const { return type_ == 'C' || type_ == 'M'; }
   double get(std::size_t i) const {
+    if (d_ != nullptr) return d_[i];
     switch (type_) {
     case 'D': case 'M': return static_cast<const double *>(data_)[i];
     case 'E': case 'C': return static_cast<const float *>(data_)[i];
@@ -85,6 +89,10 @@ class Cells {
     }
   }
   void set(std::size_t i, double v) {
+    if (d_ != nullptr) {
+      d_[i] = v;
+      return;
+    }
     switch (type_) {
     case 'D': case 'M': static_cast<double *>(data_)[i] = v; return;
     case 'E': case 'C': static_cast<float *>(data_)[i] = static_cast<float>(v); return;
@@ -99,6 +107,7 @@ class Cells {
  private:
   char type_ = 'D';
   void *data_ = nullptr;
+  double *d_ = nullptr;
 };
 
 std::string number(double v) {
@@ -159,6 +168,13 @@ struct OutElement {
 struct CorrWork {
   std::vector<Element> elements;
   std::vector<OutElement> outs; // index out - 1
+};
+
+// A cell that takes part in a weighted mean.
+struct Cell {
+  double v, e, w, sin, cos;
+  long long q; // its row among the window's
+  long c;      // its channel
 };
 
 // What becomes of one column of a table.
@@ -297,8 +313,10 @@ std::vector<double> edges_of_table(const qv_hdu *h) {
     int st = 0;
     std::unique_ptr<double, MallocFree> w(qv_column_to_double(wc, &st)),
         b(qv_column_to_double(bc, &st));
+    const double mw = sel::metres_per_unit(qv_column_unit(wc)),
+                 mb = sel::metres_per_unit(qv_column_unit(bc));
     for (long long r = 0; w && b && r < qv_hdu_nrows(h); r++)
-      if (std::isfinite(w.get()[r])) ch.push_back({w.get()[r], b.get()[r]});
+      if (std::isfinite(w.get()[r])) ch.push_back({w.get()[r] * mw, b.get()[r] * mb});
   }
   std::sort(ch.begin(), ch.end());
   std::vector<double> e;
@@ -317,9 +335,17 @@ std::vector<double> edges_of_table(const qv_hdu *h) {
   return e;
 }
 
+// The grid's edges in the unit of this OI_WAVELENGTH's EFF_WAVE.
 std::vector<double> Binner::grid_edges(int index) {
-  if (spec_.edges != nullptr) return std::vector<double>(spec_.edges, spec_.edges + spec_.nedges);
-  const std::string ins = header_string(qv_file_hdu(f_, index), "INSNAME");
+  const qv_hdu *own = qv_file_hdu(f_, index);
+  const double unit = sel::metres_per_unit(qv_column_unit(qv_hdu_find_column(own, "EFF_WAVE")));
+  auto in_unit = [unit](std::vector<double> e) {
+    for (double &x : e) x /= unit;
+    return e;
+  };
+  if (spec_.edges != nullptr)
+    return in_unit(std::vector<double>(spec_.edges, spec_.edges + spec_.nedges));
+  const std::string ins = header_string(own, "INSNAME");
   const qv_hdu *g = qv_file_find(spec_.grid, QV_OI_WAVELENGTH, ins.c_str());
   if (g == nullptr && qv_file_count(spec_.grid, QV_OI_WAVELENGTH) == 1)
     g = qv_file_table(spec_.grid, QV_OI_WAVELENGTH, 0);
@@ -329,7 +355,7 @@ std::vector<double> Binner::grid_edges(int index) {
   if (e.size() < 2)
     fail(BAD_OPTION, "the grid's OI_WAVELENGTH '" + header_string(g, "INSNAME") +
                          "' has no channel");
-  return e;
+  return in_unit(e);
 }
 
 std::vector<Range> Binner::bins_of(int index, const std::vector<double> &w,
@@ -396,6 +422,11 @@ void Binner::wavelength_bins(int index) {
       bp(qv_column_to_double(bc, &st));
   if (st != 0) fail(st, label(f_, index) + ": EFF_WAVE or EFF_BAND is not numeric");
   std::vector<double> w(wp.get(), wp.get() + n), b(bp.get(), bp.get() + n);
+  // Bands in the wavelengths' unit, should the two differ.
+  const double ratio =
+      sel::metres_per_unit(qv_column_unit(bc)) / sel::metres_per_unit(qv_column_unit(wc));
+  if (ratio != 1.0)
+    for (double &x : b) x *= ratio;
   Channels ch;
   ch.nwave = static_cast<long>(n);
   ch.bins = bins_of(index, w, b);
@@ -497,22 +528,27 @@ Groups Binner::time_groups(int index) {
 // EFF_BAND its full width; other columns by their kind.
 void Binner::bin_wavelength(int index, const Channels &ch) {
   qv_hdu *h = qv_file_hdu(f_, index);
-  Cells w(qv_hdu_find_column(h, "EFF_WAVE")), b(qv_hdu_find_column(h, "EFF_BAND"));
+  qv_column *wc = qv_hdu_find_column(h, "EFF_WAVE"), *bc = qv_hdu_find_column(h, "EFF_BAND");
+  Cells w(wc), b(bc);
+  // A step of wavelength in the bands' unit.
+  const double step = sel::metres_per_unit(qv_column_unit(wc)) /
+                      sel::metres_per_unit(qv_column_unit(bc));
   for (const Range &bin : ch.bins) {
     const long c0 = bin.first, c1 = bin.second;
     if (c1 - c0 < 2) continue;
     double sw = 0, sb = 0, plain = 0;
     bool banded = true;
     for (long c = c0; c < c1; c++) {
-      const double bc = b.get(c);
-      banded = banded && std::isfinite(bc) && bc > 0;
-      sw += bc * w.get(c);
-      sb += bc;
+      const double band = b.get(c);
+      banded = banded && std::isfinite(band) && band > 0;
+      sw += band * w.get(c);
+      sb += band;
       plain += w.get(c);
     }
     const double wave = banded ? sw / sb : plain / static_cast<double>(c1 - c0);
     const double width =
-        std::fabs(w.get(c1 - 1) - w.get(c0)) + 0.5 * (std::fabs(b.get(c0)) + std::fabs(b.get(c1 - 1)));
+        std::fabs(w.get(c1 - 1) - w.get(c0)) * step +
+        0.5 * (std::fabs(b.get(c0)) + std::fabs(b.get(c1 - 1)));
     for (int i = 0; i < qv_hdu_ncols(h); i++) {
       qv_column *col = qv_hdu_column(h, i);
       const char *name = qv_column_name(col);
@@ -556,6 +592,9 @@ void Binner::bin_table(int index, const Channels *ch, const Groups *groupsIn) {
   if (ch != nullptr && nwave != ch->nwave)
     fail(BAD_ELEM_NUM, where + ": " + std::to_string(nwave) + " channels, but its OI_WAVELENGTH has " +
                            std::to_string(ch->nwave));
+  // A table without records has nothing to average, and its channel count
+  // need not be backed by any data.
+  if (n == 0 && ch == nullptr) return;
   std::vector<Range> bins;
   if (ch != nullptr) bins = ch->bins;
   else
@@ -669,8 +708,8 @@ void Binner::bin_table(int index, const Channels *ch, const Groups *groupsIn) {
                             "' names no OI_CORR");
     long long ndata = 0;
     int st = 0;
-    qv_header_get_long(qv_hdu_header_const(corr), "NDATA", &ndata, &st);
-    if (st != 0) fail(st, label(f_, qv_file_hdu_index(f_, corr)) + ": no integer NDATA");
+      qv_header_get_long(qv_hdu_header_const(corr), "NDATA", &ndata, &st);
+      if (st != 0) fail(st, label(f_, qv_file_hdu_index(f_, corr)) + ": no integer NDATA");
     work = &corr_[qv_file_hdu_index(f_, corr)];
     owner->corrindx = cc;
     long long tnull = 0;
@@ -690,6 +729,7 @@ void Binner::bin_table(int index, const Channels *ch, const Groups *groupsIn) {
   const bool errorsMax = spec_.errors_max != 0;
   std::vector<unsigned char> anyValid(nbins), allFlagged(nbins);
   std::vector<double> weights;
+  std::vector<Cell> taking;
   const long long ngroups = groups.count();
   bool hasQuantity = false;
   for (const Job &j : jobs) hasQuantity = hasQuantity || j.rule == Rule::Weighted || j.rule == Rule::Phase;
@@ -800,8 +840,9 @@ void Binner::bin_table(int index, const Channels *ch, const Groups *groupsIn) {
           const bool phase = j.rule == Rule::Phase;
           OutElement *out = corrHere ? &work->outs[j.outBase - 1 + J] : nullptr;
           for (int k = 0; k < j.comps; k++) {
-            double W = 0, S = 0, C = 0, lastV = 0, lastE = 0;
-            long m = 0;
+            // The cells that take part, once read.
+            taking.clear();
+            double W = 0, S = 0, C = 0;
             for (long long q = 0; q < nr; q++)
               for (long c = c0; c < c1; c++) {
                 const std::size_t i = static_cast<std::size_t>(rows[q] * nwave + c);
@@ -811,67 +852,67 @@ void Binner::bin_table(int index, const Channels *ch, const Groups *groupsIn) {
                   if (ncells > 1) j.excluded++;
                   continue;
                 }
-                const double w = 1.0 / (e * e);
-                W += w;
-                if (phase) S += w * std::sin(v * kDegree), C += w * std::cos(v * kDegree);
-                else S += w * v;
-                lastV = v, lastE = e, m++;
+                Cell t{v, e, 1.0 / (e * e), 0, 0, q, c};
+                W += t.w;
+                if (phase) {
+                  t.sin = std::sin(v * kDegree), t.cos = std::cos(v * kDegree);
+                  S += t.w * t.sin, C += t.w * t.cos;
+                } else {
+                  S += t.w * v;
+                }
+                taking.push_back(t);
               }
+            const long m = static_cast<long>(taking.size());
             if (m > 0) anyValid[J] = 1;
-            double value = kNaN, err = kNaN, R = 0;
-            if (ncells == 1 || m == 1) {
-              value = lastV, err = lastE;
+            double value = kNaN, err = kNaN, var = 0, scatter = 0, R2 = 0;
+            const bool one = ncells == 1 || m == 1;
+            if (one && m == 1) {
+              value = taking[0].v, err = taking[0].e, var = err * err;
+            } else if (one) {
+              value = j.val.get(o * j.comps + k), err = j.e.get(o * j.comps + k), var = err * err;
             } else if (m > 1 && phase) {
-              R = std::hypot(S, C);
-              if (R > 0) value = std::atan2(S, C) / kDegree;
+              R2 = S * S + C * C;
+              if (R2 > 0) value = std::atan2(S, C) / kDegree;
             } else if (m > 1) {
               value = S / W;
               err = 1.0 / std::sqrt(W);
+              var = 1.0 / W;
             }
-            // Second pass: the phase's error, the scatter, the OI_CORR map.
-            double var = 0, scatter = 0;
-            if (m > 1 && std::isfinite(value) && (phase || errorsMax || out != nullptr)) {
-              double dev = 0;
-              for (long long q = 0; q < nr; q++)
-                for (long c = c0; c < c1; c++) {
-                  const std::size_t i = static_cast<std::size_t>(rows[q] * nwave + c);
-                  if (flags[i]) continue;
-                  const double v = j.val.get(i * j.comps + k), e = j.e.get(i * j.comps + k);
-                  if (!(std::isfinite(v) && std::isfinite(e) && e > 0)) continue;
-                  const double w = 1.0 / (e * e);
-                  double d = v - value, a = w / W;
-                  if (phase) {
-                    d = std::remainder(d, 360.0);
-                    a = w * std::cos(d * kDegree) / R;
-                  }
-                  dev += w * d * d;
-                  var += a * a * e * e;
-                  if (out != nullptr && j.firstIndex[rows[q]] > 0)
-                    work->elements.push_back({j.firstIndex[rows[q]] + c, j.outBase + J, a, e});
+            if (m > 1 && std::isfinite(value)) {
+              // d(mean)/d(x_k): w_k / W; for the phase w_k cos(phi_k - mean) / R.
+              double dev = 0, pvar = 0;
+              for (const Cell &t : taking) {
+                double a = t.w / W;
+                if (phase) {
+                  const double cosd = (t.cos * C + t.sin * S);
+                  a = t.w * cosd / R2;
+                  pvar += a * a * t.e * t.e;
                 }
-              if (phase) err = std::sqrt(var);
-              else var = 1.0 / W;
-              scatter = std::sqrt(dev / ((m - 1) * W));
-              if (errorsMax && scatter > err) err = scatter;
-            } else if (out != nullptr && (ncells == 1 || m == 1)) {
-              // One cell: the output element is that input element.
-              for (long long q = 0; q < nr; q++)
-                for (long c = c0; c < c1; c++) {
-                  const std::size_t i = static_cast<std::size_t>(rows[q] * nwave + c);
-                  if (j.firstIndex[rows[q]] <= 0) continue;
-                  const double v = j.val.get(i), e = j.e.get(i);
-                  const bool used = ncells == 1 || (!flags[i] && std::isfinite(v) &&
-                                                    std::isfinite(e) && e > 0);
-                  if (used) work->elements.push_back({j.firstIndex[rows[q]] + c, j.outBase + J, 1.0, e});
+                if (errorsMax) {
+                  const double d = phase ? std::remainder(t.v - value, 360.0) : t.v - value;
+                  dev += t.w * d * d;
                 }
-              var = err * err;
+                if (out != nullptr && j.firstIndex[rows[t.q]] > 0)
+                  work->elements.push_back({j.firstIndex[rows[t.q]] + t.c, j.outBase + J, a, t.e});
+              }
+              if (phase) err = std::sqrt(pvar), var = pvar;
+              if (errorsMax) {
+                scatter = std::sqrt(dev / ((m - 1) * W));
+                if (scatter > err) err = scatter;
+              }
+            } else if (out != nullptr && one) {
+              // The output element is that input element, taking part or not.
+              const long long q = m == 1 ? taking[0].q : 0;
+              const long c = m == 1 ? taking[0].c : c0;
+              if (j.firstIndex[rows[q]] > 0)
+                work->elements.push_back({j.firstIndex[rows[q]] + c, j.outBase + J, 1.0, err});
             }
             if (out != nullptr) {
               out->err = j.err;
               out->cell = static_cast<std::size_t>(g * nbins + J);
               out->var = var;
               out->scatter = scatter;
-              out->exact = ncells == 1 || m == 1;
+              out->exact = one;
             }
             if (ncells > 1) {
               j.val.set(o * j.comps + k, value);

@@ -723,6 +723,8 @@ Plan Planner::run() {
 
 Plan plan(const qv_file *file, const Selection &s) { return Planner(file, s).run(); }
 
+double metres_per_unit(const char *unit) { return to_metres(unit); }
+
 } // namespace sel
 
 struct qv_plan {

@@ -105,6 +105,10 @@ std::string loose(const std::string &name);
 // surrounding blanks trimmed. For the tools' own number options too.
 bool is_decimal(const std::string &text, double *value);
 
+// Metres per unit of an EFF_WAVE or EFF_BAND of this TUNIT, by the rule of
+// the selection's wavelength window.
+double metres_per_unit(const char *unit);
+
 } // namespace sel
 
 #endif

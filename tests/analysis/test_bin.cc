@@ -313,6 +313,34 @@ TEST(BinChannels, ResolutionAndGrid) {
   EXPECT_FLOAT_EQ(Model::e(ow, "EFF_WAVE")[1], static_cast<float>(2040 * kNm));
 }
 
+// A grid is in metres; an EFF_WAVE in another unit is compared in its own.
+TEST(BinChannels, GridAgainstWavelengthsInMicrometres) {
+  Model m;
+  qv_hdu *w = m.add(QV_OI_WAVELENGTH, 4, 0);
+  Model::key(w, "INSNAME", "INS");
+  int st = 0;
+  for (const char *name : {"EFF_WAVE", "EFF_BAND"}) {
+    qv_hdu_remove_column(w, name, &st);
+    qv_hdu_add_column(w, name, 'E', 1, nullptr, 0, "um", -1, &st);
+  }
+  ASSERT_EQ(st, 0);
+  for (int c = 0; c < 4; c++) {
+    Model::e(w, "EFF_WAVE")[c] = 2.0f + 0.01f * c;
+    Model::e(w, "EFF_BAND")[c] = 0.01f;
+  }
+  m.data(QV_OI_VIS2, "INS", 1, 4);
+  const double edges[] = {2005 * kNm, 2025 * kNm};
+  qv_bin_spec s;
+  qv_bin_init(&s);
+  s.mode = QV_BIN_GRID, s.edges = edges, s.nedges = 2;
+  File out = bin(m.f.get(), s, &st);
+  ASSERT_EQ(st, 0) << last_error();
+  qv_hdu *ow = qv_file_table(out.get(), QV_OI_WAVELENGTH, 0);
+  ASSERT_EQ(qv_hdu_nrows(ow), 1);
+  EXPECT_FLOAT_EQ(Model::e(ow, "EFF_WAVE")[0], 2.015f);
+  EXPECT_NEAR(Model::e(ow, "EFF_BAND")[0], 0.02, 1e-6);
+}
+
 // Columns that run over channels: each by its kind, or dropped with a note.
 TEST(BinChannels, OtherColumns) {
   Model m;

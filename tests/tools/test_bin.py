@@ -39,7 +39,7 @@ class RealFiles(ScratchDir):
     def test_binned_files_check_and_read(self):
         for src in REAL:
             for how in (["--channels", "3"], ["--resolution", "20", "--errors", "max"],
-                        ["--time", "600"]):
+                        ["--time", "7200"]):
                 with self.subTest(file=os.path.basename(src), how=how):
                     out = self.path("out.fits")
                     if os.path.exists(out):

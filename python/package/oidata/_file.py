@@ -402,6 +402,69 @@ class File(_Builder):
                              "it anyway)")
         return out
 
+    def bin(self, *, channels=None, resolution=None, grid=None, time=None, per_night=False,
+            errors="propagated", insname=None):
+        """A new File with the channels of each instrument in bins and its
+        records averaged over time, as quorvel-bin writes it; keywords are its
+        long options. channels: adjacent channels per bin (int); resolution:
+        bins at most lambda/R wide; grid: bin edges in nm (a sequence) or a
+        File whose OI_WAVELENGTH channels give them; time: seconds per window
+        of one baseline's records; per_night: a window per night; errors:
+        "propagated" or "max" (at least the bin's scatter); insname: a name or
+        a list of the instruments to bin (None: all). Values are weighted
+        means, phases averaged on the circle, OI_CORR carried as A C A^T; a
+        bin of one channel and one record is that channel as it was; the new
+        File's notes say what was left out (man quorvel-bin tells the rules).
+
+        TypeError for an argument of the wrong type; ValueError for a value
+        the binning refuses (bins wider than every band, a grid that matches
+        nothing, an INSNAME the file lacks) with the reason."""
+        modes = [m for m in (channels, resolution, grid) if m is not None]
+        if len(modes) > 1:
+            raise ValueError("give only one of channels, resolution and grid")
+
+        def number(value, what):
+            if isinstance(value, bool) or not isinstance(value, (int, float, np.integer,
+                                                                 np.floating)):
+                raise TypeError("%s must be a number" % what)
+            return float(value)
+
+        mode, count, r, edges, grid_handle = 0, 0, 0.0, [], None
+        if channels is not None:
+            if isinstance(channels, bool) or not isinstance(channels, (int, np.integer)):
+                raise TypeError("channels must be an int")
+            if not 1 <= int(channels) < 2**31:
+                raise ValueError("channels must be a whole number of 1 or more")
+            mode, count = 1, int(channels)
+        elif resolution is not None:
+            mode, r = 2, number(resolution, "resolution")
+        elif grid is not None:
+            mode = 3
+            if isinstance(grid, File):
+                if grid.closed:
+                    raise _closed_error()
+                grid_handle = grid._handle
+            elif isinstance(grid, (str, bytes)) or not hasattr(grid, "__len__"):
+                raise TypeError("grid must be a sequence of edges in nm or a File")
+            else:
+                edges = [number(e, "grid edge") * 1.0e-9 for e in grid]
+        seconds = 0.0 if time is None else number(time, "time")
+        if time is not None and not seconds > 0:
+            raise ValueError("time must be a number of seconds above 0")
+        if not isinstance(per_night, (bool, int)):
+            raise TypeError("per_night must be a bool")
+        if mode == 0 and seconds == 0 and not per_night:
+            raise ValueError("nothing to do: give channels, resolution, grid, time or per_night")
+        if errors not in ("propagated", "max"):
+            raise ValueError("errors is 'propagated' or 'max', not %r" % (errors,))
+        names = [] if insname is None else [insname] if isinstance(insname, str) else insname
+        if not isinstance(names, (list, tuple)) or not all(isinstance(n, str) for n in names):
+            raise TypeError("insname must be a str, a list of them, or None")
+        if self.closed:
+            raise _closed_error()
+        return File(_model.bin(self._handle, mode, count, r, edges, grid_handle, seconds,
+                               bool(per_night), errors == "max", list(names)))
+
     # Others add here: check() (the validator of oicheck.h).
 
     def __repr__(self):
