@@ -34,6 +34,7 @@
 #include "oifilter.h"
 #include "oimerge.h"
 #include "oimodel.h"
+#include "oisummary.h"
 #include "model.hh"
 
 namespace py = pybind11;
@@ -310,65 +311,18 @@ void write_file(const File &f, py::handle path, bool overwrite) {
   if (status) raise_model_error(status);
 }
 
-// What the revision-1 reader prints while a call runs (its warnings go to
-// standard output, GLib's to standard error) is caught, to be given to Python
-// as warnings rather than mixed into a script's output.
-class Printed {
- public:
-  Printed() {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    tmp_ = std::tmpfile();
-    if (!tmp_) return;
-    out_ = dup(1);
-    err_ = dup(2);
-    if (out_ < 0 || err_ < 0 || dup2(fileno(tmp_), 1) < 0 || dup2(fileno(tmp_), 2) < 0) restore();
-  }
-  ~Printed() {
-    restore();
-    if (tmp_) std::fclose(tmp_);
-  }
-  std::string text() {
-    restore();
-    std::string all;
-    if (!tmp_) return all;
-    std::rewind(tmp_);
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, tmp_)) > 0) all.append(buf, n);
-    return all;
-  }
-
- private:
-  void restore() {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    if (out_ >= 0) dup2(out_, 1), close(out_), out_ = -1;
-    if (err_ >= 0) dup2(err_, 2), close(err_), err_ = -1;
-  }
-  std::FILE *tmp_ = nullptr;
-  int out_ = -1, err_ = -1;
-};
-
-// The summary text and what the conversion printed.
+// The summary text and what reading the records would warn of, from the
+// model itself (no records are made).
 py::tuple summary(const File &f) {
-  qv_file *file = f.get();
-  oi_fits oi;
-  std::memset(&oi, 0, sizeof oi);
-  int status = 0, hushed = oi_hush_errors;
+  int status = 0;
+  char *said = nullptr;
   qv_error_clear();
-  oi_hush_errors = 1;
-  Printed printed;
-  qv_file_to_oi_fits(file, &oi, &status);
-  std::string said = printed.text();
-  oi_hush_errors = hushed;
-  if (status) {
-    if (oi.arrayHash) free_oi_fits(&oi);
-    raise_model_error(status);
-  }
-  std::string text = format_oi_fits_summary(&oi);
-  free_oi_fits(&oi);
-  return py::make_tuple(text, said);
+  char *text = qv_file_summary(f.get(), &said, &status);
+  if (!text) raise_model_error(status);
+  py::tuple out = py::make_tuple(std::string(text), std::string(said));
+  free(text);
+  free(said);
+  return out;
 }
 
 // What the merge and the conversions refuse in the data (BAD_OPTION), as

@@ -285,18 +285,26 @@ def test_summary_is_the_datasets(capfd):
                 warnings.simplefilter("always")
                 text = f.summary()
             assert text == oidata.summary(oidata.read(path))
-        # What the revision-1 reading prints comes as warnings, not output.
-        printed = capfd.readouterr()
-        rev2 = "rev2" in path
-        assert ("Expecting value 1 for OI_REVN" in printed.out) == rev2
-        assert any("Expecting value 1 for OI_REVN keyword in OI_VIS2 table. Got 2"
-                   == str(w.message) for w in said) == rev2
-        assert all(w.category is oidata.OIFITSWarning for w in said)
+        # Nothing printed, and no warning for a revision-2 file whose tables
+        # are of revision 2.
+        capfd.readouterr()
+        assert not said, [str(w.message) for w in said]
     with oidata.open(REAL[1]) as f:
         with warnings.catch_warnings(record=True):
             warnings.simplefilter("always")
             f.summary()
     assert capfd.readouterr() == ("", "")
+    # A table whose revision is not the file's is warned of, as the records do.
+    with oidata.open(REAL[1]) as f:
+        vis2 = f.vis2[0]
+        want = 1 if f.revision == 2 else 2
+        vis2.header["OI_REVN"] = want
+        with warnings.catch_warnings(record=True) as said:
+            warnings.simplefilter("always")
+            f.summary()
+        assert ["Expecting value %d for OI_REVN keyword in OI_VIS2 table. Got %d"
+                % (3 - want, want)] == [str(w.message) for w in said]
+        assert all(w.category is oidata.OIFITSWarning for w in said)
 
 
 def test_repr():

@@ -271,7 +271,9 @@ int main(int argc, char **argv) {
 
   // The texts first, then the bytes; the model goes before the write.
   std::vector<std::string> warnings;
-  std::string text = filter_text(spec) + cli::revision1_summary_of_headers(model, &warnings);
+  std::string summary, noSummary;
+  cli::revision1_summary(model, &summary, &warnings, &noSummary);
+  std::string text = filter_text(spec) + summary;
   for (const std::string &w : warnings) cli::complain(inputName + ": " + w);
   text += cli::model_summary(model);
   // The texts go out, and must have gone out, before OUTPUT is written: a

@@ -12,8 +12,8 @@
 #include <cstring>
 #include <memory>
 
-#include "oiconvert.h"
-#include "oifile.h"
+#include "oisummary.h"
+#include "qverror.h"
 
 namespace cli {
 
@@ -214,135 +214,32 @@ std::string json_range(const Range &r) {
   return r.known() ? "[" + json_number(r.lo) + ", " + json_number(r.hi) + "]" : "null";
 }
 
-// Collects GLib warnings while alive.
-struct WarningCatcher {
-  std::vector<std::string> *lines;
-  guint id;
-  static void handler(const gchar *, GLogLevelFlags, const gchar *message, gpointer self) {
-    static_cast<WarningCatcher *>(self)->lines->emplace_back(message);
-  }
-  explicit WarningCatcher(std::vector<std::string> *l) : lines(l) {
-    id = g_log_set_handler(nullptr, G_LOG_LEVEL_WARNING, handler, this);
-  }
-  ~WarningCatcher() { g_log_remove_handler(nullptr, id); }
-};
-
 } // namespace
 
 bool revision1_summary(const qv_file *file, std::string *text,
                        std::vector<std::string> *warnings, std::string *why) {
-  oi_fits oi;
-  std::memset(&oi, 0, sizeof oi);
   int status = 0;
-  // The revision-1 reader prints its warnings on standard output: they are
-  // taken from a file standing in for it, line by line.
-  std::fflush(stdout);
-  std::FILE *held = std::tmpfile();
-  int saved = held ? dup(STDOUT_FILENO) : -1;
-  bool redirected = saved >= 0 && dup2(fileno(held), STDOUT_FILENO) >= 0;
-  {
-    WarningCatcher logs(warnings);
-    qv_file_to_oi_fits(file, &oi, &status);
-    std::fflush(stdout);
-  }
-  if (redirected) dup2(saved, STDOUT_FILENO);
-  if (saved >= 0) close(saved);
-  if (held) {
-    std::rewind(held);
-    char line[4096];
-    while (std::fgets(line, sizeof line, held)) {
-      std::string l = line;
-      while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
-      if (!l.empty()) warnings->push_back(l);
-    }
-    std::fclose(held);
-  }
-  if (status != 0) {
-    if (oi.arrayHash) free_oi_fits(&oi);
-    char msg[FLEN_ERRMSG] = "", reason[FLEN_STATUS];
-    fits_get_errstatus(status, reason);
-    fits_read_errmsg(msg);
+  char *said = nullptr;
+  std::unique_ptr<char, MallocFree> summary(qv_file_summary(file, &said, &status));
+  if (summary == nullptr) {
     fits_clear_errmsg();
-    *why = status == BAD_HDU_NUM ? "not an OIFITS file (no OI_TARGET table)"
+    const qv_error *e = qv_last_error();
+    char reason[FLEN_STATUS];
+    fits_get_errstatus(status, reason);
+    *why = status == BAD_HDU_NUM ? std::string("not an OIFITS file (no OI_TARGET table)")
                                  : std::string("damaged FITS file: ") + reason +
-                                       (msg[0] ? std::string(" (") + msg + ")" : "");
+                                       (e ? std::string(" (") + e->message + ")" : "");
     return false;
   }
-  *text = format_oi_fits_summary(&oi);
-  free_oi_fits(&oi);
+  std::unique_ptr<char, MallocFree> lines(said);
+  for (const char *p = said; *p;) {
+    const char *end = std::strchr(p, '\n');
+    size_t n = end ? static_cast<size_t>(end - p) : std::strlen(p);
+    if (n) warnings->emplace_back(p, n);
+    p += n + (end != nullptr);
+  }
+  *text = summary.get();
   return true;
-}
-
-std::string revision1_summary_of_headers(const qv_file *file,
-                                        std::vector<std::string> *warnings) {
-  // The records the summary reads, with nothing behind their row pointers.
-  oi_fits oi;
-  init_oi_fits(&oi);
-  std::vector<oi_array> arrays(qv_file_count(file, QV_OI_ARRAY));
-  std::vector<oi_wavelength> waves(qv_file_count(file, QV_OI_WAVELENGTH));
-  std::vector<std::vector<float>> channels(waves.size());
-  std::vector<oi_vis> data[3];
-  const int dataKinds[3] = {QV_OI_VIS, QV_OI_VIS2, QV_OI_T3};
-  const char *firstColumn[3] = {"VISAMP", "VIS2DATA", "T3AMP"};
-  GList **lists[3] = {&oi.visList, &oi.vis2List, &oi.t3List};
-  int *counts[3] = {&oi.numVis, &oi.numVis2, &oi.numT3};
-  auto revision = [&](const qv_hdu *h, const char *table) {
-    int revn = qv_hdu_revision(h);
-    if (revn != 1)
-      warnings->push_back(printf_string(
-          "WARNING! Expecting value 1 for OI_REVN keyword in %s table. Got %d", table, revn));
-  };
-  if (qv_file_count(file, QV_OI_TARGET) > 0)
-    revision(qv_file_table(file, QV_OI_TARGET, 0), "OI_TARGETS");
-  for (size_t i = 0; i < arrays.size(); i++) {
-    const qv_hdu *h = qv_file_table(file, QV_OI_ARRAY, static_cast<int>(i));
-    revision(h, "OI_ARRAY");
-    std::memset(&arrays[i], 0, sizeof arrays[i]);
-    g_strlcpy(arrays[i].arrname, header_string(h, "ARRNAME").c_str(), sizeof arrays[i].arrname);
-    arrays[i].nelement = static_cast<int>(qv_hdu_nrows(h));
-    oi.arrayList = g_list_append(oi.arrayList, &arrays[i]);
-    oi.numArray++;
-  }
-  for (size_t i = 0; i < waves.size(); i++) {
-    const qv_hdu *h = qv_file_table(file, QV_OI_WAVELENGTH, static_cast<int>(i));
-    revision(h, "OI_WAVELENGTH");
-    std::memset(&waves[i], 0, sizeof waves[i]);
-    g_strlcpy(waves[i].insname, header_string(h, "INSNAME").c_str(), sizeof waves[i].insname);
-    for (double w : doubles(h, "EFF_WAVE")) channels[i].push_back(static_cast<float>(w));
-    waves[i].nwave = static_cast<int>(channels[i].size());
-    waves[i].eff_wave = channels[i].data();
-    oi.wavelengthList = g_list_append(oi.wavelengthList, &waves[i]);
-    oi.numWavelength++;
-  }
-  const char *kindNames[3] = {"OI_VIS", "OI_VIS2", "OI_T3"};
-  for (int k = 0; k < 3; k++) {
-    data[k].resize(qv_file_count(file, dataKinds[k]));
-    for (size_t i = 0; i < data[k].size(); i++) {
-      const qv_hdu *h = qv_file_table(file, dataKinds[k], static_cast<int>(i));
-      revision(h, kindNames[k]);
-      oi_vis &t = data[k][i];
-      std::memset(&t, 0, sizeof t);
-      g_strlcpy(t.insname, header_string(h, "INSNAME").c_str(), sizeof t.insname);
-      g_strlcpy(t.arrname, header_string(h, "ARRNAME").c_str(), sizeof t.arrname);
-      g_strlcpy(t.date_obs, header_string(h, "DATE-OBS").c_str(), sizeof t.date_obs);
-      t.numrec = static_cast<long>(qv_hdu_nrows(h));
-      const qv_column *c = qv_hdu_find_column(h, firstColumn[k]);
-      t.nwave = c ? static_cast<int>(qv_column_repeat(c)) : 0;
-      if (t.arrname[0] != '\0' && qv_file_find(file, QV_OI_ARRAY, t.arrname) == nullptr)
-        warnings->push_back(std::string("Missing OI_ARRAY with ARRNAME=") + t.arrname);
-      if (qv_file_find(file, QV_OI_WAVELENGTH, t.insname) == nullptr)
-        warnings->push_back(std::string("Missing OI_WAVELENGTH with INSNAME=") + t.insname);
-      // The three share their header layout: the summary reads no more.
-      *lists[k] = g_list_append(*lists[k], &t);
-      ++*counts[k];
-    }
-  }
-  std::string text = format_oi_fits_summary(&oi);
-  for (GList **l : {&oi.arrayList, &oi.wavelengthList, &oi.visList, &oi.vis2List, &oi.t3List})
-    g_list_free(*l);
-  g_hash_table_destroy(oi.arrayHash);
-  g_hash_table_destroy(oi.wavelengthHash);
-  return text;
 }
 
 std::string model_summary(const qv_file *file) {

@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "error.hh"
+
 namespace quorvel {
 
 #define IN_ROW(row, field, n) Place::InRow, n, offsetof(row, field)
@@ -213,6 +215,47 @@ void *copy_table(const TableDesc &d, const void *table, std::size_t tableSize) {
     }
   }
   return out;
+}
+
+int model_table_readable(const qv_file *file, const qv_hdu *hdu, const TableDesc &d,
+                         std::string *why) {
+  const qv_header *hd = qv_hdu_header_const(hdu);
+  const std::string where = std::string(d.extname) + " table (HDU " +
+                            std::to_string(qv_file_hdu_index(file, hdu)) + ")";
+  int st = 0;
+  auto failed = [&](int status, const std::string &what) {
+    *why = what;
+    return status;
+  };
+  // A trial read of a keyword: its failure is the answer, not an error.
+  auto trial = [&](auto read) {
+    int status = 0;
+    ErrorSaved saved;
+    read(&status);
+    return status;
+  };
+  long long revn = 0;
+  if ((st = trial([&](int *s) { qv_header_get_long(hd, "OI_REVN", &revn, s); })) != 0)
+    return failed(st, where + ": OI_REVN");
+  for (int k = 0; k < d.nkeys; k++) {
+    const KeywordDesc &key = d.keys[k];
+    if (key.role == KeyRole::Extver || key.role == KeyRole::Optional) continue;
+    double v;
+    if (key.datatype == TSTRING ? qv_header_find(hd, key.name) < 0
+                                : (st = trial([&](int *s) { qv_header_get_double(hd, key.name, &v, s); })) != 0)
+      return failed(key.datatype == TSTRING ? KEY_NO_EXIST : st, where + ": " + key.name);
+  }
+  auto column = [&](const ColumnDesc &c) {
+    const qv_column *col = qv_hdu_find_column(hdu, c.ttype);
+    if (col == nullptr) return failed(COL_NOT_FOUND, where + ": " + c.ttype);
+    if ((qv_column_type(col) == 'A') != (c.datatype == TSTRING))
+      return failed(BAD_DATATYPE, where + ": " + c.ttype);
+    return 0;
+  };
+  if (d.firstDataCol >= 0 && (st = column(d.cols[d.firstDataCol])) != 0) return st;
+  for (int c = 0; qv_hdu_nrows(hdu) > 0 && c < d.ncols; c++)
+    if ((st = column(d.cols[c])) != 0) return st;
+  return 0;
 }
 
 } // namespace quorvel

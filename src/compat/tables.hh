@@ -8,8 +8,11 @@
 #include <cstdlib>
 #include <fitsio.h>
 
+#include <string>
+
 #include "exchange.h"
 #include "oifile.h"
+#include "oimodel.h"
 
 namespace quorvel {
 
@@ -69,6 +72,14 @@ struct TableDesc {
 
 extern const TableDesc targetDesc, arrayDesc, wavelengthDesc, visDesc,
     vis2Desc, t3Desc;
+
+// Whether the records' reader would read a model's table of the
+// description, told from the model alone: an integer OI_REVN, the required
+// keywords there (numbers as numbers), the column that gives the channel
+// count and, where there are rows, every column of the description (strings
+// as strings). 0, or the status that reading would fail with and *why.
+int model_table_readable(const qv_file *file, const qv_hdu *hdu, const TableDesc &d,
+                         std::string *why);
 
 // Size in memory of one value of a CFITSIO data type.
 inline std::size_t value_size(int datatype) {

@@ -158,6 +158,9 @@ int header_find(const qv_header &h, const char *key);
 void sync_layout(qv_hdu *hdu);
 void refresh_extname(qv_hdu *hdu);
 qv_hdu *copy_hdu(const qv_hdu *src);
+// Takes extension `index` (1 or more) out of `from` and appends it to `to`,
+// as it is: what a copy and a removal would give, without copying the data.
+qv_hdu *move_hdu(qv_file *from, int index, qv_file *to);
 void free_column(qv_column *c);
 // Marks an HDU's data as edited (odd logical bytes no longer written back).
 void data_edited(qv_hdu *hdu);

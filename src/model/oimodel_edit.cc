@@ -210,6 +210,14 @@ qv_column *new_column(qv_hdu *h, const std::string &name, char type, long repeat
 
 } // namespace
 
+qv_hdu *quorvel::model::move_hdu(qv_file *from, int index, qv_file *to) {
+  qv_hdu *h = from->hdus[static_cast<size_t>(index)];
+  from->hdus.erase(from->hdus.begin() + index);
+  to->hdus.push_back(h);
+  h->file = to;
+  return h;
+}
+
 extern "C" {
 
 qv_hdu *qv_file_add_table(qv_file *file, int kind, int revision, long long nrows, long nwave,

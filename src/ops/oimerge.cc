@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "oiconvert.h"
+#include "oimodel.hh"
 #include "oiprimary.hh"
 #include "oischema.hh"
 
@@ -772,14 +773,16 @@ qv_file *Merger::run(int *status) {
           copy = copy || (m.input == static_cast<int>(n) && m.table == src);
       }
       if (copy) {
-        qv_hdu *hdu = qv_file_insert_copy(out.get(), src, -1, status);
+        // Consuming, the extension moves: its data are not copied.
+        qv_hdu *hdu = in.consumed ? model::move_hdu(in.consumed, 1, out.get())
+                                  : qv_file_insert_copy(out.get(), src, -1, status);
         if (hdu == nullptr) return nullptr;
         // OIFITS tables refer to each other by name, never by EXTVER: theirs
         // are renumbered in one line.
         if (kind != QV_OTHER) copy_references(hdu, src, in, label);
         tablesRenumbered += unique_extver(hdu, in, label, kind == QV_OTHER) && kind != QV_OTHER;
       }
-      if (in.consumed) qv_file_remove_hdu(in.consumed, 1, status);
+      if (in.consumed && !copy) qv_file_remove_hdu(in.consumed, 1, status);
       if (*status) return nullptr;
     }
     if (tablesRenumbered > 0)

@@ -133,7 +133,8 @@ class Filter(Work):
         self.assertIn("\nOIFITS data:\n", stdout)
         self.assertIn("\nOIFITS revision 2, 13 HDUs:\n", stdout)
         self.assertNotIn("WARNING", stdout)
-        self.assertTrue(stderr)
+        # A revision-2 file of revision-2 tables: no revision warning.
+        self.assertNotIn("OI_REVN", stderr)
         for line in stderr.splitlines():
             self.assertTrue(line.startswith("quorvel-filter: %s: " % self.input), line)
         # What it prints of the file written is what quorvel-summary says of
@@ -279,10 +280,19 @@ class Summary(Work):
                                              h.header["INSNAME"], len(h.data), flag.shape[1],
                                              100.0 * flag.mean())
                 self.assertIn(line, model)
-        # Revision warnings: on stderr, after the file's name.
+        # Revision warnings only where a table's revision is not the file's:
+        # on stderr, after the file's name.
         self.assertNotIn("WARNING", stdout)
-        self.assertIn("quorvel-summary: %s: WARNING! Expecting value 1 for OI_REVN keyword in "
-                      "OI_VIS table. Got 2\n" % self.input, stderr)
+        self.assertNotIn("OI_REVN", stderr)
+        odd = self.path("odd.fits")
+
+        def revision_one(hdus):
+            [h for h in hdus if h.name == "OI_VIS"][0].header["OI_REVN"] = 1
+        with_tables(self.input, odd, [], revision_one)
+        code, stdout, stderr = run([SUMMARY, odd])
+        self.assertEqual(code, 0, stderr)
+        self.assertEqual(stderr, "quorvel-summary: %s: WARNING! Expecting value 2 for OI_REVN "
+                                 "keyword in OI_VIS table. Got 1\n" % odd)
 
     def test_json_and_the_other_tables(self):
         extra = self.path("extra.fits")

@@ -96,6 +96,8 @@ class Report(ScratchDir):
         self.assertGreaterEqual(p.count.get("details"), 2)
         self.assertNotRegex(page, r"<details[^>]*\bopen\b")
         self.assertIn("Notes of the readers", page)
+        # Both files' tables are of their file's revision: no revision warning.
+        self.assertNotIn("Expecting value", page)
         # The checker's findings, as quorvel-check gives them.
         self.assertEqual(page.count("<h3>Validation</h3>"), 2)
         self.assertIn("Against revision 1: 0 errors, 0 warnings", page)  # the sample

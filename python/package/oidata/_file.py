@@ -255,15 +255,15 @@ class File(_Builder):
 
     def summary(self):
         """The text quorvel-summary prints first for this file: what it
-        holds, as the revision-1 dataset that the file's tables give. What that reading
-        warns of (an OI_REVN of 2, a table naming a missing OI_ARRAY, ...)
-        comes as OIFITSWarning, one per line. ValueError when the tables do
-        not make such a dataset (no OI_TARGET, for instance)."""
+        holds, as the revision-1 dataset that the file's tables give, told
+        from the tables' headers. What reading that dataset would warn of
+        (an OI_REVN other than the file's revision gives, a table naming a
+        missing OI_ARRAY, ...) comes as OIFITSWarning, one per line.
+        ValueError for a file without an OI_TARGET table."""
         try:
             text, said = self._handle.summary()
         except _model.Error as e:
-            raise ValueError("no summary: the tables do not make a revision-1 "
-                             "dataset: %s" % e.args[1]) from None
+            raise ValueError("no summary: %s" % e.args[1]) from None
         for line in said.splitlines():
             line = _WARNING_PREFIX.sub("", line).strip()
             if line:
