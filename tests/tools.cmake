@@ -26,7 +26,7 @@ foreach(suite Filter Summary)
     ENVIRONMENT "${QUORVEL_TOOLS_ENV};QUORVEL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endforeach()
 
-foreach(suite Report ExitStatus Rules)
+foreach(suite Report ExitStatus RuleControl Fix Rules)
   add_test(NAME tools.check.${suite}
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/tools/test_check.py ${suite})
   set_tests_properties(tools.check.${suite} PROPERTIES TIMEOUT 300

@@ -48,11 +48,17 @@ typedef struct {
 
 /* Checks `file` against revision `revision` of the standard (0: the file's
    own, qv_file_revision; 1 or 2 force one). On success *out is a malloc'd
-   array of *n findings ordered by HDU (the file's own first), NULL when
+   array of *n findings ordered by HDU (the file's own first), in each HDU
+   errors first, then warnings, then infos; NULL when
    there is none; release it with qv_findings_free. Another revision, or a
    NULL file, is BAD_OPTION. The file is not changed. */
 int qv_check(const qv_file *file, int revision, qv_finding **out, size_t *n,
              int *status);
+
+/* The revision qv_check judges a file by when given revision 0: the one its
+   CONTENT declares (qv_file_revision), unless the OI_REVN of its tables say
+   the other without doubt (a REVISION_MISMATCH finding then). 0 for NULL. */
+int qv_check_revision(const qv_file *file);
 
 /* Reads the file at `path` (literal, as qv_file_read) and checks it. A file
    that cannot be read gives one FILE_LOAD finding (error) with the reason,
@@ -65,11 +71,35 @@ int qv_check_path(const char *path, int revision, qv_finding **out, size_t *n,
 void qv_findings_add_load_failure(qv_finding **findings, size_t *n,
                                   const char *reason);
 
+/* Repairs in `file` what needs no judgement and changes no measured value:
+   an OI_FLUX column FLUX named FLUXDATA; standard string columns narrower
+   than the standard's width widened (never narrowed); unit spellings set to
+   the standard's ('sec' to 's'); CONTENT set where every table's OI_REVN
+   says revision 2, and OI_REVN set in a revision-2 file; blanks before
+   enumerated values removed (keywords and columns); real keywords written
+   as strings written as reals; a revision-2 primary HDU holding no data
+   written with NAXIS = 0. Each repair is one note of the file
+   (qv_file_note) and one HISTORY card (or more, for a long one) in the
+   primary header. *nfixed receives the number of repairs (0: the file is
+   unchanged). */
+int qv_fix(qv_file *file, int *nfixed, int *status);
+
 /* Frees what qv_check returned (NULL is fine). */
 void qv_findings_free(qv_finding *findings, size_t n);
 
 /* The worst severity among the findings, or -1 when there is none. */
 int qv_findings_worst(const qv_finding *findings, size_t n);
+
+/* Keeps the findings whose rule `ignore` does not name and whose severity
+   is `min_severity` or worse, freeing the others (*n shrinks; the order
+   stays). `ignore` lists rule names separated by commas (NULL or "": none).
+   A name that is no rule, or another severity, is BAD_OPTION with the
+   reason on the error stack, and nothing changes. */
+int qv_findings_select(qv_finding *findings, size_t *n, const char *ignore,
+                       int min_severity, int *status);
+
+/* The severity named "error", "warning" or "info", or -1. */
+int qv_check_severity_of(const char *name);
 
 /* "error", "warning" or "info"; "" for another value. */
 const char *qv_check_severity_name(int severity);

@@ -185,6 +185,17 @@ qv_column *qv_hdu_add_column(qv_hdu *hdu, const char *name, char type,
                              long repeat, const long *dims, int ndims,
                              const char *unit, int index, int *status);
 int qv_hdu_remove_column(qv_hdu *hdu, const char *name, int *status);
+/* Column edits that change no value: a new name (one the table holds
+   already is refused, case not counting), a new TUNIT ("": none), a string
+   column made wider, its cells blank-padded (narrower is refused: nothing
+   is cut; a column with TDIM too). Its layout cards follow. */
+int qv_column_rename(qv_column *column, const char *name, int *status);
+int qv_column_set_unit(qv_column *column, const char *unit, int *status);
+int qv_column_widen(qv_column *column, long width, int *status);
+/* An image HDU (the primary one included) that holds no data but says so
+   with NAXIS > 0 and an axis of 0 is rewritten with NAXIS = 0 and no NAXISn
+   cards. Returns 1 when it was, 0 when the HDU is not such an HDU. */
+int qv_hdu_clear_empty_axes(qv_hdu *hdu, int *status);
 /* Changes the row count: new rows are zero-filled, as in qv_file_add_table. */
 int qv_hdu_set_nrows(qv_hdu *hdu, long long nrows, int *status);
 /* Keeps the rows whose `keep` byte (nrows of them) is non-zero, in order. */

@@ -118,10 +118,15 @@ void sync_layout(qv_hdu *h) {
         card::value(card, v, isString);
         hasDim[ci] = 1;
         if (!parse_tdim(v, d) || d != c->dims) nc = revalued(card, nk, card::quote_string(tdim_of(c)));
-      } else if (root == "TTYPE") {
-        hasType[ci] = 1;
-      } else if (root == "TUNIT") {
-        hasUnit[ci] = 1;
+      } else if (root == "TTYPE" || root == "TUNIT") {
+        // A renamed column, a unit changed: rewritten, else kept as written.
+        std::string v;
+        bool isString;
+        card::value(card, v, isString);
+        const std::string &now = root == "TTYPE" ? c->name : c->unit;
+        (root == "TTYPE" ? hasType : hasUnit)[ci] = 1;
+        if (root == "TUNIT" && now.empty() && !fits_trim(v).empty()) continue;
+        if (fits_trim(v) != now && !now.empty()) nc = revalued(card, nk, card::quote_string(now));
       }
       if (n != nn && nc == card) nc = renumbered(card, root, nn);
       out.push_back(nc);
@@ -138,7 +143,7 @@ void sync_layout(qv_hdu *h) {
     std::string n = std::to_string(ci + 1);
     if (!hasType[ci] && !c->name.empty()) add.push_back(card::make("TTYPE" + n, card::quote_string(c->name), ""));
     if (!hasForm[ci]) add.push_back(card::make("TFORM" + n, card::quote_string(tform_of(c)), ""));
-    if (c->cardno == 0 && !hasUnit[ci] && !c->unit.empty())
+    if (!hasUnit[ci] && !c->unit.empty())
       add.push_back(card::make("TUNIT" + n, card::quote_string(c->unit), ""));
     if (!hasDim[ci] && !c->dims.empty()) add.push_back(card::make("TDIM" + n, card::quote_string(tdim_of(c)), ""));
     if (add.empty()) continue;
@@ -381,6 +386,98 @@ qv_column *qv_hdu_add_column(qv_hdu *hdu, const char *name, char type, long repe
   hdu->gap = nullptr;
   edited_layout(hdu);
   return c;
+}
+
+int qv_column_rename(qv_column *column, const char *name, int *status) {
+  if (*status) return *status;
+  if (!column || !name || !*name || strlen(name) > 68) {
+    push_error("a column needs a name of 1 to 68 characters");
+    return *status = BAD_TFORM;
+  }
+  for (const char *p = name; *p; p++)
+    if (*p < ' ' || *p > '~' || *p == '\'') {
+      push_error("column name holds a byte that is no character");
+      return *status = BAD_TFORM;
+    }
+  for (const qv_column *c : column->hdu->cols)
+    if (c != column && strcasecmp(c->name.c_str(), name) == 0) {
+      push_error("the table holds a column %s already", name);
+      return *status = COL_NOT_UNIQUE;
+    }
+  column->name = name;
+  sync_layout(column->hdu);
+  return 0;
+}
+
+int qv_column_set_unit(qv_column *column, const char *unit, int *status) {
+  if (*status) return *status;
+  if (!column || !unit || strlen(unit) > 68) {
+    push_error("a unit is at most 68 characters");
+    return *status = BAD_TFORM;
+  }
+  for (const char *p = unit; *p; p++)
+    if (*p < ' ' || *p > '~') {
+      push_error("unit holds a byte that is no character");
+      return *status = BAD_TFORM;
+    }
+  column->unit = fits_trim(unit);
+  sync_layout(column->hdu);
+  return 0;
+}
+
+int qv_column_widen(qv_column *column, long width, int *status) {
+  if (*status) return *status;
+  if (!column || column->type != 'A' || width < column->repeat || width > (1L << 20) ||
+      !column->dims.empty()) {
+    push_error("only a string column without TDIM is widened, never narrowed");
+    return *status = BAD_TFORM;
+  }
+  if (width == column->repeat) return 0;
+  qv_hdu *h = column->hdu;
+  size_t nrows = static_cast<size_t>(h->nrows), old = static_cast<size_t>(column->repeat);
+  char *data = static_cast<char *>(qv_xmalloc(nrows * static_cast<size_t>(width) + 1));
+  memset(data, ' ', nrows * static_cast<size_t>(width));
+  for (size_t r = 0; r < nrows; r++) {
+    const char *from = static_cast<const char *>(column->data) + r * old;
+    char *to = data + r * static_cast<size_t>(width);
+    memcpy(to, from, old);
+    // A cell ended by NUL keeps ending there.
+    if (memchr(from, '\0', old)) memset(to + old, '\0', static_cast<size_t>(width) - old);
+  }
+  free(column->data);
+  column->data = data;
+  column->repeat = width;
+  free_column(h->gap);
+  h->gap = nullptr;
+  edited_layout(h);
+  return 0;
+}
+
+int qv_hdu_clear_empty_axes(qv_hdu *hdu, int *status) {
+  if (*status) return *status;
+  if (!hdu || hdu->kind != QV_OTHER || !hdu->raw.empty()) return 0;
+  card::List &cards = hdu->header.cards;
+  int naxisAt = cards.find_exact("NAXIS");
+  std::string xtension;
+  if (naxisAt < 0 || (header_string(hdu->header, "XTENSION", xtension) && fits_trim(xtension) != "IMAGE"))
+    return 0;
+  long long naxis = 0;
+  if (!card::integer_value(cards.c_str(naxisAt), false, &naxis) || naxis <= 0 || naxis > 999) return 0;
+  bool empty = false;
+  std::vector<int> axes;
+  for (long long i = 1; i <= naxis; i++) {
+    int at = cards.find_exact("NAXIS" + std::to_string(i));
+    long long len = 0;
+    if (at < 0 || !card::integer_value(cards.c_str(at), false, &len)) return 0;
+    if (len == 0) empty = true;
+    axes.push_back(at);
+  }
+  if (!empty) return 0;
+  cards.set(naxisAt, card::with_value(cards[naxisAt], "NAXIS", "0"));
+  std::sort(axes.rbegin(), axes.rend());
+  for (int at : axes) cards.erase(static_cast<size_t>(at));
+  hdu->header.changed = true;
+  return 1;
 }
 
 int qv_hdu_remove_column(qv_hdu *hdu, const char *name, int *status) {

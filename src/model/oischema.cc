@@ -236,9 +236,14 @@ const Table tables[] = {
      inspolCols, COUNT(inspolCols)},
 };
 
-// Spellings the standard accepts for one unit.
-const char *const unitSpellings[][3] = {
-    {"d", "day", nullptr}, {"yr", "year", nullptr}, {"deg/yr", "deg/year", nullptr}};
+// Spellings of one unit that files use: the standard's first.
+const char *const unitSpellings[][6] = {
+    {"m", "meter", "meters", "metre", "metres", nullptr},
+    {"deg", "degree", "degrees", nullptr},
+    {"s", "sec", "second", "seconds", nullptr},
+    {"day", "d", "days", nullptr},
+    {"yr", "year", "years", nullptr},
+    {"deg/yr", "deg/year", "degree/yr", "degrees/yr", nullptr}};
 
 } // namespace
 
@@ -267,8 +272,11 @@ const Keyword *primary_keywords(int *count) {
   return primaryKeys;
 }
 
-bool unit_matches(const char *unit, const char *given) {
-  if (strcasecmp(unit, given) == 0) return true;
+int unit_spelling(const char *unit, const char *given) {
+  if (std::strcmp(unit, given) == 0) return 2;
+  // The standard writes "day", the references it follows "d": both are its.
+  if (std::strcmp(unit, "day") == 0 && std::strcmp(given, "d") == 0) return 2;
+  if (strcasecmp(unit, given) == 0) return 1;
   for (const auto &spellings : unitSpellings) {
     bool a = false, b = false;
     for (const char *s : spellings) {
@@ -276,9 +284,11 @@ bool unit_matches(const char *unit, const char *given) {
       a = a || strcasecmp(s, unit) == 0;
       b = b || strcasecmp(s, given) == 0;
     }
-    if (a && b) return true;
+    if (a && b) return 1;
   }
-  return false;
+  return 0;
 }
+
+bool unit_matches(const char *unit, const char *given) { return unit_spelling(unit, given) != 0; }
 
 } // namespace quorvel::schema

@@ -71,6 +71,9 @@ const Keyword *primary_keywords(int *count);
 // Whether a unit string is an accepted spelling of the standard unit `unit`
 // ("d" and "day", "yr" and "year", "deg/yr" and "deg/year", ...).
 bool unit_matches(const char *unit, const char *given);
+// 2 when `given` is the standard's spelling of `unit`, 1 another spelling of
+// it ("sec" for "s", "degrees" for "deg", "M" for "m"), 0 another unit.
+int unit_spelling(const char *unit, const char *given);
 
 } // namespace quorvel::schema
 

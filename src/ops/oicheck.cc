@@ -22,10 +22,14 @@
 #include <map>
 #include <new>
 #include <set>
+#include <sstream>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
+#include "card.hh"
+#include "error.hh"
+#include "oimodel.hh"
 #include "oischema.hh"
 
 namespace {
@@ -40,7 +44,9 @@ struct RuleInfo {
 
 constexpr int E = QV_CHECK_ERROR, W = QV_CHECK_WARNING, Info = QV_CHECK_INFO;
 
-// The man page lists these; a test holds the two together.
+// The man page lists these; a test holds the two together. The severity
+// follows the standard's words: what it says shall be is an error, what it
+// says should be a warning, what is only implausible an info.
 const RuleInfo rules[] = {
     {"FILE_LOAD", E, "the file cannot be read as FITS (missing, not FITS, damaged)"},
     {"TABLE_MISSING", E,
@@ -51,26 +57,40 @@ const RuleInfo rules[] = {
      "an OIFITS table that is not a binary table of fixed-width columns (its content is not "
      "checked)"},
     {"REV2_TABLE_IN_REV1", E, "OI_FLUX, OI_CORR or OI_INSPOL in a revision-1 file"},
+    {"REVISION_MISMATCH", E,
+     "the revision that CONTENT declares (revision 2 for 'OIFITS2', else 1) is not the one "
+     "that every table's OI_REVN says; reported once, and the tables are judged by the "
+     "revision they say"},
+    {"KEYWORD_REPEATED", E,
+     "a keyword on two cards of one header: an error for a keyword that says how the HDU "
+     "is read (NAXISn, TFORMn, EXTNAME, INSNAME, OI_REVN, ...) with two values, else a "
+     "warning"},
     {"UNKNOWN_TABLE", W, "an extension named OI_... that the standard does not define"},
     {"UNKNOWN_COLUMN", W,
-     "a column that the standard does not define for its table (NS_ names included)"},
+     "a column that the standard does not define for its table (named NS_..., the "
+     "standard's prefix for such columns: info)"},
+    {"COLUMN_REPEATED", E, "two columns of one name in a table"},
     {"REV2_COLUMN_IN_REV1", W, "a column of revision 2 in a table of a revision-1 file"},
-    {"REV2_KEYWORD_IN_REV1", W,
+    {"REV2_KEYWORD_IN_REV1", Info,
      "a keyword of revision 2 (AMPTYP, CORRNAME, ...) in a table of a revision-1 file"},
     {"PRIMARY_KEYWORD_MISSING", E,
      "revision 2: a mandatory keyword of the primary header missing (INSMODE: warning)"},
     {"PRIMARY_NOT_MULTI", W,
      "revision 2: OBJECT not MULTI with several targets, TELESCOP not MULTI with several "
-     "arrays"},
+     "arrays, INSTRUME and INSMODE not MULTI with the INSNAMEs of several instruments"},
+    {"PRIMARY_NAXIS", Info,
+     "revision 2: a primary HDU that holds no data with NAXIS > 0 and an axis of 0, where "
+     "the standard writes NAXIS = 0"},
     {"KEYWORD_MISSING", E,
      "a mandatory keyword of a table missing, for the file's revision (ARRNAME in revision-2 "
      "data tables, CALSTAT in OI_FLUX, ...)"},
     {"KEYWORD_TYPE", E,
-     "a keyword of the wrong type (OI_REVN as a string, NDATA as a real, ARRAYX as a string)"},
+     "a keyword of the wrong type (OI_REVN as a string, NDATA as a real, ARRAYX or EQUINOX "
+     "as a string)"},
     {"KEYWORD_VALUE", E,
      "an enumerated keyword outside its values (FRAME, SKY only in revision 2; CALSTAT; "
-     "AMPTYP and PHITYP in lower case; ORIENT; FOVTYPE), or a primary NAXIS or CONTENT "
-     "that revision 2 does not allow"},
+     "AMPTYP and PHITYP in lower case; ORIENT; FOVTYPE), blanks around the value included, "
+     "or a primary NAXIS that revision 2 does not allow (data in the primary HDU)"},
     {"OI_REVN_VALUE", E, "OI_REVN not the value that the file's revision gives the table"},
     {"NAME_BLANK", E, "a blank ARRNAME, INSNAME or CORRNAME"},
     {"NAME_UNKNOWN", E,
@@ -83,11 +103,27 @@ const RuleInfo rules[] = {
     {"COLUMN_REPEAT", E,
      "a repeat other than the standard's: the channel count, NWAVE x NWAVE for VISREFMAP, 2 "
      "or 3 for STA_INDEX, 3 for STAXYZ"},
-    {"STRING_WIDTH", W, "a string column of another width than the standard's (TARGET 32A)"},
+    {"COLUMN_PAIR", W,
+     "one of RVIS, RVISERR, IVIS and IVISERR without the others: a complex visibility "
+     "needs its two parts and their errors"},
+    {"STRING_WIDTH", W,
+     "a string column wider than the standard's width (TARGET 32A); narrower: info, "
+     "nothing is lost"},
+    {"LOGICAL_VALUE", E,
+     "a byte of a logical column (FLAG, VISREFMAP) that is not T, F or NUL (read as false)"},
     {"UNIT_WRONG", E, "a unit other than the standard's (VISPHI in rad)"},
+    {"UNIT_SPELLING", Info,
+     "another spelling of the standard's unit ('sec' or 'seconds' for 's', 'degrees' for "
+     "'deg', 'meters' for 'm', 'd' for 'day')"},
     {"UNIT_REQUIRED", E,
      "RVIS, IVIS, FLUXDATA, FLUXERR or correlated-flux VISAMP without a unit"},
     {"UNIT_MISSING", W, "no unit where the standard fixes one (UCOORD without m)"},
+    {"UNIT_MISMATCH", E,
+     "an error column in another unit than its data (VISAMPERR, FLUXERR, RVISERR, ...), or "
+     "IVIS in another unit than RVIS"},
+    {"VISAMP_UNIT", W,
+     "VISAMP with a unit that AMPTYP does not give it: a unit for an absolute or "
+     "differential visibility (warning), a unit of no flux for a correlated flux (error)"},
     {"TARGET_ID_UNKNOWN", E, "a TARGET_ID that OI_TARGET lacks"},
     {"STA_INDEX_UNKNOWN", E, "a STA_INDEX that the named OI_ARRAY lacks"},
     {"STA_INDEX_REPEATED", E, "one station twice in a row's STA_INDEX"},
@@ -96,12 +132,15 @@ const RuleInfo rules[] = {
     {"TARGET_NAME_BLANK", E, "a blank TARGET"},
     {"TARGET_NAME_REPEATED", E, "one TARGET on two rows"},
     {"COLUMN_VALUE", E,
-     "VELTYP, VELDEF, CATEGORY or FOVTYPE outside its values (VELTYP UNKNOWN: warning)"},
+     "VELTYP, VELDEF, CATEGORY or FOVTYPE outside its values, blanks around the value "
+     "included (VELTYP 'UNKNOWN', common in files: info)"},
     {"TARGET_POSITION_ZERO", W, "RAEP0 and DECEP0 both 0"},
+    {"NOT_A_NUMBER", E, "an MJD, RAEP0 or DECEP0 that is not a number (NaN)"},
     {"STATION_INDEX_INVALID", E, "an OI_ARRAY STA_INDEX below 1"},
     {"STATION_INDEX_REPEATED", E, "an OI_ARRAY STA_INDEX on two rows"},
     {"STATION_NAME_REPEATED", E, "one STA_NAME on two rows"},
-    {"STATION_NAME_BLANK", E, "a blank STA_NAME or TEL_NAME"},
+    {"STATION_NAME_BLANK", E, "a blank STA_NAME"},
+    {"TEL_NAME_BLANK", W, "a blank TEL_NAME"},
     {"DIAMETER_NOT_POSITIVE", W, "a DIAMETER of zero or less"},
     {"ARRAY_CENTER", W,
      "a GEOCENTRIC array centre (ARRAYX, ARRAYY, ARRAYZ) more than 10 km below or 15 km "
@@ -109,22 +148,32 @@ const RuleInfo rules[] = {
     {"EFF_WAVE_RANGE", E, "an EFF_WAVE outside 0.1 to 20 micrometres"},
     {"EFF_BAND_NOT_POSITIVE", E, "an EFF_BAND of zero or less"},
     {"NEGATIVE_ERROR", W, "a negative error (..ERR) on an unflagged point"},
+    {"ZERO_ERROR", W, "an error (..ERR) of zero on an unflagged point"},
+    {"DATA_NAN", W, "a value or error that is not a number (NaN) on an unflagged point"},
+    {"INT_TIME_NOT_POSITIVE", W, "an INT_TIME of zero or less"},
     {"DATE_FORMAT", W,
-     "a DATE-OBS not YYYY-MM-DD[Thh:mm:ss] (blank included), or a primary DATE not "
-     "YYYY-MM-DDThh:mm:ss"},
+     "a DATE-OBS not YYYY-MM-DD[Thh:mm:ss] (blank included), a primary DATE not "
+     "YYYY-MM-DDThh:mm:ss, or a date that is no day of the calendar (2024-02-30)"},
     {"DATE_RANGE", W, "a DATE-OBS or MJD outside the years 1933 to 2150"},
-    {"DATE_MJD_MISMATCH", W, "a table's DATE-OBS more than a day from the date of its first MJD"},
+    {"DATE_MJD_MISMATCH", W,
+     "a table's DATE-OBS more than a day from the date of its first MJD, or the primary "
+     "DATE-OBS more than a day from the date of the file's first MJD"},
+    {"MJD_ORDER", E, "a primary MJD-OBS after its MJD-END"},
     {"TIME_NONZERO", W, "revision 2: TIME not zero"},
     {"CORRINDX_RANGE", E, "a CORRINDX below 1, or beyond NDATA with its channels"},
     {"CORRINDX_OVERLAP", E, "CORRINDX ranges that overlap in one OI_CORR"},
     {"CORR_INDEX", E, "an OI_CORR element with IINDX >= JINDX, or an index below 1 or beyond NDATA"},
+    {"CORR_REPEATED", E, "one OI_CORR element (IINDX, JINDX) on two rows"},
+    {"CORR_VALUE", E, "a correlation (CORR) outside -1 to 1, or not a number"},
     {"INSPOL_MJD_ORDER", E, "an OI_INSPOL row whose MJD_OBS is after its MJD_END"},
     {"INSPOL_INSNAME_REPEATED", E, "one INSNAME in two OI_INSPOL tables"},
+    {"INSPOL_MJD_COVERAGE", W,
+     "a data row whose MJD lies in no OI_INSPOL interval (MJD_OBS to MJD_END) of its "
+     "INSNAME"},
     {"EMPTY_TABLE", Info, "an OIFITS table without rows"},
     {"READ_NOTE", W,
-     "what the reader noted that no other rule says: bytes of a logical column that are not "
-     "FITS logicals (read as false), a TDIM, TSCAL, TZERO or TNULL it ignored, bytes after "
-     "the last HDU"},
+     "what the reader noted that no other rule says: a TDIM, TSCAL, TZERO or TNULL it "
+     "ignored, bytes after the last HDU"},
 };
 
 struct Finding {
@@ -138,19 +187,38 @@ struct Finding {
   std::string message;
 };
 
-// Where a repeated finding occurs: how often, its first rows (from 1) and
-// the channel of its first occurrence.
+// Where a repeated finding occurs: how often, its first rows (from 1), the
+// channel of its first occurrence and the value found there.
 struct Tally {
   long long count = 0;
   std::vector<long long> rows;
   long channel = 0;
-  void hit(long long row, long channel0 = -1) {
+  double first = 0;
+  // Returns whether this is the first occurrence.
+  bool hit(long long row, long channel0 = -1) {
     if (count == 0 && channel0 >= 0) channel = channel0 + 1;
     count++;
     if (rows.size() < QV_CHECK_MAX_ROWS && (rows.empty() || rows.back() != row + 1))
       rows.push_back(row + 1);
+    return count == 1;
+  }
+  void hit(long long row, long channel0, double value) {
+    if (hit(row, channel0)) first = value;
+  }
+  // "first 0.5 in row 3" style wording of the first value.
+  std::string at() const {
+    return (count > 1 ? "first in row " : "in row ") + std::to_string(rows.empty() ? 0 : rows[0]) +
+           (channel > 0 ? ", channel " + std::to_string(channel) : std::string());
   }
 };
+
+// A number as a message gives it: shortest form that tells it, NaN as NaN.
+std::string num(double v) {
+  if (std::isnan(v)) return "NaN";
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%.10g", v);
+  return buf;
+}
 
 template <typename... Args>
 std::string format(const char *fmt, Args... args) {
@@ -273,7 +341,15 @@ bool parse_date(const std::string &s, int *y, int *m, int *d) {
   *y = std::atoi(s.substr(0, 4).c_str());
   *m = std::atoi(s.substr(5, 2).c_str());
   *d = std::atoi(s.substr(8, 2).c_str());
-  return *m >= 1 && *m <= 12 && *d >= 1 && *d <= 31;
+  return true;
+}
+
+// Whether y-m-d is a day of the (proleptic Gregorian) calendar.
+bool calendar_day(int y, int m, int d) {
+  static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (m < 1 || m > 12 || d < 1) return false;
+  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  return d <= days[m - 1] + (m == 2 && leap ? 1 : 0);
 }
 
 // "Thh:mm:ss" (fraction allowed) at `at`.
@@ -315,6 +391,20 @@ char value_type(const qv_header *h, const char *key) {
     if (c == 'D' || c == 'd') c = 'E';
   std::strtod(tok.c_str(), &end);
   return (end != nullptr && *end == '\0') ? 'D' : '?';
+}
+
+// A card's value as written (a string quoted, its trailing blanks
+// removed), "" when it has none.
+std::string card_value_text(const char *card) {
+  std::string value;
+  bool isString = false;
+  if (card == nullptr || !quorvel::card::value(card, value, isString)) return "";
+  return isString ? "'" + value + "'" : value;
+}
+
+std::string value_text(const qv_header *h, const char *key) {
+  int i = qv_header_find(h, key);
+  return i >= 0 ? card_value_text(qv_header_card(h, i)) : "";
 }
 
 const char *type_words(char t) {
@@ -376,18 +466,86 @@ struct CorrRange {
   long long row;
 };
 
+// The revision the tables say by their OI_REVN: 2 when each of the tables
+// of revision 1's kinds that carries an integer OI_REVN carries 2, 1 when
+// each carries 1 and no table of revision 2 is there; 0 when they disagree
+// or say nothing.
+int tables_revision(const qv_file *file) {
+  int n1 = 0, n2 = 0, newer = 0;
+  for (int i = 1; i < qv_file_nhdu(file); i++) {
+    const qv_hdu *hdu = qv_file_hdu(file, i);
+    const Table *t = quorvel::schema::table(qv_hdu_kind(hdu));
+    if (t == nullptr) continue;
+    if (!(t->defined & Rev1)) {
+      newer++;
+      continue;
+    }
+    long long revn = 0;
+    int st = 0;
+    const qv_header *h = qv_hdu_header_const(hdu);
+    if (value_type(h, "OI_REVN") != 'I' || qv_header_get_long(h, "OI_REVN", &revn, &st) != 0)
+      continue;
+    if (revn == 1) n1++;
+    if (revn == 2) n2++;
+  }
+  if (n2 > 0 && n1 == 0) return 2;
+  if (n1 > 0 && n2 == 0 && newer == 0) return 1;
+  return 0;
+}
+
+// The revision a file is judged by: CONTENT's, unless the tables say
+// another without doubt.
+int judged_revision(const qv_file *file) {
+  int tables = tables_revision(file);
+  return tables != 0 ? tables : qv_file_revision(file);
+}
+
+// A sorted list of numbers or names as a message gives it: at most 12.
+template <typename T> std::string listing(const std::vector<T> &v, bool quote) {
+  std::string s;
+  size_t n = std::min<size_t>(v.size(), 12);
+  for (size_t i = 0; i < n; i++) {
+    std::ostringstream one;
+    one << v[i];
+    s += (i ? ", " : "") + (quote ? quoted(one.str()) : one.str());
+  }
+  if (v.size() > n) s += ", ... (" + std::to_string(v.size()) + " in all)";
+  return s;
+}
+
+// Civil date of an MJD, as YYYY-MM-DD.
+std::string date_of_mjd(double mjd) {
+  long long z = static_cast<long long>(std::floor(mjd)) + 678881; // days from 0000-03-01
+  long long era = (z >= 0 ? z : z - 146096) / 146097;
+  long long doe = z - era * 146097;
+  long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  long long y = yoe + era * 400, doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  long long mp = (5 * doy + 2) / 153, d = doy - (153 * mp + 2) / 5 + 1, m = mp < 10 ? mp + 3 : mp - 9;
+  return format("%04lld-%02lld-%02lld", y + (m <= 2), m, d);
+}
+
 class Checker {
  public:
-  Checker(const qv_file *file, int revision) : file_(file), rev_(revision) {}
+  // revision 0: the file's own (judged_revision), reporting where CONTENT
+  // and the tables disagree.
+  Checker(const qv_file *file, int revision)
+      : file_(file), rev_(revision != 0 ? revision : judged_revision(file)),
+        mismatch_(revision == 0 && rev_ != qv_file_revision(file)) {}
   std::vector<Finding> run();
 
  private:
   const qv_file *file_;
   int rev_;
+  bool mismatch_;
   std::vector<Finding> out_;
   IdSet targetIds_;
+  std::vector<long long> targetList_;
   bool haveTargets_ = false;
   std::map<const qv_hdu *, IdSet> stations_;
+  std::map<const qv_hdu *, std::vector<long long>> stationList_;
+  double fileFirstMjd_ = NAN;
+  // OI_INSPOL intervals by INSNAME.
+  std::map<std::string, std::vector<std::pair<double, double>>> inspolSpans_;
   std::map<const qv_hdu *, std::vector<CorrRange>> corrRanges_;
   std::map<std::string, int> inspolNames_;
 
@@ -441,6 +599,14 @@ class Checker {
   void names_repeated();
   void multi();
   void read_notes();
+  void repeated_keywords(int index);
+  void logicals(int index, const qv_hdu *hdu);
+  void revision_mismatch();
+  void primary_dates();
+  void unit_pairs(int index, const qv_hdu *hdu);
+  void inspol_spans();
+  void positive(int index, const qv_hdu *hdu, const char *name, int severity, const char *rule,
+                const char *unit, const char *why);
 
   long table_nwave(const qv_hdu *hdu, std::string *source) const {
     const qv_hdu *wl = qv_hdu_wavelength(file_, hdu);
@@ -463,6 +629,9 @@ std::vector<Finding> Checker::run() {
       std::vector<long long> v;
       for (long long r = 0; r < ids.n; r++) v.push_back(std::llround(ids.at(r)));
       targetIds_.build(v);
+      std::sort(v.begin(), v.end());
+      v.erase(std::unique(v.begin(), v.end()), v.end());
+      targetList_ = std::move(v);
       haveTargets_ = true;
     }
   }
@@ -473,17 +642,29 @@ std::vector<Finding> Checker::run() {
     std::vector<long long> v;
     for (long long r = 0; r < ids.n; r++) v.push_back(std::llround(ids.at(r)));
     stations_[a].build(v);
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+    stationList_[a] = std::move(v);
   }
+  inspol_spans();
 
+  if (mismatch_) revision_mismatch();
   structure();
   if (rev_ == 2) primary();
-  for (int i = 1; i < qv_file_nhdu(file_); i++) one_table(i);
+  repeated_keywords(0);
+  for (int i = 1; i < qv_file_nhdu(file_); i++) {
+    repeated_keywords(i);
+    one_table(i);
+  }
+  if (rev_ == 2) primary_dates();
   names_repeated();
   corr_overlaps();
   if (rev_ == 2) multi();
   read_notes();
-  std::stable_sort(out_.begin(), out_.end(),
-                   [](const Finding &a, const Finding &b) { return a.hdu < b.hdu; });
+  // By HDU, the file's own first; in each, errors first.
+  std::stable_sort(out_.begin(), out_.end(), [](const Finding &a, const Finding &b) {
+    return a.hdu != b.hdu ? a.hdu < b.hdu : a.severity > b.severity;
+  });
   return std::move(out_);
 }
 
@@ -524,32 +705,76 @@ void Checker::structure() {
     add(E, "TABLE_MISSING", -1, "OI_ARRAY", "no OI_ARRAY table, which revision 2 requires");
 }
 
+// CONTENT against the tables' OI_REVN, once for the whole file: the tables
+// are then judged by theirs, so that one misspelt keyword is one finding.
+void Checker::revision_mismatch() {
+  const qv_header *h = qv_hdu_header_const(qv_file_hdu(file_, 0));
+  int declared = qv_file_revision(file_);
+  std::string says;
+  if (value_type(h, "CONTENT") == 0)
+    says = "there is no CONTENT = 'OIFITS2', so the file declares revision 1";
+  else if (declared == 1)
+    says = "CONTENT " + quoted(get_string(h, "CONTENT")) +
+           " is not 'OIFITS2', so the file declares revision 1";
+  else
+    says = "CONTENT 'OIFITS2' declares revision 2";
+  add(E, "REVISION_MISMATCH", 0, "CONTENT",
+      format("%s, but the OI_REVN of every table says revision %d (OI_REVN = %d); the file is "
+             "judged as revision %d",
+             says.c_str(), rev_, rev_, rev_));
+}
+
 void Checker::primary() {
   const qv_header *h = qv_hdu_header_const(qv_file_hdu(file_, 0));
   int n = 0;
   const Keyword *keys = primary_keywords(&n);
   for (int i = 0; i < n; i++) {
     const Keyword &k = keys[i];
+    // The root cause is said once, by REVISION_MISMATCH.
+    if (mismatch_ && std::strcmp(k.name, "CONTENT") == 0) continue;
     char got = value_type(h, k.name);
     if (got == 0) {
       if (k.required & Rev2) {
         bool insmode = std::strcmp(k.name, "INSMODE") == 0;
         add(insmode ? W : E, "PRIMARY_KEYWORD_MISSING", 0, k.name,
-            std::string("mandatory keyword ") + k.name + " is missing");
+            std::string("mandatory keyword ") + k.name + " (" + type_words(k.type) +
+                ") is missing");
       }
       continue;
     }
     if (!type_fits(k.type, got))
       add(E, "KEYWORD_TYPE", 0, k.name,
-          std::string(k.name) + " should be " + type_words(k.type) + ", not " + type_words(got));
+          std::string(k.name) + " is " + type_words(got) + " (" + value_text(h, k.name) +
+              "); the standard's type is " + type_words(k.type));
   }
   long long naxis = 0;
   int st = 0;
   if (value_type(h, "NAXIS") == 'I' && qv_header_get_long(h, "NAXIS", &naxis, &st) == 0 &&
-      naxis != 0)
-    add(E, "KEYWORD_VALUE", 0, "NAXIS",
-        format("NAXIS = %lld: revision 2 has no data in the primary HDU (NAXIS = 0)", naxis));
-  if (value_type(h, "CONTENT") == 'A') {
+      naxis != 0) {
+    // No data is what the rule wants: an axis of 0 holds none.
+    std::string axes;
+    bool empty = false;
+    for (long long i = 1; i <= naxis && i <= 999; i++) {
+      std::string key = "NAXIS" + std::to_string(i);
+      long long len = -1;
+      st = 0;
+      if (value_type(h, key.c_str()) == 'I') qv_header_get_long(h, key.c_str(), &len, &st);
+      if (len == 0) empty = true;
+      if (i <= 3) axes += format(", %s = %lld", key.c_str(), len);
+    }
+    if (naxis > 3) axes += ", ...";
+    if (empty)
+      add(Info, "PRIMARY_NAXIS", 0, "NAXIS",
+          format("NAXIS = %lld%s: the primary HDU holds no data, which the standard writes "
+                 "NAXIS = 0",
+                 naxis, axes.c_str()));
+    else
+      add(E, "KEYWORD_VALUE", 0, "NAXIS",
+          format("NAXIS = %lld%s: the primary HDU holds data; revision 2 has none there "
+                 "(NAXIS = 0)",
+                 naxis, axes.c_str()));
+  }
+  if (!mismatch_ && value_type(h, "CONTENT") == 'A') {
     std::string content = get_string(h, "CONTENT");
     if (content != "OIFITS2")
       add(E, "KEYWORD_VALUE", 0, "CONTENT",
@@ -560,8 +785,26 @@ void Checker::primary() {
     int y, m, d;
     if (!parse_date(date, &y, &m, &d) || !parse_time(date, 10))
       add(W, "DATE_FORMAT", 0, "DATE", "DATE " + quoted(date) + " is not YYYY-MM-DDThh:mm:ss");
+    else if (!calendar_day(y, m, d))
+      add(W, "DATE_FORMAT", 0, "DATE",
+          "DATE " + quoted(date) + " is no day of the calendar (month " + std::to_string(m) +
+              " has no day " + std::to_string(d) + ")");
   }
-  if (value_type(h, "DATE-OBS") == 'A') date_obs(0, qv_file_hdu(file_, 0), NAN);
+  double start = 0, end = 0;
+  int s1 = 0, s2 = 0;
+  if (value_type(h, "MJD-OBS") != 0 && value_type(h, "MJD-END") != 0 &&
+      qv_header_get_double(h, "MJD-OBS", &start, &s1) == 0 &&
+      qv_header_get_double(h, "MJD-END", &end, &s2) == 0 && start > end)
+    add(E, "MJD_ORDER", 0, "MJD-OBS",
+        "MJD-OBS " + num(start) + " is after MJD-END " + num(end) +
+            "; the observation starts before it ends");
+}
+
+// The primary DATE-OBS against the file's first MJD, once the data tables
+// have told it.
+void Checker::primary_dates() {
+  const qv_header *h = qv_hdu_header_const(qv_file_hdu(file_, 0));
+  if (value_type(h, "DATE-OBS") == 'A') date_obs(0, qv_file_hdu(file_, 0), fileFirstMjd_);
 }
 
 void Checker::one_table(int index) {
@@ -573,6 +816,8 @@ void Checker::one_table(int index) {
   int trev = (t->defined & (rev_ == 1 ? Rev1 : Rev2)) ? rev_ : 2;
   keywords(index, hdu, *t, trev);
   columns(index, hdu, *t, trev);
+  logicals(index, hdu);
+  if (qv_kind_is_data(kind)) unit_pairs(index, hdu);
   if (qv_hdu_nrows(hdu) == 0) add(Info, "EMPTY_TABLE", index, "", "the table has no rows");
   names(index, hdu);
   switch (kind) {
@@ -586,6 +831,19 @@ void Checker::one_table(int index) {
   }
 }
 
+// What the standard asks of a keyword, for a message: "a string: C, U".
+std::string wanted(const Keyword &k) {
+  std::string s = type_words(k.type);
+  if (k.values != nullptr) s += ": " + join_values(k.values);
+  return s;
+}
+
+// A value with blanks before it whose trimmed form is an allowed value.
+bool blanks_around(const char *const *values, const std::string &v) {
+  size_t at = v.find_first_not_of(' ');
+  return at != 0 && at != std::string::npos && in_values(values, v.substr(at));
+}
+
 void Checker::keywords(int index, const qv_hdu *hdu, const Table &t, int trev) {
   const qv_header *h = qv_hdu_header_const(hdu);
   unsigned bit = trev == 1 ? Rev1 : Rev2;
@@ -594,26 +852,33 @@ void Checker::keywords(int index, const qv_hdu *hdu, const Table &t, int trev) {
     char got = value_type(h, k.name);
     if (!(k.defined & bit)) {
       if (got != 0)
-        add(W, "REV2_KEYWORD_IN_REV1", index, k.name,
-            std::string(k.name) + " is a keyword of revision 2, in a revision-1 file");
+        add(Info, "REV2_KEYWORD_IN_REV1", index, k.name,
+            std::string(k.name) + " = " + value_text(h, k.name) +
+                " is a keyword of revision 2, in a revision-1 file");
       continue;
     }
     if (got == 0) {
       if (k.required & bit)
         add(E, "KEYWORD_MISSING", index, k.name,
-            std::string("mandatory keyword ") + k.name + " is missing");
+            std::string("mandatory keyword ") + k.name + " (" + wanted(k) + ") is missing");
       continue;
     }
     if (!type_fits(k.type, got)) {
       add(E, "KEYWORD_TYPE", index, k.name,
-          std::string(k.name) + " should be " + type_words(k.type) + ", not " + type_words(got));
+          std::string(k.name) + " is " + type_words(got) + " (" + value_text(h, k.name) +
+              "); the standard's type is " + type_words(k.type));
       continue;
     }
     if (k.values != nullptr) {
       std::string v = get_string(h, k.name);
       bool sky1 = trev == 1 && std::strcmp(k.name, "FRAME") == 0 && v == "SKY";
       if (sky1)
-        add(E, "KEYWORD_VALUE", index, k.name, "FRAME 'SKY' is a frame of revision 2 only");
+        add(E, "KEYWORD_VALUE", index, k.name,
+            "FRAME 'SKY' is a frame of revision 2 only; revision 1 has GEOCENTRIC");
+      else if (blanks_around(k.values, v))
+        add(E, "KEYWORD_VALUE", index, k.name,
+            std::string(k.name) + " " + quoted(v) + " has blanks before its value; the value is " +
+                quoted(v.substr(v.find_first_not_of(' '))));
       else if (!in_values(k.values, v))
         add(E, "KEYWORD_VALUE", index, k.name,
             std::string(k.name) + " " + quoted(v) + " is none of " + join_values(k.values));
@@ -621,11 +886,22 @@ void Checker::keywords(int index, const qv_hdu *hdu, const Table &t, int trev) {
   }
   long long revn = 0;
   int st = 0;
-  if (value_type(h, "OI_REVN") == 'I' && qv_header_get_long(h, "OI_REVN", &revn, &st) == 0 &&
-      revn != t.revn[rev_])
+  if (!mismatch_ && value_type(h, "OI_REVN") == 'I' &&
+      qv_header_get_long(h, "OI_REVN", &revn, &st) == 0 && revn != t.revn[rev_])
     add(E, "OI_REVN_VALUE", index, "OI_REVN",
         format("OI_REVN = %lld, but a revision-%d file gives %s OI_REVN = %d", revn, rev_,
                t.extname, t.revn[rev_]));
+}
+
+// A standard column's form, for a message: "D", "16A", "2I", "D per channel".
+std::string form_words(const Column &c) {
+  switch (c.repeat) {
+  case Repeat::One: return std::string(1, c.type);
+  case Repeat::Fixed: return (c.count ? std::to_string(c.count) : std::string("n")) + c.type;
+  case Repeat::NWave: return std::string(1, c.type) + " per channel";
+  case Repeat::NWave2: return std::string(1, c.type) + " channels x channels";
+  }
+  return "";
 }
 
 void Checker::columns(int index, const qv_hdu *hdu, const Table &t, int trev) {
@@ -640,7 +916,7 @@ void Checker::columns(int index, const qv_hdu *hdu, const Table &t, int trev) {
     if (col == nullptr) {
       if ((c.defined & bit) && (c.required & bit))
         add(E, "COLUMN_MISSING", index, c.name,
-            std::string("mandatory column ") + c.name + " is missing");
+            std::string("mandatory column ") + c.name + " (" + form_words(c) + ") is missing");
       continue;
     }
     matched.push_back(col);
@@ -670,8 +946,9 @@ void Checker::columns(int index, const qv_hdu *hdu, const Table &t, int trev) {
       break;
     case Repeat::Fixed:
       if (c.type == 'A') {
+        // Narrower loses nothing and is common: only worth knowing.
         if (c.count != 0 && repeat != c.count)
-          add(W, "STRING_WIDTH", index, name,
+          add(repeat < c.count ? Info : W, "STRING_WIDTH", index, name,
               format("%s is %ld characters wide; the standard's width is %d", name, repeat,
                      c.count));
       } else if (repeat != c.count) {
@@ -701,12 +978,18 @@ void Checker::columns(int index, const qv_hdu *hdu, const Table &t, int trev) {
     bool needUnit = c.unitRule == Unit::Required ||
                     (c.unitRule == Unit::Data && amptyp == "correlated flux");
     if (c.unitRule == Unit::Fixed) {
+      int spelling = unit.empty() ? 2 : unit_spelling(c.unit, unit.c_str());
       if (unit.empty())
         add(W, "UNIT_MISSING", index, name,
-            std::string(name) + " has no unit; the standard's is " + c.unit);
-      else if (!unit_matches(c.unit, unit.c_str()))
+            std::string(name) + " has no unit; the standard's is " + quoted(c.unit));
+      else if (spelling == 0)
         add(E, "UNIT_WRONG", index, name,
-            std::string(name) + " is in " + quoted(unit) + "; the standard's unit is " + c.unit);
+            std::string(name) + " is in " + quoted(unit) + "; the standard's unit is " +
+                quoted(c.unit));
+      else if (spelling == 1)
+        add(Info, "UNIT_SPELLING", index, name,
+            std::string(name) + " is in " + quoted(unit) + ", the unit the standard writes " +
+                quoted(c.unit));
     } else if (needUnit && unit.empty()) {
       add(E, "UNIT_REQUIRED", index, name,
           std::string(name) + " has no unit (TUNIT), which the standard requires" +
@@ -714,15 +997,53 @@ void Checker::columns(int index, const qv_hdu *hdu, const Table &t, int trev) {
     }
     if (c.values != nullptr) enumerated(index, hdu, col, c.values);
   }
+  // Columns no rule matched: unknown ones, and second columns of one name,
+  // which readers never see.
+  std::map<std::string, int> seen;
   for (int i = 0; i < qv_hdu_ncols(hdu); i++) {
     const qv_column *col = qv_hdu_column(hdu, i);
-    if (std::find(matched.begin(), matched.end(), col) != matched.end()) continue;
+    std::string upper = qv_column_name(col);
+    for (char &ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    auto first = seen.emplace(upper, i + 1);
     const char *name = qv_column_name(col);
+    if (!first.second) {
+      add(E, "COLUMN_REPEATED", index, name,
+          format("column %d is named %s, as column %d is; readers find only the first", i + 1,
+                 name, first.first->second));
+      continue;
+    }
+    if (std::find(matched.begin(), matched.end(), col) != matched.end()) continue;
     bool ns = strncasecmp(name, "NS_", 3) == 0;
-    add(W, "UNKNOWN_COLUMN", index, name,
-        std::string("column ") + name + " is not a column of " + t.extname + " in revision " +
-            std::to_string(trev) +
-            (ns ? "" : " (non-standard columns are best named NS_...)"));
+    if (ns)
+      add(Info, "UNKNOWN_COLUMN", index, name,
+          std::string("column ") + name + " is a non-standard column, named as the standard "
+                                          "asks (NS_...)");
+    else
+      add(W, "UNKNOWN_COLUMN", index, name,
+          std::string("column ") + name + " is not a column of " + t.extname + " in revision " +
+              std::to_string(trev) + " (non-standard columns are best named NS_...)");
+  }
+}
+
+// Logical cells holding bytes other than T, F and NUL, which the reader
+// took as false.
+void Checker::logicals(int index, const qv_hdu *hdu) {
+  for (int i = 0; i < qv_hdu_ncols(hdu); i++) {
+    const qv_column *col = qv_hdu_column(hdu, i);
+    if (col->type != 'L' || col->odd == nullptr) continue;
+    long per = qv_column_row_elems(col);
+    long long n = qv_hdu_nrows(hdu) * per;
+    Tally bad;
+    for (long long k = 0; k < n; k++)
+      if (col->odd[k]) bad.hit(k / per, static_cast<long>(k % per), col->odd[k]);
+    unsigned byte = static_cast<unsigned>(bad.first);
+    add(E, "LOGICAL_VALUE", index, qv_column_name(col),
+        format("%s holds the byte %s0x%02X (%s), read as false; a logical is T, F or NUL "
+               "(undefined)",
+               qv_column_name(col),
+               byte >= 0x20 && byte < 0x7f ? ("'" + std::string(1, static_cast<char>(byte)) + "' ").c_str() : "",
+               byte, bad.at().c_str()),
+        bad);
   }
 }
 
@@ -738,9 +1059,15 @@ void Checker::enumerated(int index, const qv_hdu *hdu, const qv_column *col,
   for (auto &kv : bad) {
     // Common in files, though not a value of the standard.
     bool unknown = strcasecmp(name, "VELTYP") == 0 && kv.first == "UNKNOWN";
-    add(unknown ? W : E, "COLUMN_VALUE", index, name,
-        std::string(name) + " " + quoted(kv.first) + " is none of " + join_values(values),
-        kv.second);
+    if (blanks_around(values, kv.first))
+      add(E, "COLUMN_VALUE", index, name,
+          std::string(name) + " " + quoted(kv.first) + " has blanks before its value; the value is " +
+              quoted(kv.first.substr(kv.first.find_first_not_of(' '))),
+          kv.second);
+    else
+      add(unknown ? Info : E, "COLUMN_VALUE", index, name,
+          std::string(name) + " " + quoted(kv.first) + " is none of " + join_values(values),
+          kv.second);
   }
 }
 
@@ -769,10 +1096,17 @@ void Checker::names(int index, const qv_hdu *hdu) {
     }
     // A table's own name keyword names itself.
     if (kind == r.kind) continue;
-    if (r.find(file_, hdu) == nullptr)
+    if (r.find(file_, hdu) == nullptr) {
+      const char *key = quorvel::schema::table(r.kind)->nameKey;
+      std::vector<std::string> names;
+      for (int i = 0; i < qv_file_count(file_, r.kind); i++)
+        names.push_back(get_string(qv_hdu_header_const(qv_file_table(file_, r.kind, i)), key));
       add(E, "NAME_UNKNOWN", index, r.key,
           std::string(r.key) + " " + quoted(name) + " names no " + qv_kind_name(r.kind) +
-              " table");
+              " table; " +
+              (names.empty() ? std::string("the file has none")
+                             : std::string("the file's are ") + listing(names, true)));
+    }
   }
   if (!qv_kind_is_data(kind)) return;
   bool corrname = !get_string(h, "CORRNAME").empty();
@@ -817,10 +1151,12 @@ void Checker::unique_ids(int index, const qv_hdu *hdu, const char *name, const c
   std::map<long long, long long> first;
   for (long long r = 0; r < nrows; r++) {
     long long id = std::llround(ids.at(r));
-    if (id < 1) invalid.hit(r);
+    if (id < 1) invalid.hit(r, -1, ids.at(r));
     if (!first.emplace(id, r).second) repeated[id].hit(r);
   }
-  add(E, invalidRule, index, name, std::string(name) + " below 1", invalid);
+  add(E, invalidRule, index, name,
+      std::string(name) + " " + num(invalid.first) + " (" + invalid.at() + ") is below 1; an index is 1 or more",
+      invalid);
   for (auto &kv : repeated)
     add(E, repeatedRule, index, name,
         format("%s %lld is on row %lld already", name, kv.first, first[kv.first] + 1), kv.second);
@@ -841,7 +1177,8 @@ void Checker::unique_names(int index, const qv_hdu *hdu, const char *name, const
     else if (repeatedRule != nullptr && !first.emplace(s, r).second)
       repeated[s].hit(r);
   }
-  add(E, blankRule, index, name, std::string(name) + " is blank", blank);
+  add(blankRule == std::string("TEL_NAME_BLANK") ? W : E, blankRule, index, name,
+      std::string(name) + " is blank (" + blank.at() + "); a name is expected", blank);
   for (auto &kv : repeated)
     add(E, repeatedRule, index, name,
         format("%s %s is on row %lld already", name, quoted(kv.first).c_str(),
@@ -855,25 +1192,27 @@ void Checker::target_table(int index, const qv_hdu *hdu) {
   unique_names(index, hdu, "TARGET", "TARGET_NAME_BLANK", "TARGET_NAME_REPEATED");
   Num ra(qv_hdu_find_column(hdu, "RAEP0"), nrows), dec(qv_hdu_find_column(hdu, "DECEP0"), nrows);
   if (ra.ok && dec.ok && ra.per == 1 && dec.per == 1) {
-    Tally zero;
-    for (long long r = 0; r < nrows; r++)
-      if (ra.at(r) == 0 && dec.at(r) == 0) zero.hit(r);
-    add(W, "TARGET_POSITION_ZERO", index, "RAEP0", "RAEP0 and DECEP0 are both 0", zero);
+    Tally zero, raNan, decNan;
+    for (long long r = 0; r < nrows; r++) {
+      double a = ra.at(r), d = dec.at(r);
+      if (a == 0 && d == 0) zero.hit(r);
+      if (std::isnan(a)) raNan.hit(r);
+      if (std::isnan(d)) decNan.hit(r);
+    }
+    add(W, "TARGET_POSITION_ZERO", index, "RAEP0",
+        "RAEP0 and DECEP0 are both 0 (" + zero.at() + "), a position no target is known at", zero);
+    add(E, "NOT_A_NUMBER", index, "RAEP0",
+        "RAEP0 is NaN (" + raNan.at() + "); a right ascension in degrees is expected", raNan);
+    add(E, "NOT_A_NUMBER", index, "DECEP0",
+        "DECEP0 is NaN (" + decNan.at() + "); a declination in degrees is expected", decNan);
   }
 }
 
 void Checker::array_table(int index, const qv_hdu *hdu) {
-  long long nrows = qv_hdu_nrows(hdu);
   unique_ids(index, hdu, "STA_INDEX", "STATION_INDEX_INVALID", "STATION_INDEX_REPEATED");
   unique_names(index, hdu, "STA_NAME", "STATION_NAME_BLANK", "STATION_NAME_REPEATED");
-  unique_names(index, hdu, "TEL_NAME", "STATION_NAME_BLANK", nullptr);
-  Num diam(qv_hdu_find_column(hdu, "DIAMETER"), nrows);
-  if (diam.ok && diam.per == 1) {
-    Tally bad;
-    for (long long r = 0; r < nrows; r++)
-      if (!(diam.at(r) > 0)) bad.hit(r);
-    add(W, "DIAMETER_NOT_POSITIVE", index, "DIAMETER", "DIAMETER is not positive", bad);
-  }
+  unique_names(index, hdu, "TEL_NAME", "TEL_NAME_BLANK", nullptr);
+  positive(index, hdu, "DIAMETER", W, "DIAMETER_NOT_POSITIVE", "m", "a diameter is positive");
   const qv_header *h = qv_hdu_header_const(hdu);
   if (get_string(h, "FRAME") == "GEOCENTRIC") {
     double x = 0, y = 0, z = 0;
@@ -892,6 +1231,19 @@ void Checker::array_table(int index, const qv_hdu *hdu) {
   }
 }
 
+// A column of one number per row that must be above 0 (NaN is not).
+void Checker::positive(int index, const qv_hdu *hdu, const char *name, int severity,
+                       const char *rule, const char *unit, const char *why) {
+  long long nrows = qv_hdu_nrows(hdu);
+  Num v(qv_hdu_find_column(hdu, name), nrows);
+  if (!v.ok || v.per != 1) return;
+  Tally bad;
+  for (long long r = 0; r < nrows; r++)
+    if (!(v.at(r) > 0)) bad.hit(r, -1, v.at(r));
+  add(severity, rule, index, name,
+      std::string(name) + " is " + num(bad.first) + " " + unit + " (" + bad.at() + "); " + why, bad);
+}
+
 void Checker::wavelength_table(int index, const qv_hdu *hdu) {
   long long nrows = qv_hdu_nrows(hdu);
   Num wave(qv_hdu_find_column(hdu, "EFF_WAVE"), nrows);
@@ -899,17 +1251,14 @@ void Checker::wavelength_table(int index, const qv_hdu *hdu) {
     Tally bad;
     for (long long r = 0; r < nrows; r++) {
       double w = wave.at(r);
-      if (!(w >= 1e-7 && w <= 2e-5)) bad.hit(r);
+      if (!(w >= 1e-7 && w <= 2e-5)) bad.hit(r, -1, w);
     }
-    add(E, "EFF_WAVE_RANGE", index, "EFF_WAVE", "EFF_WAVE is outside 0.1 to 20 micrometres", bad);
+    add(E, "EFF_WAVE_RANGE", index, "EFF_WAVE",
+        "EFF_WAVE is " + num(bad.first) + " m (" + bad.at() +
+            "), outside 0.1 to 20 micrometres (1e-07 to 2e-05 m)",
+        bad);
   }
-  Num band(qv_hdu_find_column(hdu, "EFF_BAND"), nrows);
-  if (band.ok && band.per == 1) {
-    Tally bad;
-    for (long long r = 0; r < nrows; r++)
-      if (!(band.at(r) > 0)) bad.hit(r);
-    add(E, "EFF_BAND_NOT_POSITIVE", index, "EFF_BAND", "EFF_BAND is not positive", bad);
-  }
+  positive(index, hdu, "EFF_BAND", E, "EFF_BAND_NOT_POSITIVE", "m", "a bandwidth is positive");
 }
 
 // TARGET_ID and STA_INDEX of a data table or OI_INSPOL against OI_TARGET and
@@ -925,7 +1274,9 @@ void Checker::references(int index, const qv_hdu *hdu, const char *stationKey) {
     }
     for (auto &kv : unknown)
       add(E, "TARGET_ID_UNKNOWN", index, "TARGET_ID",
-          format("TARGET_ID %lld is not in OI_TARGET", kv.first), kv.second);
+          format("TARGET_ID %lld is not in OI_TARGET, whose TARGET_IDs are ", kv.first) +
+              (targetList_.empty() ? std::string("none") : listing(targetList_, false)),
+          kv.second);
   }
   Num sta(qv_hdu_find_column(hdu, "STA_INDEX"), nrows);
   if (!sta.ok || sta.per < 1) return;
@@ -941,18 +1292,23 @@ void Checker::references(int index, const qv_hdu *hdu, const char *stationKey) {
       if (it != stations_.end() && !it->second.has(v[k])) unknown[v[k]].hit(r);
       for (long j = 0; j < k; j++)
         if (v[j] == v[k]) {
-          twice.hit(r);
+          twice.hit(r, -1, static_cast<double>(v[k]));
           break;
         }
     }
   }
   std::string arrname = array ? get_string(qv_hdu_header_const(array), "ARRNAME") : "";
+  const std::vector<long long> &known = stationList_[array];
   for (auto &kv : unknown)
     add(E, "STA_INDEX_UNKNOWN", index, stationKey,
-        format("STA_INDEX %lld is not a station of OI_ARRAY %s", kv.first,
-               quoted(arrname).c_str()),
+        format("STA_INDEX %lld is not a station of OI_ARRAY %s, whose STA_INDEX are ", kv.first,
+               quoted(arrname).c_str()) +
+            (known.empty() ? std::string("none") : listing(known, false)),
         kv.second);
-  add(E, "STA_INDEX_REPEATED", index, stationKey, "one station twice in a row's STA_INDEX", twice);
+  add(E, "STA_INDEX_REPEATED", index, stationKey,
+      "station " + num(twice.first) + " is twice in one row's STA_INDEX (" + twice.at() +
+          "); a baseline or triangle has distinct stations",
+      twice);
 }
 
 // DATE-OBS of a table (or the primary header): its form, its year, and its
@@ -965,8 +1321,14 @@ void Checker::date_obs(int index, const qv_hdu *hdu, double firstMjd) {
   bool ok = parse_date(date, &y, &m, &d) && (date.size() == 10 || parse_time(date, 10));
   if (!ok) {
     add(W, "DATE_FORMAT", index, "DATE-OBS",
-        date.empty() ? std::string("DATE-OBS is blank")
+        date.empty() ? std::string("DATE-OBS is blank; the standard's form is YYYY-MM-DD[Thh:mm:ss]")
                      : "DATE-OBS " + quoted(date) + " is not YYYY-MM-DD[Thh:mm:ss]");
+    return;
+  }
+  if (!calendar_day(y, m, d)) {
+    add(W, "DATE_FORMAT", index, "DATE-OBS",
+        "DATE-OBS " + quoted(date) + " is no day of the calendar (month " + std::to_string(m) +
+            " has no day " + std::to_string(d) + ")");
     return;
   }
   double mjd = mjd_of(y, m, d);
@@ -977,8 +1339,9 @@ void Checker::date_obs(int index, const qv_hdu *hdu, double firstMjd) {
   }
   if (std::isfinite(firstMjd) && std::fabs(std::floor(firstMjd) - mjd) > 1)
     add(W, "DATE_MJD_MISMATCH", index, "DATE-OBS",
-        format("DATE-OBS %s is %.0f days from the first MJD (%.5f)", quoted(date).c_str(),
-               std::floor(firstMjd) - mjd, firstMjd));
+        format("DATE-OBS %s is %.0f days from the %s first MJD, %.5f (%s)", quoted(date).c_str(),
+               std::floor(firstMjd) - mjd, index == 0 ? "file's" : "table's", firstMjd,
+               date_of_mjd(firstMjd).c_str()));
 }
 
 void Checker::data_table(int index, const qv_hdu *hdu, int trev) {
@@ -989,30 +1352,54 @@ void Checker::data_table(int index, const qv_hdu *hdu, int trev) {
   double firstMjd = NAN;
   Num mjd(qv_hdu_find_column(hdu, "MJD"), nrows);
   if (mjd.ok && mjd.per == 1) {
-    Tally out;
+    Tally out, nan, uncovered;
+    std::string insname = get_string(qv_hdu_header_const(hdu), "INSNAME");
+    auto spans = inspolSpans_.find(insname);
     for (long long r = 0; r < nrows; r++) {
       double v = mjd.at(r);
+      if (std::isnan(v)) {
+        nan.hit(r);
+        continue;
+      }
       if (!(v >= mjdFirst && v < mjdEnd))
-        out.hit(r);
+        out.hit(r, -1, v);
       else if (std::isnan(firstMjd) || v < firstMjd)
         firstMjd = v;
+      if (spans != inspolSpans_.end()) {
+        bool in = false;
+        for (const auto &sp : spans->second) in = in || (v >= sp.first && v <= sp.second);
+        if (!in) uncovered.hit(r, -1, v);
+      }
     }
-    add(W, "DATE_RANGE", index, "MJD", "MJD is outside the years 1933 to 2150", out);
+    add(E, "NOT_A_NUMBER", index, "MJD", "MJD is NaN (" + nan.at() + "); a date is expected", nan);
+    add(W, "DATE_RANGE", index, "MJD",
+        "MJD " + num(out.first) + " (" + out.at() + ") is outside the years 1933 to 2150 (MJD " +
+            num(mjdFirst) + " to " + num(mjdEnd) + ")",
+        out);
+    add(W, "INSPOL_MJD_COVERAGE", index, "MJD",
+        "MJD " + num(uncovered.first) + " (" + uncovered.at() +
+            ") lies in no interval of the OI_INSPOL rows of INSNAME " + quoted(insname),
+        uncovered);
   }
   date_obs(index, hdu, firstMjd);
+  if (!std::isnan(firstMjd) && (std::isnan(fileFirstMjd_) || firstMjd < fileFirstMjd_))
+    fileFirstMjd_ = firstMjd;
 
   if (trev == 2 && kind != QV_OI_FLUX) {
     Num time(qv_hdu_find_column(hdu, "TIME"), nrows);
     if (time.ok && time.per == 1) {
       Tally nonzero;
       for (long long r = 0; r < nrows; r++)
-        if (time.at(r) != 0) nonzero.hit(r);
+        if (time.at(r) != 0) nonzero.hit(r, -1, time.at(r));
       add(W, "TIME_NONZERO", index, "TIME",
-          "TIME is not zero (revision 2 keeps it for compatibility only, as 0)", nonzero);
+          "TIME is " + num(nonzero.first) + " s (" + nonzero.at() +
+              "); revision 2 keeps it for compatibility only, as 0",
+          nonzero);
     }
   }
+  positive(index, hdu, "INT_TIME", W, "INT_TIME_NOT_POSITIVE", "s", "an integration lasts a while");
 
-  // Errors of unflagged points.
+  // Values and errors of unflagged points.
   const qv_column *flagCol = qv_hdu_find_column(hdu, "FLAG");
   const unsigned char *flags =
       (flagCol && qv_column_type(flagCol) == 'L')
@@ -1022,25 +1409,45 @@ void Checker::data_table(int index, const qv_hdu *hdu, int trev) {
   const Table *t = quorvel::schema::table(kind);
   for (int i = 0; i < t->ncols; i++) {
     const Column &c = t->cols[i];
+    if (c.repeat != Repeat::NWave || (c.type != 'D' && c.type != 'E')) continue;
     size_t len = std::strlen(c.name);
-    if (c.repeat != Repeat::NWave || len < 3 || std::strcmp(c.name + len - 3, "ERR") != 0)
-      continue;
+    bool isErr = len >= 3 && std::strcmp(c.name + len - 3, "ERR") == 0;
     const qv_column *col = qv_hdu_find_column(hdu, c.name);
-    Num err(col, nrows);
-    if (!err.ok || err.type == 'L') continue;
-    bool useFlags = flags != nullptr && nflag == err.per;
-    Tally neg;
-    if (err.plain_double()) {
-      const double *v = static_cast<const double *>(err.data);
-      for (long long k = 0; k < err.n; k++)
-        if (v[k] < 0 && !(useFlags && flags[k])) neg.hit(k / err.per, static_cast<long>(k % err.per));
+    Num v(col, nrows);
+    if (!v.ok || v.type == 'L' || v.per == 0) continue;
+    bool useFlags = flags != nullptr && nflag == v.per;
+    Tally neg, zero, nan;
+    auto one = [&](long long k, double x) {
+      if (useFlags && flags[k]) return;
+      if (std::isnan(x))
+        nan.hit(k / v.per, static_cast<long>(k % v.per));
+      else if (isErr && x < 0)
+        neg.hit(k / v.per, static_cast<long>(k % v.per), x);
+      else if (isErr && x == 0)
+        zero.hit(k / v.per, static_cast<long>(k % v.per));
+    };
+    if (v.plain_double()) {
+      const double *p = static_cast<const double *>(v.data);
+      for (long long k = 0; k < v.n; k++)
+        if (!(p[k] > 0) && (isErr || std::isnan(p[k]))) one(k, p[k]);
     } else {
-      for (long long k = 0; k < err.n; k++)
-        if (err.at(k) < 0 && !(useFlags && flags[k]))
-          neg.hit(k / err.per, static_cast<long>(k % err.per));
+      for (long long k = 0; k < v.n; k++) {
+        double x = v.at(k);
+        if (!(x > 0) && (isErr || std::isnan(x))) one(k, x);
+      }
     }
-    add(W, "NEGATIVE_ERROR", index, qv_column_name(col),
-        std::string(qv_column_name(col)) + " is negative on unflagged points", neg);
+    const char *name = qv_column_name(col);
+    add(W, "NEGATIVE_ERROR", index, name,
+        std::string(name) + " is " + num(neg.first) + " (" + neg.at() +
+            ") on an unflagged point; an error is positive",
+        neg);
+    add(W, "ZERO_ERROR", index, name,
+        std::string(name) + " is 0 (" + zero.at() + ") on an unflagged point; an error is positive",
+        zero);
+    add(W, "DATA_NAN", index, name,
+        std::string(name) + " is NaN (" + nan.at() +
+            ") on an unflagged point; a point without a value is flagged",
+        nan);
   }
 
   // Correlation indices: in range, and kept for the overlap check.
@@ -1064,15 +1471,74 @@ void Checker::data_table(int index, const qv_hdu *hdu, int trev) {
       // Beyond 2^53 no OI_CORR can hold it, and lo + span stays in range.
       long long lo = (v >= 1 && v < 9e15) ? std::llround(v) : 0, hi = lo + span - 1;
       if (lo < 1 || (haveNdata && hi > ndata)) {
-        bad.hit(r);
+        bad.hit(r, -1, v);
         continue;
       }
       ranges.push_back({lo, hi, index, name, r});
     }
     add(E, "CORRINDX_RANGE", index, name,
-        format("%s with its %ld channels falls outside 1 to NDATA (%lld) of OI_CORR %s", name,
-               span, ndata, quoted(get_string(qv_hdu_header_const(corr), "CORRNAME")).c_str()),
+        format("%s is %s (%s): with its %ld channels it falls outside 1 to NDATA (%lld) of "
+               "OI_CORR %s",
+               name, num(bad.first).c_str(), bad.at().c_str(), span, ndata,
+               quoted(get_string(qv_hdu_header_const(corr), "CORRNAME")).c_str()),
         bad);
+  }
+}
+
+// Units that must agree: each error column's with its data column's
+// (where the standard does not fix them), and IVIS's with RVIS's. VISAMP's
+// against AMPTYP. RVIS and IVIS come with their errors.
+void Checker::unit_pairs(int index, const qv_hdu *hdu) {
+  static const char *const pairs[][2] = {
+      {"VISAMP", "VISAMPERR"}, {"VIS2DATA", "VIS2ERR"}, {"T3AMP", "T3AMPERR"},
+      {"FLUXDATA", "FLUXERR"}, {"RVIS", "RVISERR"},     {"IVIS", "IVISERR"},
+      {"RVIS", "IVIS"}};
+  const Table *t = quorvel::schema::table(qv_hdu_kind(hdu));
+  for (const auto &p : pairs) {
+    const qv_column *a = qv_hdu_find_column(hdu, p[0]), *b = qv_hdu_find_column(hdu, p[1]);
+    if (a == nullptr || b == nullptr || quorvel::schema::column(*t, p[0]) == nullptr) continue;
+    std::string ua = qv_column_unit(a), ub = qv_column_unit(b);
+    if (ua == ub || (!ua.empty() && !ub.empty() && unit_spelling(ua.c_str(), ub.c_str()) != 0))
+      continue;
+    // A unit the standard requires and the column lacks is UNIT_REQUIRED's.
+    const Column *ca = quorvel::schema::column(*t, p[0]), *cb = quorvel::schema::column(*t, p[1]);
+    if ((ua.empty() && ca->unitRule == Unit::Required) ||
+        (ub.empty() && cb != nullptr && cb->unitRule == Unit::Required))
+      continue;
+    add(E, "UNIT_MISMATCH", index, qv_column_name(b),
+        std::string(qv_column_name(b)) + " is in " + (ub.empty() ? "no unit" : quoted(ub)) +
+            ", but " + qv_column_name(a) + " in " + (ua.empty() ? "no unit" : quoted(ua)) +
+            "; the two share one unit");
+  }
+  if (qv_hdu_kind(hdu) == QV_OI_VIS) {
+    const qv_column *vis = qv_hdu_find_column(hdu, "VISAMP");
+    std::string unit = vis ? qv_column_unit(vis) : "";
+    std::string amptyp = get_string(qv_hdu_header_const(hdu), "AMPTYP");
+    if (!unit.empty()) {
+      static const char *const nonFlux[] = {"m", "deg", "s", "day", "yr", "rad", "mas", "arcsec", "%"};
+      bool notFlux = false;
+      for (const char *u : nonFlux) notFlux = notFlux || unit_spelling(u, unit.c_str()) != 0;
+      if (amptyp == "correlated flux" && notFlux)
+        add(E, "VISAMP_UNIT", index, "VISAMP",
+            "VISAMP is in " + quoted(unit) +
+                ", no unit of flux, but AMPTYP 'correlated flux' says it holds fluxes");
+      else if (amptyp != "correlated flux")
+        add(W, "VISAMP_UNIT", index, "VISAMP",
+            "VISAMP is in " + quoted(unit) + ", but " +
+                (amptyp.empty() ? std::string("without AMPTYP") : "AMPTYP " + quoted(amptyp)) +
+                " it is a visibility, which has no unit (a correlated flux is AMPTYP "
+                "'correlated flux')");
+    }
+  }
+  const char *parts[] = {"RVIS", "RVISERR", "IVIS", "IVISERR"};
+  std::string have, lack;
+  for (const char *p : parts) (qv_hdu_find_column(hdu, p) ? have : lack) += std::string(p) + " ";
+  if (!have.empty() && !lack.empty()) {
+    have.pop_back();
+    lack.pop_back();
+    add(W, "COLUMN_PAIR", index, have.substr(0, have.find(' ')),
+        "the table has " + have + " but not " + lack +
+            ": a complex visibility holds RVIS, IVIS and their errors");
   }
 }
 
@@ -1081,18 +1547,29 @@ void Checker::corr_overlaps() {
     std::vector<CorrRange> &v = kv.second;
     std::stable_sort(v.begin(), v.end(),
                      [](const CorrRange &a, const CorrRange &b) { return a.lo < b.lo; });
-    std::map<std::pair<int, std::string>, Tally> hits;
-    long long maxHi = LLONG_MIN;
+    struct Hit {
+      Tally tally;
+      std::string first; // the first overlap, said in words
+    };
+    std::map<std::pair<int, std::string>, Hit> hits;
+    const CorrRange *widest = nullptr; // the range reaching furthest so far
     for (const CorrRange &r : v) {
-      if (r.lo <= maxHi) hits[{r.hdu, r.item}].hit(r.row);
-      maxHi = std::max(maxHi, r.hi);
+      if (widest != nullptr && r.lo <= widest->hi) {
+        Hit &h = hits[{r.hdu, r.item}];
+        if (h.tally.hit(r.row))
+          h.first = format("%lld to %lld (row %lld) overlaps %lld to %lld of %s in %s #%d, row %lld",
+                           r.lo, r.hi, r.row + 1, widest->lo, widest->hi, widest->item.c_str(),
+                           qv_hdu_extname(qv_file_hdu(file_, widest->hdu)), widest->hdu,
+                           widest->row + 1);
+      }
+      if (widest == nullptr || r.hi > widest->hi) widest = &r;
     }
     std::string corrname = quoted(get_string(qv_hdu_header_const(kv.first), "CORRNAME"));
     for (auto &h : hits)
       add(E, "CORRINDX_OVERLAP", h.first.first, h.first.second,
           h.first.second + " indexes elements of OI_CORR " + corrname +
-              " that another range uses too",
-          h.second);
+              " that another range uses too: " + h.second.first + "; ranges do not overlap",
+          h.second.tally);
   }
 }
 
@@ -1103,17 +1580,46 @@ void Checker::corr_table(int index, const qv_hdu *hdu) {
   bool haveNdata = value_type(h, "NDATA") == 'I' && qv_header_get_long(h, "NDATA", &ndata, &st) == 0;
   long long nrows = qv_hdu_nrows(hdu);
   Num ii(qv_hdu_find_column(hdu, "IINDX"), nrows), jj(qv_hdu_find_column(hdu, "JINDX"), nrows);
+  Num corr(qv_hdu_find_column(hdu, "CORR"), nrows);
+  if (corr.ok && corr.per == 1) {
+    Tally bad;
+    for (long long r = 0; r < nrows; r++) {
+      double c = corr.at(r);
+      if (!(c >= -1 && c <= 1)) bad.hit(r, -1, c);
+    }
+    add(E, "CORR_VALUE", index, "CORR",
+        "CORR is " + num(bad.first) + " (" + bad.at() + "); a correlation lies in -1 to 1", bad);
+  }
   if (!ii.ok || !jj.ok || ii.per != 1 || jj.per != 1) return;
-  Tally bad;
+  Tally low, high, order, twice;
+  std::map<std::pair<long long, long long>, long long> seen;
+  long long lowI = 0, highJ = 0, orderI = 0, orderJ = 0, twiceRow = 0;
   for (long long r = 0; r < nrows; r++) {
     long long i = std::llround(ii.at(r)), j = std::llround(jj.at(r));
-    if (i < 1 || i >= j || (haveNdata && j > ndata)) bad.hit(r);
+    if (i < 1) {
+      if (low.hit(r)) lowI = i;
+    } else if (haveNdata && j > ndata) {
+      if (high.hit(r)) highJ = j;
+    } else if (i >= j) {
+      if (order.hit(r)) orderI = i, orderJ = j;
+    }
+    auto at = seen.emplace(std::make_pair(i, j), r);
+    if (!at.second && twice.hit(r)) twiceRow = at.first->second + 1;
   }
   add(E, "CORR_INDEX", index, "IINDX",
-      format("an element not above the diagonal or outside 1 to NDATA (%lld): 1 <= IINDX < "
-             "JINDX <= NDATA",
-             ndata),
-      bad);
+      format("IINDX is %lld (%s); an index is 1 or more", lowI, low.at().c_str()), low);
+  add(E, "CORR_INDEX", index, "JINDX",
+      format("JINDX is %lld (%s), beyond NDATA (%lld)", highJ, high.at().c_str(), ndata), high);
+  add(E, "CORR_INDEX", index, "JINDX",
+      format("IINDX %lld is not below JINDX %lld (%s); OI_CORR holds the elements above the "
+             "diagonal, IINDX < JINDX",
+             orderI, orderJ, order.at().c_str()),
+      order);
+  add(E, "CORR_REPEATED", index, "IINDX",
+      format("the element (IINDX, JINDX) of row %lld is on row %lld already; each element is "
+             "given once",
+             twice.rows.empty() ? 0LL : twice.rows[0], twiceRow),
+      twice);
 }
 
 void Checker::inspol_table(int index, const qv_hdu *hdu) {
@@ -1122,9 +1628,13 @@ void Checker::inspol_table(int index, const qv_hdu *hdu) {
   Num start(qv_hdu_find_column(hdu, "MJD_OBS"), nrows), end(qv_hdu_find_column(hdu, "MJD_END"), nrows);
   if (start.ok && end.ok && start.per == 1 && end.per == 1) {
     Tally bad;
+    double first[2] = {0, 0};
     for (long long r = 0; r < nrows; r++)
-      if (start.at(r) > end.at(r)) bad.hit(r);
-    add(E, "INSPOL_MJD_ORDER", index, "MJD_OBS", "MJD_OBS is after MJD_END", bad);
+      if (start.at(r) > end.at(r) && bad.hit(r)) first[0] = start.at(r), first[1] = end.at(r);
+    add(E, "INSPOL_MJD_ORDER", index, "MJD_OBS",
+        "MJD_OBS " + num(first[0]) + " is after MJD_END " + num(first[1]) + " (" + bad.at() +
+            "); an interval starts before it ends",
+        bad);
   }
   const qv_column *ins = qv_hdu_find_column(hdu, "INSNAME");
   if (!is_string_column(ins)) return;
@@ -1176,25 +1686,107 @@ void Checker::multi() {
   std::set<std::string> arrays;
   for (int i = 0; i < qv_file_count(file_, QV_OI_ARRAY); i++)
     arrays.insert(get_string(qv_hdu_header_const(qv_file_table(file_, QV_OI_ARRAY, i)), "ARRNAME"));
+  // An INSNAME's instrument is its first word: GRAVITY_SC_P1 and
+  // GRAVITY_FT_P1 are one instrument, PIONIER_Pnat(...) another.
+  std::set<std::string> instruments;
+  for (int i = 0; i < qv_file_count(file_, QV_OI_WAVELENGTH); i++) {
+    std::string name =
+        get_string(qv_hdu_header_const(qv_file_table(file_, QV_OI_WAVELENGTH, i)), "INSNAME");
+    size_t end = 0;
+    while (end < name.size() && std::isalnum(static_cast<unsigned char>(name[end]))) end++;
+    std::string word = name.substr(0, end);
+    for (char &c : word) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (!word.empty()) instruments.insert(word);
+  }
+  long long ninstruments = static_cast<long long>(instruments.size());
   struct Case {
     const char *key;
     long long n;
     const char *what;
   } cases[] = {{"OBJECT", ntargets, "targets"},
-               {"TELESCOP", static_cast<long long>(arrays.size()), "arrays"}};
+               {"TELESCOP", static_cast<long long>(arrays.size()), "arrays"},
+               {"INSTRUME", ninstruments, "instruments by their INSNAMEs"},
+               {"INSMODE", ninstruments, "instruments by their INSNAMEs"}};
   for (const Case &c : cases) {
     if (c.n < 2 || value_type(h, c.key) != 'A') continue;
     std::string v = get_string(h, c.key);
     if (v != "MULTI")
       add(W, "PRIMARY_NOT_MULTI", 0, c.key,
-          format("%s %s, but the file holds %lld %s: MULTI", c.key, quoted(v).c_str(), c.n,
-                 c.what));
+          format("%s is %s, but the file holds %lld %s; the standard's value is then MULTI",
+                 c.key, quoted(v).c_str(), c.n, c.what));
+  }
+}
+
+// The intervals of every OI_INSPOL row, by INSNAME, for the data tables.
+void Checker::inspol_spans() {
+  for (int i = 0; i < qv_file_count(file_, QV_OI_INSPOL); i++) {
+    const qv_hdu *hdu = qv_file_table(file_, QV_OI_INSPOL, i);
+    long long nrows = qv_hdu_nrows(hdu);
+    const qv_column *ins = qv_hdu_find_column(hdu, "INSNAME");
+    Num start(qv_hdu_find_column(hdu, "MJD_OBS"), nrows), end(qv_hdu_find_column(hdu, "MJD_END"), nrows);
+    if (!is_string_column(ins) || !start.ok || !end.ok || start.per != 1 || end.per != 1) continue;
+    // An interval that ends before it starts is INSPOL_MJD_ORDER's: its
+    // INSNAME's coverage is then unknown.
+    for (long long r = 0; r < nrows; r++)
+      inspolSpans_[cell_string(ins, r)].push_back({start.at(r), end.at(r)});
+    for (auto it = inspolSpans_.begin(); it != inspolSpans_.end();) {
+      bool reversed = false;
+      for (const auto &sp : it->second) reversed = reversed || !(sp.first <= sp.second);
+      it = reversed ? inspolSpans_.erase(it) : std::next(it);
+    }
+  }
+}
+
+// Keywords that say how an HDU is read: two values of one of them leave
+// readers to choose.
+bool structural(const std::string &key) {
+  static const char *const keys[] = {"SIMPLE",  "XTENSION", "BITPIX",  "NAXIS",   "PCOUNT",
+                                     "GCOUNT",  "TFIELDS",  "EXTEND",  "EXTNAME", "EXTVER",
+                                     "THEAP",   "OI_REVN",  "CONTENT", "ARRNAME", "INSNAME",
+                                     "CORRNAME", "NDATA",   "NPOL"};
+  for (const char *k : keys)
+    if (key == k) return true;
+  std::string root;
+  long number = 0;
+  return quorvel::card::layout_keyword(key, 999, &root, &number);
+}
+
+// A keyword on two cards of one header.
+void Checker::repeated_keywords(int index) {
+  const qv_header *h = qv_hdu_header_const(qv_file_hdu(file_, index));
+  struct First {
+    int card;
+    std::string value;
+  };
+  std::map<std::string, First> seen;
+  std::set<std::string> told;
+  for (int i = 0; i < qv_header_ncards(h); i++) {
+    const char *card = qv_header_card(h, i);
+    if (card == nullptr || std::strlen(card) < 10 || card[8] != '=' || card[9] != ' ') continue;
+    std::string key(card, 8);
+    while (!key.empty() && key.back() == ' ') key.pop_back();
+    if (key.empty()) continue;
+    std::string mine = card_value_text(card);
+    auto it = seen.find(key);
+    if (it == seen.end()) {
+      seen.emplace(key, First{i, mine});
+      continue;
+    }
+    if (!told.insert(key).second) continue;
+    bool differ = it->second.value != mine;
+    bool bad = differ && structural(key);
+    add(bad ? E : W, "KEYWORD_REPEATED", index, key,
+        differ ? format("%s is on cards %d and %d, as %s and as %s; readers take the first",
+                        key.c_str(), it->second.card + 1, i + 1, it->second.value.c_str(),
+                        mine.c_str())
+               : format("%s is on cards %d and %d, both %s; a keyword is given once", key.c_str(),
+                        it->second.card + 1, i + 1, mine.c_str()));
   }
 }
 
 // The reader's notes ("HDU n (EXTNAME): ..."), but those that the rules
 // above report in their own words: columns, OI_REVN, revisions, HDUs held
-// whole.
+// whole, logicals.
 void Checker::read_notes() {
   for (int i = 0; i < qv_file_nnotes(file_); i++) {
     std::string note = qv_file_note(file_, i);
@@ -1203,8 +1795,7 @@ void Checker::read_notes() {
     int hdu = std::atoi(note.c_str() + 4);
     std::string text = note.substr(colon + 2);
     bool column = text.compare(0, 7, "column ") == 0;
-    if ((column && text.find("not FITS logicals") == std::string::npos) ||
-        text.find("OI_REVN") != std::string::npos ||
+    if (column || text.find("OI_REVN") != std::string::npos ||
         text.find("revision-2 table") != std::string::npos || text.compare(0, 10, "held whole") == 0)
       continue;
     if (hdu < 0 || hdu >= qv_file_nhdu(file_)) continue;
@@ -1214,6 +1805,163 @@ void Checker::read_notes() {
       item.clear();
     add(W, "READ_NOTE", hdu, item, text);
   }
+}
+
+// ---- Repairs ---------------------------------------------------------------
+
+// What --fix repairs: the findings that need no judgement and whose repair
+// changes no measured value. Each repair is said once.
+class Fixer {
+ public:
+  explicit Fixer(qv_file *file) : file_(file) {}
+  std::vector<std::string> run(int *status);
+
+ private:
+  qv_file *file_;
+  std::vector<std::string> done_;
+  int *status_ = nullptr;
+
+  void said(int index, const std::string &what) {
+    const qv_hdu *hdu = qv_file_hdu(file_, index);
+    std::string name = index == 0 ? "primary" : qv_hdu_extname(hdu);
+    done_.push_back("HDU " + std::to_string(index) + " (" + name + "): " + what);
+  }
+  void revision();
+  void keywords(int index, const Keyword *keys, int nkeys);
+  void columns(int index, qv_hdu *hdu, const Table &t);
+};
+
+void Fixer::revision() {
+  qv_header *h = qv_hdu_header(qv_file_hdu(file_, 0));
+  if (tables_revision(file_) == 2 && qv_file_revision(file_) == 1) {
+    std::string was = value_type(h, "CONTENT") == 0 ? "there was none"
+                                                    : "was " + value_text(h, "CONTENT");
+    qv_header_set_string(h, "CONTENT", "OIFITS2", "the revision every table's OI_REVN says",
+                         status_);
+    said(0, "CONTENT set to 'OIFITS2', the revision that every table's OI_REVN says (" + was +
+                ")");
+  }
+  // In a file that declares revision 2, tables of revision 1's numbering
+  // among tables of revision 2's.
+  if (qv_file_revision(file_) != 2 || tables_revision(file_) == 1) return;
+  for (int i = 1; i < qv_file_nhdu(file_); i++) {
+    qv_hdu *hdu = qv_file_hdu(file_, i);
+    const Table *t = quorvel::schema::table(qv_hdu_kind(hdu));
+    qv_header *th = qv_hdu_header(hdu);
+    long long revn = 0;
+    int st = 0;
+    if (t == nullptr || value_type(th, "OI_REVN") != 'I' ||
+        qv_header_get_long(th, "OI_REVN", &revn, &st) != 0 || revn == t->revn[2])
+      continue;
+    qv_header_set_long(th, "OI_REVN", t->revn[2], nullptr, status_);
+    said(i, format("OI_REVN set to %d, as revision 2 numbers %s (was %lld)", t->revn[2],
+                   t->extname, revn));
+  }
+}
+
+// Enumerated values with blanks before them, and reals written as strings.
+void Fixer::keywords(int index, const Keyword *keys, int nkeys) {
+  qv_header *h = qv_hdu_header(qv_file_hdu(file_, index));
+  for (int i = 0; i < nkeys; i++) {
+    const Keyword &k = keys[i];
+    char got = value_type(h, k.name);
+    if (k.values != nullptr && got == 'A') {
+      std::string v = get_string(h, k.name);
+      if (blanks_around(k.values, v)) {
+        std::string trimmed = v.substr(v.find_first_not_of(' '));
+        qv_header_set_string(h, k.name, trimmed.c_str(), nullptr, status_);
+        said(index, std::string(k.name) + " " + quoted(v) + " written " + quoted(trimmed));
+      }
+    }
+    if (k.type == 'D' && got == 'A') {
+      std::string v = get_string(h, k.name);
+      char *end = nullptr;
+      double d = std::strtod(v.c_str(), &end);
+      while (end && *end == ' ') end++;
+      if (!v.empty() && end && *end == '\0' && std::isfinite(d)) {
+        qv_header_set_double(h, k.name, d, nullptr, status_);
+        said(index, std::string(k.name) + " " + quoted(v) + " written as the real " + num(d));
+      }
+    }
+  }
+}
+
+void Fixer::columns(int index, qv_hdu *hdu, const Table &t) {
+  if (t.kind == QV_OI_FLUX) {
+    qv_column *flux = qv_hdu_find_column(hdu, "FLUXDATA");
+    if (flux != nullptr && strcasecmp(qv_column_name(flux), "FLUXDATA") != 0) {
+      std::string was = qv_column_name(flux);
+      qv_column_rename(flux, "FLUXDATA", status_);
+      said(index, "column " + was + " named FLUXDATA, the standard's name");
+    }
+  }
+  for (int i = 0; i < t.ncols; i++) {
+    const Column &c = t.cols[i];
+    qv_column *col = qv_hdu_find_column(hdu, c.name);
+    if (col == nullptr || qv_column_type(col) != c.type) continue;
+    const char *name = qv_column_name(col);
+    long repeat = qv_column_repeat(col);
+    if (c.type == 'A' && c.repeat == Repeat::Fixed && c.count > repeat &&
+        qv_column_dims(col, nullptr, 0) == 0) {
+      qv_column_widen(col, c.count, status_);
+      said(index, format("column %s widened from %ld to %d characters, the standard's width",
+                         name, repeat, c.count));
+    }
+    std::string unit = qv_column_unit(col);
+    if (c.unitRule == Unit::Fixed && !unit.empty() && unit_spelling(c.unit, unit.c_str()) == 1) {
+      qv_column_set_unit(col, c.unit, status_);
+      said(index, "unit of " + std::string(name) + " " + quoted(unit) + " written " +
+                      quoted(c.unit) + ", the standard's spelling");
+    }
+    if (c.values != nullptr && c.type == 'A') {
+      long long fixed = 0;
+      std::string example;
+      for (long long r = 0; r < qv_hdu_nrows(hdu); r++) {
+        std::string v = cell_string(col, r);
+        if (!blanks_around(c.values, v)) continue;
+        std::string trimmed = v.substr(v.find_first_not_of(' '));
+        qv_column_set_string(col, r, trimmed.c_str(), status_);
+        if (fixed++ == 0) example = quoted(v) + " written " + quoted(trimmed);
+      }
+      if (fixed > 0)
+        said(index, format("%s: %lld cells with blanks before their value (%s)", name, fixed,
+                           example.c_str()));
+    }
+  }
+}
+
+std::vector<std::string> Fixer::run(int *status) {
+  status_ = status;
+  revision();
+  int rev = qv_file_revision(file_);
+  if (rev == 2 && qv_hdu_clear_empty_axes(qv_file_hdu(file_, 0), status) == 1)
+    said(0, "NAXIS = 0 written for the primary HDU, which holds no data");
+  int n = 0;
+  const Keyword *primaryKeys = primary_keywords(&n);
+  if (rev == 2) keywords(0, primaryKeys, n);
+  for (int i = 1; i < qv_file_nhdu(file_) && *status == 0; i++) {
+    qv_hdu *hdu = qv_file_hdu(file_, i);
+    const Table *t = quorvel::schema::table(qv_hdu_kind(hdu));
+    if (t == nullptr) continue;
+    keywords(i, t->keys, t->nkeys);
+    columns(i, hdu, *t);
+  }
+  if (*status != 0) return {};
+  qv_header *h = qv_hdu_header(qv_file_hdu(file_, 0));
+  for (const std::string &line : done_) {
+    // HISTORY cards of at most 72 characters of text, broken at blanks.
+    std::string text = "quorvel-check --fix: " + line;
+    while (!text.empty() && *status == 0) {
+      size_t cut = text.size() <= 70 ? text.size() : text.rfind(' ', 70);
+      if (cut == std::string::npos || cut == 0) cut = std::min<size_t>(text.size(), 70);
+      qv_header_insert_card(h, -1, ("HISTORY " + text.substr(0, cut)).c_str(), status);
+      text = text.substr(cut);
+      if (!text.empty() && text[0] == ' ') text = "  " + text.substr(1);
+      if (text == "  ") text.clear();
+    }
+    qv_file_add_note(file_, line.c_str());
+  }
+  return done_;
 }
 
 char *dup(const std::string &s) {
@@ -1264,7 +2012,7 @@ int qv_check(const qv_file *file, int revision, qv_finding **out, size_t *n, int
     return *status;
   }
   try {
-    Checker checker(file, revision == 0 ? qv_file_revision(file) : revision);
+    Checker checker(file, revision);
     append(out, n, checker.run());
   } catch (const std::bad_alloc &) {
     std::fputs("quorvel: out of memory\n", stderr);
@@ -1272,6 +2020,8 @@ int qv_check(const qv_file *file, int revision, qv_finding **out, size_t *n, int
   }
   return *status;
 }
+
+int qv_check_revision(const qv_file *file) { return file ? judged_revision(file) : 0; }
 
 int qv_check_path(const char *path, int revision, qv_finding **out, size_t *n, int *status) {
   if (*status != 0) return *status;
@@ -1288,6 +2038,24 @@ int qv_check_path(const char *path, int revision, qv_finding **out, size_t *n, i
   }
   qv_check(file, revision, out, n, status);
   qv_file_free(file);
+  return *status;
+}
+
+int qv_fix(qv_file *file, int *nfixed, int *status) {
+  if (*status != 0) return *status;
+  if (nfixed) *nfixed = 0;
+  if (file == nullptr) {
+    quorvel::set_error(QV_ERROR_INVALID, 0, "qv_fix: no file");
+    return *status = BAD_OPTION;
+  }
+  try {
+    Fixer fixer(file);
+    size_t n = fixer.run(status).size();
+    if (nfixed) *nfixed = static_cast<int>(n);
+  } catch (const std::bad_alloc &) {
+    std::fputs("quorvel: out of memory\n", stderr);
+    std::abort();
+  }
   return *status;
 }
 
@@ -1314,6 +2082,54 @@ int qv_findings_worst(const qv_finding *findings, size_t n) {
   int worst = -1;
   for (size_t i = 0; i < n; i++) worst = std::max(worst, findings[i].severity);
   return worst;
+}
+
+int qv_findings_select(qv_finding *findings, size_t *n, const char *ignore, int min_severity,
+                       int *status) {
+  if (*status != 0) return *status;
+  if (min_severity < QV_CHECK_INFO || min_severity > QV_CHECK_ERROR) {
+    quorvel::set_error(QV_ERROR_INVALID, 0, "the least severity is info, warning or error");
+    return *status = BAD_OPTION;
+  }
+  std::set<std::string> names;
+  std::string list = ignore ? ignore : "";
+  for (size_t at = 0; at <= list.size();) {
+    size_t end = list.find(',', at);
+    if (end == std::string::npos) end = list.size();
+    std::string name = list.substr(at, end - at);
+    while (!name.empty() && name.front() == ' ') name.erase(0, 1);
+    while (!name.empty() && name.back() == ' ') name.pop_back();
+    at = end + 1;
+    if (name.empty()) continue;
+    bool known = false;
+    for (const RuleInfo &r : rules) known = known || name == r.name;
+    if (!known) {
+      quorvel::set_error(QV_ERROR_INVALID, 0,
+                         "no rule is named %.40s (quorvel-check --list-rules lists them)",
+                         name.c_str());
+      return *status = BAD_OPTION;
+    }
+    names.insert(name);
+  }
+  size_t kept = 0;
+  for (size_t i = 0; i < *n; i++) {
+    qv_finding &f = findings[i];
+    if (f.severity < min_severity || names.count(f.rule)) {
+      std::free(f.extname);
+      std::free(f.item);
+      std::free(f.message);
+      continue;
+    }
+    findings[kept++] = f;
+  }
+  *n = kept;
+  return 0;
+}
+
+int qv_check_severity_of(const char *name) {
+  for (int s = QV_CHECK_INFO; s <= QV_CHECK_ERROR; s++)
+    if (name && std::strcmp(name, qv_check_severity_name(s)) == 0) return s;
+  return -1;
 }
 
 const char *qv_check_severity_name(int severity) {

@@ -336,7 +336,10 @@ std::vector<Case> cases() {
            };
          });
        },
-       "READ_NOTE", W, 5, "FLAG", {}},
+       "LOGICAL_VALUE", E, 5, "FLAG", {}},
+      {"a TDIM that is no list of axes",
+       [] { return r1([](Layout &l) { l.edit["OI_VIS2"] = set_key("TDIM4", "3,1"); }); },
+       "READ_NOTE", W, 5, "TDIM4", {}},
       {"unknown OI_ table",
        [] {
          return r1([](Layout &l) {
@@ -346,13 +349,52 @@ std::vector<Case> cases() {
        "UNKNOWN_TABLE", W, 7, "", {}},
       {"extra column",
        [] { return r1([](Layout &l) { l.vis2.push_back({"NS_EXTRA", "D", ""}); }); },
-       "UNKNOWN_COLUMN", W, 5, "NS_EXTRA", {}},
+       "UNKNOWN_COLUMN", QV_CHECK_INFO, 5, "NS_EXTRA", {}},
+      {"extra column not named NS_",
+       [] { return r1([](Layout &l) { l.vis2.push_back({"EXTRA", "D", ""}); }); },
+       "UNKNOWN_COLUMN", W, 5, "EXTRA", {}},
+      {"two columns of one name",
+       [] {
+         return r1([](Layout &l) {
+           l.vis2.push_back({"NS_X", "D", ""});
+           l.vis2.push_back({"NS_X", "E", ""});
+         });
+       },
+       "COLUMN_REPEATED", E, 5, "NS_X", {"UNKNOWN_COLUMN"}},
+      {"CONTENT misspelt",
+       [] { return r2([](Layout &l) { l.edit["PRIMARY"] = set_key("CONTENT", "OIFITS 2"); }); },
+       "REVISION_MISMATCH", E, 0, "CONTENT", {}},
+      {"no CONTENT, tables of revision 2",
+       [] { return r2([](Layout &l) { l.edit["PRIMARY"] = drop_key("CONTENT"); }); },
+       "REVISION_MISMATCH", E, 0, "CONTENT", {}},
+      {"INSNAME on two cards",
+       [] {
+         return r1([](Layout &l) {
+           l.edit["OI_VIS2"] = [](FitsBuilder &b) {
+             int st = 0;
+             fits_write_record(b.fptr(), "INSNAME = 'INS_B   '", &st);
+             EXPECT_EQ(st, 0);
+           };
+         });
+       },
+       "KEYWORD_REPEATED", E, 5, "INSNAME", {}},
+      {"DATE-OBS on two cards, one value",
+       [] {
+         return r1([](Layout &l) {
+           l.edit["OI_T3"] = [](FitsBuilder &b) {
+             int st = 0;
+             fits_write_record(b.fptr(), "DATE-OBS= '2026-03-04'", &st);
+             EXPECT_EQ(st, 0);
+           };
+         });
+       },
+       "KEYWORD_REPEATED", W, 6, "DATE-OBS", {}},
       {"revision-2 column in revision 1",
        [] { return r1([](Layout &l) { l.array.push_back({"FOV", "D", "arcsec"}); }); },
        "REV2_COLUMN_IN_REV1", W, 2, "FOV", {}},
       {"revision-2 keyword in revision 1",
        [] { return r1([](Layout &l) { l.edit["OI_VIS"] = set_key("AMPTYP", "absolute"); }); },
-       "REV2_KEYWORD_IN_REV1", W, 4, "AMPTYP", {}},
+       "REV2_KEYWORD_IN_REV1", QV_CHECK_INFO, 4, "AMPTYP", {}},
       {"no OBSERVER", [] { return r2([](Layout &l) { l.edit["PRIMARY"] = drop_key("OBSERVER"); }); },
        "PRIMARY_KEYWORD_MISSING", E, 0, "OBSERVER", {}},
       {"no INSMODE", [] { return r2([](Layout &l) { l.edit["PRIMARY"] = drop_key("INSMODE"); }); },
@@ -360,6 +402,43 @@ std::vector<Case> cases() {
       {"OBJECT of one of two targets",
        [] { return r2([](Layout &l) { l.edit["PRIMARY"] = set_key("OBJECT", "STAR_1"); }); },
        "PRIMARY_NOT_MULTI", W, 0, "OBJECT", {}},
+      {"INSTRUME of one of two instruments",
+       [] {
+         return r2([](Layout &l) {
+           l.edit["PRIMARY"] = set_key("INSMODE", "MULTI");
+           l.more = [](FitsBuilder &b) {
+             b.table("OI_WAVELENGTH", fx::wavelength_columns(), 1).key("OI_REVN", 2)
+                 .key("INSNAME", "OTHER_INS");
+             put(b.fptr(), "EFF_WAVE", 1, {2e-6});
+             put(b.fptr(), "EFF_BAND", 1, {1e-8});
+           };
+         });
+       },
+       "PRIMARY_NOT_MULTI", W, 0, "INSTRUME", {}},
+      {"primary NAXIS 1 of 0",
+       [] {
+         return r2([](Layout &l) {
+           l.edit["PRIMARY"] = [](FitsBuilder &b) {
+             long axes[1] = {0};
+             int st = 0;
+             fits_resize_img(b.fptr(), BYTE_IMG, 1, axes, &st);
+             EXPECT_EQ(st, 0);
+           };
+         });
+       },
+       "PRIMARY_NAXIS", QV_CHECK_INFO, 0, "NAXIS", {}},
+      {"MJD-OBS after MJD-END",
+       [] {
+         return r2([](Layout &l) {
+           l.edit["PRIMARY"] = [](FitsBuilder &b) {
+             b.key("MJD-OBS", MJD0 + 1).key("MJD-END", MJD0);
+           };
+         });
+       },
+       "MJD_ORDER", E, 0, "MJD-OBS", {}},
+      {"primary DATE-OBS a week before the data",
+       [] { return r2([](Layout &l) { l.edit["PRIMARY"] = set_key("DATE-OBS", "2026-02-25"); }); },
+       "DATE_MJD_MISMATCH", W, 0, "DATE-OBS", {}},
       {"no ARRNAME in revision 2",
        [] { return r2([](Layout &l) { l.edit["OI_VIS2"] = drop_key("ARRNAME"); }); },
        "KEYWORD_MISSING", E, 5, "ARRNAME", {}},
@@ -374,6 +453,9 @@ std::vector<Case> cases() {
       {"ARRAYX as a string",
        [] { return r1([](Layout &l) { l.edit["OI_ARRAY"] = set_key("ARRAYX", "1942014.1"); }); },
        "KEYWORD_TYPE", E, 2, "ARRAYX", {}},
+      {"FRAME with a blank before it",
+       [] { return r1([](Layout &l) { l.edit["OI_ARRAY"] = set_key("FRAME", " GEOCENTRIC"); }); },
+       "KEYWORD_VALUE", E, 2, "FRAME", {"ARRAY_CENTER"}},
       {"FRAME SKY in revision 1",
        [] { return r1([](Layout &l) { l.edit["OI_ARRAY"] = set_key("FRAME", "SKY"); }); },
        "KEYWORD_VALUE", E, 2, "FRAME", {}},
@@ -442,6 +524,44 @@ std::vector<Case> cases() {
       {"TARGET 32 wide",
        [] { return r1([](Layout &l) { l.target = fx::with_tform(l.target, "TARGET", "32A"); }); },
        "STRING_WIDTH", W, 1, "TARGET", {}},
+      {"TARGET 8 wide",
+       [] { return r1([](Layout &l) { l.target = fx::with_tform(l.target, "TARGET", "8A"); }); },
+       "STRING_WIDTH", QV_CHECK_INFO, 1, "TARGET", {}},
+      {"TIME in sec",
+       [] { return r1([](Layout &l) { l.vis2 = unit_of(l.vis2, "TIME", "sec"); }); },
+       "UNIT_SPELLING", QV_CHECK_INFO, 5, "TIME", {}},
+      {"EFF_WAVE in meters",
+       [] { return r1([](Layout &l) { l.wave = unit_of(l.wave, "EFF_WAVE", "meters"); }); },
+       "UNIT_SPELLING", QV_CHECK_INFO, 3, "EFF_WAVE", {}},
+      {"FLUXERR in another unit",
+       [] { return r2([](Layout &l) { l.flux = unit_of(l.flux, "FLUXERR", "W/m2/m"); }); },
+       "UNIT_MISMATCH", E, 7, "FLUXERR", {}},
+      {"IVIS in another unit than RVIS",
+       [] {
+         return r2([](Layout &l) {
+           for (const char *n : {"RVIS", "RVISERR"}) l.vis.push_back({n, "3D", "Jy"});
+           for (const char *n : {"IVIS", "IVISERR"}) l.vis.push_back({n, "3D", "mJy"});
+         });
+       },
+       "UNIT_MISMATCH", E, 4, "IVIS", {"UNIT_MISMATCH"}},
+      {"RVIS without IVIS",
+       [] {
+         return r2([](Layout &l) {
+           for (const char *n : {"RVIS", "RVISERR"}) l.vis.push_back({n, "3D", "Jy"});
+         });
+       },
+       "COLUMN_PAIR", W, 4, "RVIS", {}},
+      {"a visibility with a unit",
+       [] { return r1([](Layout &l) { l.vis = unit_of(l.vis, "VISAMP", "Jy"); }); },
+       "VISAMP_UNIT", W, 4, "VISAMP", {"UNIT_MISMATCH"}},
+      {"a correlated flux in degrees",
+       [] {
+         return r2([](Layout &l) {
+           l.vis = unit_of(unit_of(l.vis, "VISAMP", "deg"), "VISAMPERR", "deg");
+           l.edit["OI_VIS"] = set_key("AMPTYP", "correlated flux");
+         });
+       },
+       "VISAMP_UNIT", E, 4, "VISAMP", {}},
       {"VISPHI in rad",
        [] { return r1([](Layout &l) { l.vis = unit_of(l.vis, "VISPHI", "rad"); }); },
        "UNIT_WRONG", E, 4, "VISPHI", {}},
@@ -482,7 +602,10 @@ std::vector<Case> cases() {
        "COLUMN_VALUE", E, 1, "VELTYP", {}},
       {"VELTYP UNKNOWN",
        [] { return r1([](Layout &l) { l.edit["OI_TARGET"] = text_cell("VELTYP", 1, "UNKNOWN"); }); },
-       "COLUMN_VALUE", W, 1, "VELTYP", {}},
+       "COLUMN_VALUE", QV_CHECK_INFO, 1, "VELTYP", {}},
+      {"VELDEF with a blank before it",
+       [] { return r1([](Layout &l) { l.edit["OI_TARGET"] = text_cell("VELDEF", 2, " OPTICAL"); }); },
+       "COLUMN_VALUE", E, 1, "VELDEF", {}},
       {"CATEGORY XYZ",
        [] { return r2([](Layout &l) {
          l.target.push_back({"CATEGORY", "3A", ""});
@@ -499,6 +622,12 @@ std::vector<Case> cases() {
          });
        },
        "TARGET_POSITION_ZERO", W, 1, "RAEP0", {}},
+      {"DECEP0 NaN",
+       [] { return r1([](Layout &l) { l.edit["OI_TARGET"] = cell("DECEP0", 1, {NAN}); }); },
+       "NOT_A_NUMBER", E, 1, "DECEP0", {}},
+      {"MJD NaN",
+       [] { return r1([](Layout &l) { l.edit["OI_VIS"] = cell("MJD", 2, {NAN}); }); },
+       "NOT_A_NUMBER", E, 4, "MJD", {}},
       {"station index 0",
        [] { return r1([](Layout &l) { l.edit["OI_ARRAY"] = cell("STA_INDEX", 4, {0}); }); },
        "STATION_INDEX_INVALID", E, 2, "STA_INDEX", {}},
@@ -511,6 +640,9 @@ std::vector<Case> cases() {
       {"blank station name",
        [] { return r1([](Layout &l) { l.edit["OI_ARRAY"] = text_cell("STA_NAME", 4, ""); }); },
        "STATION_NAME_BLANK", E, 2, "STA_NAME", {}},
+      {"blank telescope name",
+       [] { return r1([](Layout &l) { l.edit["OI_ARRAY"] = text_cell("TEL_NAME", 4, ""); }); },
+       "TEL_NAME_BLANK", W, 2, "TEL_NAME", {}},
       {"zero diameter",
        [] { return r1([](Layout &l) { l.edit["OI_ARRAY"] = cell("DIAMETER", 4, {0}); }); },
        "DIAMETER_NOT_POSITIVE", W, 2, "DIAMETER", {}},
@@ -532,6 +664,18 @@ std::vector<Case> cases() {
       {"negative error",
        [] { return r1([](Layout &l) { l.edit["OI_VIS2"] = cell("VIS2ERR", 2, {0.1, -0.1, 0.1}); }); },
        "NEGATIVE_ERROR", W, 5, "VIS2ERR", {}},
+      {"zero error",
+       [] { return r1([](Layout &l) { l.edit["OI_T3"] = cell("T3PHIERR", 2, {0.1, 0, 0.1}); }); },
+       "ZERO_ERROR", W, 6, "T3PHIERR", {}},
+      {"NaN value",
+       [] { return r1([](Layout &l) { l.edit["OI_VIS"] = cell("VISPHI", 4, {1, 2, NAN}); }); },
+       "DATA_NAN", W, 4, "VISPHI", {}},
+      {"INT_TIME of 0",
+       [] { return r1([](Layout &l) { l.edit["OI_VIS2"] = cell("INT_TIME", 3, {0}); }); },
+       "INT_TIME_NOT_POSITIVE", W, 5, "INT_TIME", {}},
+      {"DATE-OBS no day of the calendar",
+       [] { return r1([](Layout &l) { l.edit["OI_VIS"] = set_key("DATE-OBS", "2026-02-30"); }); },
+       "DATE_FORMAT", W, 4, "DATE-OBS", {}},
       {"DATE-OBS of another form",
        [] { return r1([](Layout &l) { l.edit["OI_VIS2"] = set_key("DATE-OBS", "04/03/26"); }); },
        "DATE_FORMAT", W, 5, "DATE-OBS", {}},
@@ -564,10 +708,29 @@ std::vector<Case> cases() {
        "CORRINDX_OVERLAP", E, 5, "CORRINDX_VIS2DATA", {}},
       {"OI_CORR element on the diagonal",
        [] { return r2([](Layout &l) { l.edit["OI_CORR"] = cell("JINDX", 2, {4}); }); },
-       "CORR_INDEX", E, 8, "IINDX", {}},
+       "CORR_INDEX", E, 8, "JINDX", {}},
       {"OI_CORR element beyond NDATA",
        [] { return r2([](Layout &l) { l.edit["OI_CORR"] = cell("JINDX", 2, {21}); }); },
+       "CORR_INDEX", E, 8, "JINDX", {}},
+      {"OI_CORR element at index 0",
+       [] { return r2([](Layout &l) { l.edit["OI_CORR"] = cell("IINDX", 2, {0}); }); },
        "CORR_INDEX", E, 8, "IINDX", {}},
+      {"OI_CORR element twice",
+       [] {
+         return r2([](Layout &l) {
+           l.edit["OI_CORR"] = [](FitsBuilder &b) {
+             put(b.fptr(), "IINDX", 2, {1});
+             put(b.fptr(), "JINDX", 2, {2});
+           };
+         });
+       },
+       "CORR_REPEATED", E, 8, "IINDX", {}},
+      {"correlation above 1",
+       [] { return r2([](Layout &l) { l.edit["OI_CORR"] = cell("CORR", 1, {1.5}); }); },
+       "CORR_VALUE", E, 8, "CORR", {}},
+      {"data outside the OI_INSPOL interval",
+       [] { return r2([](Layout &l) { l.edit["OI_INSPOL"] = cell("MJD_END", 1, {MJD0 + 0.025}); }); },
+       "INSPOL_MJD_COVERAGE", W, 4, "MJD", {"INSPOL_MJD_COVERAGE"}},
       {"OI_INSPOL ending before it starts",
        [] { return r2([](Layout &l) { l.edit["OI_INSPOL"] = cell("MJD_END", 1, {MJD0 - 1}); }); },
        "INSPOL_MJD_ORDER", E, 9, "MJD_OBS", {}},
@@ -648,7 +811,8 @@ TEST(Check, MessagesSayWhatIsWrong) {
   Found f;
   check(path, 0, &f);
   ASSERT_EQ(f.list.size(), 1u) << describe(f);
-  EXPECT_STREQ(f.list[0].message, "OI_VIS2 #5: INSNAME 'NOSUCHINS' names no OI_WAVELENGTH table");
+  EXPECT_STREQ(f.list[0].message,
+               "OI_VIS2 #5: INSNAME 'NOSUCHINS' names no OI_WAVELENGTH table; the file's are 'INS_A'");
   EXPECT_STREQ(f.list[0].extname, "OI_VIS2");
   EXPECT_EQ(f.list[0].nrows, 0);
   EXPECT_EQ(f.list[0].count, 1);
@@ -675,18 +839,19 @@ TEST(Check, RepeatedFindingIsReportedOnceWithItsRows) {
   std::map<std::pair<int, std::string>, qv_finding> by;
   for (const qv_finding &x : f.list) by[{x.hdu, x.message}] = x;
   ASSERT_EQ(f.list.size(), 4u) << describe(f);
-  const qv_finding &v2 = by.at({5, "OI_VIS2 #5: TARGET_ID 9 is not in OI_TARGET"});
+  const qv_finding &v2 = by.at({5, "OI_VIS2 #5: TARGET_ID 9 is not in OI_TARGET, whose TARGET_IDs are 1, 2"});
   EXPECT_EQ(v2.count, NROWS);
   EXPECT_EQ(std::vector<long long>(v2.rows, v2.rows + v2.nrows),
             (std::vector<long long>{1, 2, 3, 4}));
   EXPECT_EQ(v2.channel, 0);
-  const qv_finding &neg = by.at({5, "OI_VIS2 #5: VIS2ERR is negative on unflagged points"});
+  const qv_finding &neg = by.at(
+      {5, "OI_VIS2 #5: VIS2ERR is -1 (first in row 3, channel 1) on an unflagged point; an error is positive"});
   EXPECT_EQ(neg.count, 3);
   EXPECT_EQ(std::vector<long long>(neg.rows, neg.rows + neg.nrows), (std::vector<long long>{3, 4}));
   EXPECT_EQ(neg.channel, 1);
   // One finding per unknown value.
-  EXPECT_EQ(by.at({6, "OI_T3 #6: TARGET_ID 8 is not in OI_TARGET"}).rows[0], 2);
-  EXPECT_EQ(by.at({6, "OI_T3 #6: TARGET_ID 9 is not in OI_TARGET"}).rows[0], 4);
+  EXPECT_EQ(by.at({6, "OI_T3 #6: TARGET_ID 8 is not in OI_TARGET, whose TARGET_IDs are 1, 2"}).rows[0], 2);
+  EXPECT_EQ(by.at({6, "OI_T3 #6: TARGET_ID 9 is not in OI_TARGET, whose TARGET_IDs are 1, 2"}).rows[0], 4);
 }
 
 TEST(Check, ListsAtMostTheFirstRows) {
@@ -696,6 +861,8 @@ TEST(Check, ListsAtMostTheFirstRows) {
     fits_insert_rows(b.fptr(), NROWS, 20, &st);  // zeroed: TARGET_ID 0, MJD 0
     for (long r = 1; r <= NROWS + 20; r++) {
       put(b.fptr(), "MJD", r, {MJD0});
+      put(b.fptr(), "INT_TIME", r, {1});
+      put(b.fptr(), "VIS2ERR", r, {0.1, 0.1, 0.1});
       put(b.fptr(), "STA_INDEX", r, {1, 2});
     }
     EXPECT_EQ(st, 0);
@@ -860,10 +1027,10 @@ TEST(Check, RealFiles) {
        {{"STRING_WIDTH", 6}, {"ARRAY_CENTER", 1}, {"COLUMN_VALUE", 1}, {"TIME_NONZERO", 6},
         {"COLUMN_MISSING", 2}, {"UNKNOWN_COLUMN", 37}}},
       // TARGET and SPECTYP 32A; VELTYP 'UNKNOWN'; four zero diameters; the
-      // array centre at 0,0,0.
+      // array centre at 0,0,0; T3AMP and T3AMPERR NaN on unflagged points.
       {"wide-strings-rev2.fits",
        {{"STRING_WIDTH", 2}, {"COLUMN_VALUE", 1}, {"DIAMETER_NOT_POSITIVE", 1},
-        {"ARRAY_CENTER", 1}}},
+        {"ARRAY_CENTER", 1}, {"DATA_NAN", 2}}},
   };
   for (const File &file : files) {
     SCOPED_TRACE(file.name);

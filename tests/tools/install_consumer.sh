@@ -108,8 +108,10 @@ env -u LD_LIBRARY_PATH "$prefix/bin/quorvel-filter" --insname=SYNTH_H6 "$sample"
   "$work/out.fits" >/dev/null || fail "installed quorvel-filter"
 "$prefix/bin/quorvel-summary" "$work/out.fits" | grep -q "1 OI_WAVELENGTH tables" ||
   fail "installed quorvel-filter wrote the wrong file"
-# The prefix moved: the Python tools find their package from where they are.
-if [ -f "$prefix/bin/quorvel-plot" ]; then
+# The prefix moved: the Python tools find their package from where they are
+# (not with a sanitized build, whose extension the interpreter cannot load
+# without the sanitizers' run-time preloaded).
+if [ -f "$prefix/bin/quorvel-plot" ] && [ -z "$flags" ]; then
   mv "$prefix" "$work/moved"
   env -u PYTHONPATH "$work/moved/bin/quorvel-plot" --help >/dev/null ||
     fail "quorvel-plot does not find its package once the prefix is moved"

@@ -96,10 +96,12 @@ class Report(TempDir):
         with fits.open(bad) as f:
             index = [h.name for h in f].index("OI_VIS2")
         out = text(r.stdout)
-        self.assertRegex(out, r"^bad\.fits: revision 1: 1 error, \d+ warnings?, 0 infos\n")
+        self.assertRegex(out, r"^bad\.fits: revision 1: 1 error \(NAME_UNKNOWN INSNAME in "
+                              r"OI_VIS2 #%d\), \d+ warnings?, 0 infos\n" % index)
         self.assertIn("\nbad.fits: HDU %d (OI_VIS2):\n"
                       "  error NAME_UNKNOWN: OI_VIS2 #%d: INSNAME 'NOSUCHINS' names no "
-                      "OI_WAVELENGTH table [INSNAME]\n" % (index, index), out)
+                      "OI_WAVELENGTH table; the file's are 'SYNTH_H6', 'SYNTH_K25' [INSNAME]\n"
+                      % (index, index), out)
         # Every block is headed by the file's name, in the order of the HDUs.
         heads = [int(m) for m in re.findall(r"^bad\.fits: HDU (\d+) \(", out, re.M)]
         self.assertEqual(heads, sorted(set(heads)))
@@ -190,7 +192,7 @@ class ExitStatus(TempDir):
             self.assertRegex(line, "^quorvel-check: %s: .*%s" % (re.escape(name), why))
         out = text(r.stdout)
         for name, why in cases:
-            self.assertIn("%s: not checked: 1 error, 0 warnings, 0 infos\n"
+            self.assertIn("%s: not checked: 1 error (FILE_LOAD), 0 warnings, 0 infos\n"
                           "%s: the file:\n  error FILE_LOAD: cannot be read: " % (name, name), out)
         self.assertRegex(out, r"\nsample\.fits: revision 1: ")
 
@@ -207,6 +209,137 @@ class ExitStatus(TempDir):
         self.assertEqual(r.returncode, 0)
         for option in ("--json", "--revision", "--strict", "FILE..."):
             self.assertIn(option, text(r.stdout))
+
+
+class RuleControl(TempDir):
+    def test_ignore_severity_and_strict(self):
+        neg = self.broken("neg.fits", negative_error)   # warnings only
+        bad = self.broken("bad.fits", unknown_insname)  # one error
+        for args, status, rules in [
+                ([neg], 0, {"NEGATIVE_ERROR"}),
+                (["--strict", neg], 1, {"NEGATIVE_ERROR"}),
+                (["--strict", "--ignore", "NEGATIVE_ERROR", neg], 0, set()),
+                (["--strict", "--severity", "error", neg], 0, set()),
+                (["--ignore", "DATE_MJD_MISMATCH,NAME_UNKNOWN", bad], 0, set()),
+                (["--ignore", "DATE_MJD_MISMATCH", "--ignore", " NAME_UNKNOWN ", bad], 0, set()),
+                (["--severity=warning", bad], 1, {"NAME_UNKNOWN"})]:
+            with self.subTest(args=args):
+                r, doc = self.json_of(args)
+                self.assertEqual(r.returncode, status, text(r.stdout) + text(r.stderr))
+                found = {f["rule"] for f in doc["files"][0]["findings"]} - {"DATE_MJD_MISMATCH"}
+                self.assertEqual(found, rules)
+        r, doc = self.json_of(["--ignore", "NEGATIVE_ERROR,NEGATIVE_ERROR", "--severity",
+                               "warning", neg])
+        self.assertEqual((doc["ignored"], doc["severity"]), (["NEGATIVE_ERROR"], "warning"))
+        r, doc = self.json_of([neg])
+        self.assertEqual((doc["ignored"], doc["severity"]), ([], "info"))
+
+    def test_wrong_rule_control(self):
+        for args, message in [(["--ignore", "NO_SUCH_RULE", self.good],
+                               "--ignore: no rule is named NO_SUCH_RULE"),
+                              (["--severity", "fatal", self.good],
+                               "--severity: fatal is none of error, warning, info")]:
+            with self.subTest(args=args):
+                r = run(args)
+                self.assertEqual(r.returncode, 2)
+                self.assertEqual(r.stdout, b"")
+                self.assertRegex(text(r.stderr), "^quorvel-check: %s" % re.escape(message))
+
+
+class Fix(TempDir):
+    def fix(self, name, args=()):
+        return run(["--fix", "-o", "fixed.fits"] + list(args) + [name], cwd=self.dir)
+
+    def kinds(self, path, *extra):
+        r, doc = self.json_of(list(extra) + [path])
+        return {(f["rule"], f["severity"]) for f in doc["files"][0]["findings"]}
+
+    def test_gravity_repaired_and_every_value_kept(self):
+        src = os.path.join(DATA, "gravity-rev2.fits")
+        shutil.copyfile(src, self.path("g.fits"))
+        r = self.fix("g.fits")
+        self.assertEqual(r.returncode, 0, text(r.stderr))
+        self.assertEqual(r.stdout, b"")
+        err = text(r.stderr).splitlines()
+        self.assertIn("quorvel-check: g.fits: HDU 8 (OI_FLUX): column FLUX named FLUXDATA, "
+                      "the standard's name", err)
+        self.assertIn("quorvel-check: g.fits: HDU 1 (OI_ARRAY): column STA_NAME widened from 2 "
+                      "to 16 characters, the standard's width", err)
+        fixed = self.path("fixed.fits")
+        self.assertNotIn(("COLUMN_MISSING", "error"), self.kinds(fixed))
+        self.assertNotIn(("STRING_WIDTH", "info"), self.kinds(fixed))
+        with fits.open(src) as a, fits.open(fixed) as b:
+            self.assertEqual(len(a), len(b))
+            history = [h for h in b[0].header["HISTORY"] if h.startswith("quorvel-check --fix:")]
+            self.assertEqual(len(history), len(err))
+            for x, y in zip(a, b):
+                self.assertEqual(x.name, y.name)
+                if not isinstance(x, fits.BinTableHDU):
+                    continue
+                for name in x.columns.names:
+                    other = "FLUXDATA" if (x.name, name) == ("OI_FLUX", "FLUX") else name
+                    u, v = x.data[name], y.data[other]
+                    if u.dtype.kind in "SU":
+                        self.assertEqual([c.rstrip() for c in u.ravel()],
+                                         [c.rstrip() for c in v.ravel()], name)
+                    else:
+                        self.assertEqual(u.tobytes(), v.tobytes(), (x.name, name))
+                    self.assertEqual(x.columns[name].unit, y.columns[other].unit)
+
+    def test_each_repair(self):
+        def edit(hdus):
+            consistent_dates(hdus)
+            hdus[0].header["CONTENT"] = "OIFITS 2"
+            for h in hdus[1:]:
+                if "OI_REVN" in h.header:
+                    h.header["OI_REVN"] = 1 if h.name in ("OI_FLUX", "OI_CORR") else 2
+            v = vis2(hdus)
+            v.columns["TIME"].unit = "sec"
+            arr = [h for h in hdus if h.name == "OI_ARRAY"][0]
+            arr.header["FRAME"] = " GEOCENTRIC"
+            hdus[0].header["EQUINOX"] = "2000.0"
+        path = self.broken("odd.fits", edit)
+        before = self.kinds("odd.fits")
+        for kind in [("REVISION_MISMATCH", "error"), ("UNIT_SPELLING", "info"),
+                     ("KEYWORD_VALUE", "error"), ("KEYWORD_TYPE", "error")]:
+            self.assertIn(kind, before)
+        r = self.fix("odd.fits")
+        self.assertEqual(r.returncode, 0, text(r.stderr))
+        after = self.kinds("fixed.fits")
+        self.assertFalse(after & {("REVISION_MISMATCH", "error"), ("UNIT_SPELLING", "info"),
+                                  ("KEYWORD_VALUE", "error"), ("KEYWORD_TYPE", "error")}, after)
+        with fits.open(self.path("fixed.fits")) as f:
+            self.assertEqual(f[0].header["CONTENT"], "OIFITS2")
+            self.assertEqual(f[0].header["EQUINOX"], 2000.0)
+            self.assertIsInstance(f[0].header["EQUINOX"], float)
+            self.assertEqual(vis2(f).columns["TIME"].unit, "s")
+
+    def test_nothing_to_repair_and_refusals(self):
+        r = self.fix("night.fits")
+        self.assertEqual(r.returncode, 0)
+        self.assertEqual(text(r.stderr), "quorvel-check: night.fits: nothing to repair; "
+                                         "fixed.fits not written\n")
+        self.assertFalse(os.path.exists(self.path("fixed.fits")))
+        shutil.copyfile(os.path.join(DATA, "gravity-rev2.fits"), self.path("g.fits"))
+        with open(self.path("fixed.fits"), "w") as f:
+            f.write("keep")
+        for args, status, message in [
+                (["--fix", "-o", "fixed.fits", "g.fits"], 1, "fixed.fits: already exists"),
+                (["--fix", "--overwrite", "-o", "g.fits", "g.fits"], 1, "g.fits: is an input file"),
+                (["--fix", "g.fits"], 2, "--fix takes -o OUTPUT and one INPUT"),
+                (["-o", "x.fits", "g.fits"], 2, "--fix takes -o OUTPUT and one INPUT"),
+                (["--fix", "-o", "x.fits", "g.fits", "night.fits"], 2, "--fix takes -o"),
+                (["--fix", "--json", "-o", "x.fits", "g.fits"], 2, "--fix takes no --json")]:
+            with self.subTest(args=args):
+                r = run(args, cwd=self.dir)
+                self.assertEqual(r.returncode, status)
+                self.assertRegex(text(r.stderr), "^quorvel-check: " + re.escape(message))
+        with open(self.path("fixed.fits")) as f:
+            self.assertEqual(f.read(), "keep")
+        self.assertFalse(os.path.exists(self.path("x.fits")))
+        r = run(["--fix", "--overwrite", "-o", "fixed.fits", "g.fits"], cwd=self.dir)
+        self.assertEqual(r.returncode, 0)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["fixed.fits", "g.fits", "night.fits"])
 
 
 class Rules(TempDir):
