@@ -1191,7 +1191,8 @@ void Binner::run() {
       bin_table(t.index, t.ch, nullptr);
     }
   }
-  for (auto &[index, ch] : channels_) bin_wavelength(index, ch);
+  for (auto &[index, ch] : channels_)
+    if (ch.nwave > 0) bin_wavelength(index, ch);
   for (auto &[index, work] : corr_) rebuild_corr(index, work);
 
   std::unique_ptr<char, MallocFree> what(qv_bin_describe(&spec_));

@@ -239,6 +239,7 @@ TEST(BinChannels, GapsAndInstruments) {
   m.wavelength("B", {2000 * kNm, 2020 * kNm, 2040 * kNm}, std::vector<double>(3, 20 * kNm));
   m.data(QV_OI_VIS2, "A", 2, 6);
   m.data(QV_OI_VIS2, "B", 2, 3);
+  m.wavelength("EMPTY", {}, {}); // an instrument without channels stays so
   int st = 0;
   File out = bin(m.f.get(), by_channels(4), &st);
   ASSERT_EQ(st, 0) << last_error();
@@ -412,6 +413,42 @@ TEST(BinCorr, MatrixOfTheBins) {
   EXPECT_EQ(Model::col<int32_t>(oc, "JINDX")[0], 2);
   // cov = (1/2)(1/2) 0.4 s^2 = 0.1 s^2
   EXPECT_NEAR(Model::d(oc, "CORR")[0], 0.1 / std::sqrt(0.75 * 0.5), 1e-14);
+
+  // ranges that overlap cannot be told apart: refused, as is one beyond NDATA
+  qv_hdu *two = m.data(QV_OI_VIS2, "INS", 2, 4);
+  Model::key(two, "CORRNAME", "C");
+  Model::add_column(two, "CORRINDX_VIS2DATA", 'J', 1);
+  for (int c = 0; c < 8; c++) Model::d(two, "VIS2ERR")[c] = 0.1;
+  for (int r = 0; r < 2; r++) Model::col<int32_t>(two, "CORRINDX_VIS2DATA")[r] = 1;
+  EXPECT_EQ(bin(m.f.get(), by_channels(2), &st), nullptr);
+  EXPECT_NE(last_error().find("index ranges of CORRINDX columns overlap"), std::string::npos);
+  Model::col<int32_t>(two, "CORRINDX_VIS2DATA")[1] = 6;
+  st = 0;
+  EXPECT_EQ(bin(m.f.get(), by_channels(2), &st), nullptr);
+  EXPECT_NE(last_error().find("CORRINDX_VIS2DATA of row 2 runs beyond NDATA of OI_CORR 'C'"),
+            std::string::npos);
+}
+
+// OI_INSPOL follows its instrument's bins: the mean of each Jones term.
+TEST(BinChannels, InspolFollowsItsInstrument) {
+  Model m;
+  m.wavelength("INS", {1000 * kNm, 1010 * kNm, 1020 * kNm, 1030 * kNm}, std::vector<double>(4, 10 * kNm));
+  m.data(QV_OI_VIS2, "INS", 1, 4);
+  qv_hdu *pol = m.add(QV_OI_INSPOL, 1, 4);
+  int st = 0;
+  qv_column_set_string(qv_hdu_find_column(pol, "INSNAME"), 0, "INS", &st);
+  float *jxx = Model::col<float>(pol, "JXX"); // complex: pairs of floats
+  const float re[4] = {1, 3, 5, 9}, im[4] = {0, 2, -2, 0};
+  for (int c = 0; c < 4; c++) jxx[2 * c] = re[c], jxx[2 * c + 1] = im[c];
+  File out = bin(m.f.get(), by_channels(2), &st);
+  ASSERT_EQ(st, 0) << last_error();
+  qv_hdu *o = qv_file_table(out.get(), QV_OI_INSPOL, 0);
+  ASSERT_EQ(qv_column_repeat(qv_hdu_find_column(o, "JXX")), 2);
+  const float *ox = Model::col<float>(o, "JXX");
+  EXPECT_EQ(ox[0], 2);
+  EXPECT_EQ(ox[1], 1);
+  EXPECT_EQ(ox[2], 7);
+  EXPECT_EQ(ox[3], -1);
 }
 
 // Records of one baseline within a window: MJD weighted by INT_TIME,

@@ -116,33 +116,47 @@ class Correlations(ScratchDir):
     PROG = "quorvel-bin"
 
     def test_oi_corr_is_a_c_a_transposed(self):
-        src, out = self.path("corr.fits"), self.path("binned.fits")
         nwave, nrows, per = 6, 2, 2
-        value, err, flag, rho = corr_file(src, nwave, nrows)
-        r = run("--channels", str(per), src, out)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        # A: each bin the weighted mean of its unflagged channels
-        nb = nwave // per
-        a = np.zeros((nrows * nb, nrows * nwave))
-        for row in range(nrows):
-            for b in range(nb):
-                ch = [c for c in range(b * per, (b + 1) * per) if not flag[row, c]]
-                w = 1 / err[row, ch] ** 2
-                a[row * nb + b, [row * nwave + c for c in ch]] = w / w.sum()
-        sd = err.ravel()
-        cov = a @ (rho * np.outer(sd, sd)) @ a.T
-        want_err = np.sqrt(np.diag(cov))
-        want_rho = cov / np.outer(want_err, want_err)
-        with fits.open(out) as f:
-            got = f["OI_VIS2"].data
-            np.testing.assert_allclose(got["VIS2ERR"].ravel(), want_err, rtol=1e-12)
-            np.testing.assert_array_equal(got["CORRINDX_VIS2DATA"], 1 + nb * np.arange(nrows))
-            c = f["OI_CORR"]
-            self.assertEqual(c.header["NDATA"], nrows * nb)
-            dense = np.eye(nrows * nb)
-            dense[c.data["IINDX"] - 1, c.data["JINDX"] - 1] = c.data["CORR"]
-            self.assertTrue(np.all(c.data["IINDX"] < c.data["JINDX"]))
-            np.testing.assert_allclose(np.triu(dense), np.triu(want_rho), rtol=1e-11, atol=1e-14)
+        # by channels alone, then with both records (864 s apart) in one window
+        for merged in (False, True):
+            with self.subTest(merged=merged):
+                src, out = self.path("corr.fits"), self.path("binned.fits")
+                for p in (src, out):
+                    if os.path.exists(p):
+                        os.unlink(p)
+                value, err, flag, rho = corr_file(src, nwave, nrows)
+                args = ["--channels", str(per)] + (["--time", "1000"] if merged else [])
+                r = run(*args, src, out)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                # A: each bin the weighted mean of its unflagged cells
+                groups = [list(range(nrows))] if merged else [[row] for row in range(nrows)]
+                nb = nwave // per
+                a = np.zeros((len(groups) * nb, nrows * nwave))
+                for g, rows in enumerate(groups):
+                    for b in range(nb):
+                        cells = [row * nwave + c for row in rows
+                                 for c in range(b * per, (b + 1) * per) if not flag[row, c]]
+                        w = 1 / err.ravel()[cells] ** 2
+                        a[g * nb + b, cells] = w / w.sum()
+                sd = err.ravel()
+                cov = a @ (rho * np.outer(sd, sd)) @ a.T
+                want_err = np.sqrt(np.diag(cov))
+                want_rho = cov / np.outer(want_err, want_err)
+                with fits.open(out) as f:
+                    got = f["OI_VIS2"].data
+                    self.assertEqual(len(got), len(groups))
+                    np.testing.assert_allclose(got["VIS2ERR"].ravel(), want_err, rtol=1e-12)
+                    np.testing.assert_allclose(got["VIS2DATA"].ravel(),
+                                               a @ value.ravel(), rtol=1e-13)
+                    np.testing.assert_array_equal(got["CORRINDX_VIS2DATA"],
+                                                  1 + nb * np.arange(len(groups)))
+                    c = f["OI_CORR"]
+                    self.assertEqual(c.header["NDATA"], len(groups) * nb)
+                    dense = np.eye(len(groups) * nb)
+                    dense[c.data["IINDX"] - 1, c.data["JINDX"] - 1] = c.data["CORR"]
+                    self.assertTrue(np.all(c.data["IINDX"] < c.data["JINDX"]))
+                    np.testing.assert_allclose(np.triu(dense), np.triu(want_rho), rtol=1e-11,
+                                               atol=1e-14)
 
     def test_by_one_channel_keeps_the_matrix(self):
         src, out = self.path("corr.fits"), self.path("same.fits")
