@@ -225,7 +225,7 @@ void set_keyword(qv_header *h, const schema::Table &t, const std::string &key, p
 }
 
 py::object add_table(File &f, int kind, int revision, py::list columns, py::dict header) {
-  qv_file *file = f.get();
+  qv_file *file = f.edit();
   if (f.m->views)
     refuse("the file has live numpy views of its columns: release them (or copy) before "
            "adding tables");
@@ -360,6 +360,7 @@ py::bytes to_bytes(const File &f) {
   int status = 0;
   {
     py::capsule pin = view_base(f.m);
+    Reading reading(f.m);
     py::gil_scoped_release unlocked;
     qv_error_clear();
     qv_file_write_memory(file, &bytes, &size, &status);
@@ -385,7 +386,7 @@ std::unique_ptr<File> from_bytes(py::bytes data) {
 
 void complete_primary(File &f) {
   int status = 0;
-  if (qv_file_revision(f.get()) != 2) refuse("the primary header of revision 1 needs nothing");
+  if (qv_file_revision(f.edit()) != 2) refuse("the primary header of revision 1 needs nothing");
   qv_file_complete_primary(f.get(), &status);
   if (status) raise_model_error(status);
 }

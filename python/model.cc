@@ -77,9 +77,11 @@ bool cell_shape(const qv_column *c, std::vector<py::ssize_t> *shape, long *width
   *width = type == 'A' ? repeat : 1;
   if (type == 'A') {
     if (dims.size() >= 2 && dims[0] > 0) {
+      // Axes whose product overflows describe no cell: a hostile TDIM.
       long n = 1;
-      for (size_t k = 1; k < dims.size(); k++) n *= dims[k];
-      if (n * dims[0] == repeat) {
+      bool over = false;
+      for (size_t k = 1; k < dims.size(); k++) over |= __builtin_mul_overflow(n, dims[k], &n);
+      if (!over && !__builtin_mul_overflow(n, dims[0], &n) && n == repeat) {
         *width = dims[0];
         for (size_t k = dims.size(); k-- > 1;) shape->push_back(dims[k]);
         return true;
@@ -89,8 +91,9 @@ bool cell_shape(const qv_column *c, std::vector<py::ssize_t> *shape, long *width
   }
   if (type != 'X' && !dims.empty()) {
     long n = 1;
-    for (long d : dims) n *= d;
-    if (n == elems) {
+    bool over = false;
+    for (long d : dims) over |= __builtin_mul_overflow(n, d, &n);
+    if (!over && n == elems) {
       for (size_t k = dims.size(); k-- > 0;) shape->push_back(dims[k]);
       return true;
     }
@@ -175,6 +178,7 @@ void set_strings(const Hdu &h, int i, const std::vector<std::string> &values) {
       throw py::value_error("string holds a NUL character");
   }
   // Checked first, so that a refusal leaves the column as it was.
+  h.edit();
   int status = 0;
   qv_error_clear();
   for (long long r = 0; r < nrows; r++)
@@ -261,18 +265,27 @@ void header_set(const Hdu &h, const std::string &keyword, py::handle value,
     c = comment.cast<std::string>();
     cp = c.c_str();
   }
+  // Converted before the wait, so that a refusal waits for nothing.
+  bool b = false;
+  long long n = 0;
+  double d = 0;
+  std::string text;
+  if (py::isinstance<py::bool_>(value)) b = value.cast<bool>();
+  else if (py::isinstance<py::int_>(value)) n = value.cast<long long>();
+  else if (py::isinstance<py::float_>(value)) d = value.cast<double>();
+  else if (py::isinstance<py::str>(value)) text = value.cast<std::string>();
+  else throw py::type_error("a header value is a bool, int, float or str");
+  h.edit();
   int status = 0;
   qv_error_clear();
   if (py::isinstance<py::bool_>(value))
-    qv_header_set_logical(hd, keyword.c_str(), value.cast<bool>() ? 1 : 0, cp, &status);
+    qv_header_set_logical(hd, keyword.c_str(), b ? 1 : 0, cp, &status);
   else if (py::isinstance<py::int_>(value))
-    qv_header_set_long(hd, keyword.c_str(), value.cast<long long>(), cp, &status);
+    qv_header_set_long(hd, keyword.c_str(), n, cp, &status);
   else if (py::isinstance<py::float_>(value))
-    qv_header_set_double(hd, keyword.c_str(), value.cast<double>(), cp, &status);
-  else if (py::isinstance<py::str>(value))
-    qv_header_set_string(hd, keyword.c_str(), value.cast<std::string>().c_str(), cp, &status);
+    qv_header_set_double(hd, keyword.c_str(), d, cp, &status);
   else
-    throw py::type_error("a header value is a bool, int, float or str");
+    qv_header_set_string(hd, keyword.c_str(), text.c_str(), cp, &status);
   if (status) raise_model_error(status);
 }
 
@@ -304,6 +317,7 @@ void write_file(const File &f, py::handle path, bool overwrite) {
     // Another thread may close the file while this one writes: it stays
     // until the write is done, as it does for a view.
     py::capsule pin = view_base(f.m);
+    Reading reading(f.m);
     py::gil_scoped_release unlocked;
     qv_error_clear();
     qv_file_write(file, p.c_str(), overwrite ? 1 : 0, &status);
@@ -408,6 +422,7 @@ std::unique_ptr<File> filter_file(const File &f, const std::string &arrname,
   {
     // The input stays while the filter reads it, closed or not meanwhile.
     py::capsule pin = view_base(f.m);
+    Reading reading(f.m);
     py::gil_scoped_release unlocked;
     qv_error_clear();
     out = qv_file_filter(in, &spec, &status);
@@ -437,7 +452,8 @@ std::unique_ptr<File> merge_files(const std::vector<File *> &files,
   {
     // The inputs stay while the merge reads them, closed or not meanwhile.
     std::vector<py::capsule> pins;
-    for (const File *f : files) pins.push_back(view_base(f->m));
+    std::vector<Reading> reading;
+    for (const File *f : files) pins.push_back(view_base(f->m)), reading.emplace_back(f->m);
     py::gil_scoped_release unlocked;
     qv_error_clear();
     merged = qv_merge(models.data(), labels.data(), static_cast<int>(models.size()), &opt,
@@ -586,7 +602,7 @@ PYBIND11_MODULE(_model, mod) {
       .def("set_key", &header_set)
       .def("remove_key",
            [](const Hdu &h, const std::string &k) {
-             return qv_header_remove(qv_hdu_header(h.get()), k.c_str());
+             return qv_header_remove(qv_hdu_header(h.edit()), k.c_str());
            })
       .def("raw_data",
            [](const Hdu &h) -> py::object {

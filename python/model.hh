@@ -11,7 +11,9 @@
 
 #include <fitsio.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "oimodel.h"
@@ -22,10 +24,17 @@ namespace py = pybind11;
 namespace oidata_py {
 
 
+// Threads: calls that read a model with the GIL released (write, filter,
+// merge, to_bytes) count themselves in `readers`; an edit waits, the GIL
+// released, until none is left, since a card list that grows under a
+// writer is freed memory to it.
 struct Model {
   qv_file *file = nullptr;
   long views = 0;
   bool closed = false;
+  long readers = 0;  // under `lock`
+  std::mutex lock;
+  std::condition_variable idle;
 
   explicit Model(qv_file *f) : file(f) {}
   Model(const Model &) = delete;
@@ -42,6 +51,40 @@ struct Model {
 };
 
 using ModelPtr = std::shared_ptr<Model>;
+
+// Taken with the GIL held, before a call that releases it reads the model.
+class Reading {
+ public:
+  explicit Reading(ModelPtr m) : m_(std::move(m)) {
+    std::lock_guard<std::mutex> l(m_->lock);
+    m_->readers++;
+  }
+  Reading(const Reading &) = delete;
+  Reading &operator=(const Reading &) = delete;
+  Reading(Reading &&) = default;
+  ~Reading() {
+    if (!m_) return;
+    std::lock_guard<std::mutex> l(m_->lock);
+    if (--m_->readers == 0) m_->idle.notify_all();
+  }
+
+ private:
+  ModelPtr m_;
+};
+
+// Returns, the GIL held, once no other thread reads the model; no reader
+// starts until the caller gives the GIL up again.
+inline void wait_for_readers(Model &m) {
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> l(m.lock);
+      if (m.readers == 0) return;
+    }
+    py::gil_scoped_release unlocked;
+    std::unique_lock<std::mutex> l(m.lock);
+    m.idle.wait(l, [&] { return m.readers == 0; });
+  }
+}
 
 // Raised for what the model refuses; the Python layer words it. Holds the
 // status and the calling thread's last error (qverror.h): its message as
@@ -90,6 +133,12 @@ struct File {
     if (!m || m->closed) throw py::value_error("I/O operation on a closed OIFITS file");
     return m->file;
   }
+  // For an edit: once no other thread reads the file.
+  qv_file *edit() const {
+    get();
+    wait_for_readers(*m);
+    return get();
+  }
   void close() {
     if (!m || m->closed) return;
     m->closed = true;
@@ -110,6 +159,12 @@ struct Hdu {
     qv_column *c = qv_hdu_column(get(), i);
     if (!c) throw py::index_error("no column " + std::to_string(i));
     return c;
+  }
+  // For an edit: once no other thread reads the file.
+  qv_hdu *edit() const {
+    get();
+    wait_for_readers(*m);
+    return get();
   }
 };
 

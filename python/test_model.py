@@ -424,6 +424,21 @@ def test_wrong_arguments(assign, error):
         assert t["TARGET"].tolist() == before
 
 
+@pytest.mark.parametrize("extname, column, tdim, shape", [
+    ("OI_VIS2", "VIS2DATA", "(4294967296,4294967297)", (42, 6)),
+    ("OI_TARGET", "TARGET", "(16,4294967296,4294967297)", (2,)),
+])
+def test_tdim_whose_axes_overflow_is_flat(tmp_path, extname, column, tdim, shape):
+    path = str(tmp_path / "tdim.fits")
+    with fits.open(SAMPLE) as h:
+        h[extname].header["TDIM%d" % (h[extname].columns.names.index(column) + 1)] = tdim
+        h.writeto(path)
+    with oidata.open(path) as f:
+        t = [t for t in f.tables if t.extname == extname][0]
+        assert t[column].shape == shape
+        assert any("TDIM" in n for n in f.notes)
+
+
 def test_files_that_cannot_be_read(tmp_path):
     with open(SAMPLE, "rb") as f:
         sample = f.read()
@@ -522,13 +537,51 @@ print("survived", k + 1)
 """
 
 
-def test_damaged_files_raise_and_never_crash(tmp_path):
-    # In a child, so that a crash fails this test rather than the run.
-    r = subprocess.run([sys.executable, "-c", HOSTILE, SAMPLE, str(tmp_path / "bad.fits")],
+def survives_in_a_child(script, *args):
+    # In a child, so that a crash fails the test rather than the run.
+    r = subprocess.run([sys.executable, "-c", script] + list(args),
                        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                        universal_newlines=True, timeout=240)
     assert r.returncode == 0, r.stderr[-2000:]
     assert r.stdout.startswith("survived")
+
+
+def test_damaged_files_raise_and_never_crash(tmp_path):
+    survives_in_a_child(HOSTILE, SAMPLE, str(tmp_path / "bad.fits"))
+
+
+THREADS = r"""
+import sys, threading, oidata
+f = oidata.open(sys.argv[1])
+out = sys.argv[2]
+done = threading.Event()
+def edit():
+    i = 0
+    while not done.is_set():
+        f.header["K%d" % (i % 50)] = "x" * (i % 60)
+        if i % 3 == 0:
+            del f.header["K%d" % (i // 3 % 50)]
+        f.vis2[0].header["E%d" % (i % 40)] = i
+        f.targets[0]["TARGET"] = ["T%d" % i, "U"]
+        i += 1
+t = threading.Thread(target=edit)
+t.start()
+for k in range(600):
+    f.write(out, overwrite=True)
+    f.filter()
+    oidata.merge([f, f])
+done.set()
+t.join()
+with oidata.open(out) as g:
+    assert g.targets[0]["TARGET"][1] == "U"
+print("survived")
+"""
+
+
+def test_edits_wait_for_calls_of_other_threads(tmp_path):
+    # Writes, filters and merges read the model without the GIL while the
+    # other thread edits it.
+    survives_in_a_child(THREADS, SAMPLE, str(tmp_path / "out.fits"))
 
 
 def test_the_readme_script_runs(tmp_path):

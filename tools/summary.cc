@@ -65,7 +65,7 @@ struct Range {
 };
 
 struct Target {
-  long long id;
+  double id;  // as stored: a hostile file's may be no integer at all
   std::string name;
   double ra, dec;
 };
@@ -105,7 +105,7 @@ Facts gather(const qv_file *f) {
                           dec = doubles(h, "DECEP0");
       const qv_column *names = qv_hdu_find_column(h, "TARGET");
       for (long long r = 0; r < t.rows; r++) {
-        Target tg{r < static_cast<long long>(ids.size()) ? static_cast<long long>(ids[r]) : 0, "",
+        Target tg{r < static_cast<long long>(ids.size()) ? ids[r] : 0, "",
                   r < static_cast<long long>(ra.size()) ? ra[r] : NAN,
                   r < static_cast<long long>(dec.size()) ? dec[r] : NAN};
         int st = 0;
@@ -248,7 +248,7 @@ std::string model_summary(const qv_file *file) {
                                 plural(f.nhdu, "HDU", "HDUs").c_str());
   s += "  " + plural(f.targets.size(), "target", "targets") + ":\n";
   for (const Target &t : f.targets)
-    s += printf_string("    TARGET_ID=%lld  TARGET='%s'  RA=%.6f  DEC=%+.6f deg\n", t.id,
+    s += printf_string("    TARGET_ID=%.17g  TARGET='%s'  RA=%.6f  DEC=%+.6f deg\n", t.id,
                        t.name.c_str(), t.ra, t.dec);
   s += f.mjd.known() ? printf_string("  MJD: %.6f - %.6f\n", f.mjd.lo, f.mjd.hi)
                      : std::string("  MJD: none\n");
@@ -295,7 +295,7 @@ std::string model_summary_json(const qv_file *file, const std::string &name,
                   ", \"revision1_summary\": " + json_string(revision1) + ", \"targets\": [";
   for (size_t k = 0; k < f.targets.size(); k++) {
     const Target &t = f.targets[k];
-    s += std::string(k ? ", " : "") + "{\"target_id\": " + std::to_string(t.id) +
+    s += std::string(k ? ", " : "") + "{\"target_id\": " + json_number(t.id) +
          ", \"target\": " + json_string(t.name) + ", \"raep0\": " + json_number(t.ra) +
          ", \"decep0\": " + json_number(t.dec) + "}";
   }

@@ -619,11 +619,33 @@ int qv_hdu_select_channels(qv_hdu *hdu, long nwave, const unsigned char *keep, i
     if (keep[i]) kept.push_back(i);
   long k = static_cast<long>(kept.size());
   bool any = false;
+  auto is_square = [&](const qv_column *c) {
+    return c->dims.size() == 2 && c->dims[0] == nwave && c->dims[1] == nwave &&
+           c->repeat == nwave * nwave && c->type != 'A' && c->type != 'X';
+  };
+  auto is_line = [&](const qv_column *c) {
+    return c->repeat == nwave && c->type != 'A' && c->type != 'X' &&
+           strcasecmp(fits_trim(c->name).c_str(), "STA_INDEX") != 0;
+  };
+  // The axis of a line's TDIM that counts the channels: the one longer than
+  // 1 (the first, when none is). -1 where two are, as in (3,2): which of its
+  // cells a channel is, the cut cannot tell, so it is refused before any
+  // column changes.
+  auto channel_axis = [](const qv_column *c) {
+    int axis = c->dims.empty() ? -1 : 0, longer = 0;
+    for (size_t i = 0; i < c->dims.size(); i++)
+      if (c->dims[i] > 1) axis = static_cast<int>(i), longer++;
+    return longer > 1 ? -1 : axis;
+  };
+  for (const qv_column *c : hdu->cols)
+    if (!is_square(c) && is_line(c) && c->dims.size() > 1 && channel_axis(c) < 0) {
+      push_error("column %s: a channel cut cannot follow TDIM %s", fits_trim(c->name).c_str(),
+                 tdim_of(c).c_str());
+      return *status = BAD_TDIM;
+    }
   for (qv_column *c : hdu->cols) {
-    bool square = c->dims.size() == 2 && c->dims[0] == nwave && c->dims[1] == nwave &&
-                  c->repeat == nwave * nwave && c->type != 'A' && c->type != 'X';
-    bool line = c->repeat == nwave && c->type != 'A' && c->type != 'X' &&
-                strcasecmp(fits_trim(c->name).c_str(), "STA_INDEX") != 0;
+    bool square = is_square(c);
+    bool line = is_line(c);
     if (!square && !line) continue;
     any = true;
     size_t es = elem_size(c->type);
@@ -648,7 +670,7 @@ int qv_hdu_select_channels(qv_hdu *hdu, long nwave, const unsigned char *keep, i
     if (p) c->data = p;
     c->repeat = newPer;
     if (square) c->dims = {k, k};
-    else if (c->dims.size() == 1) c->dims = {k};
+    else if (!c->dims.empty()) c->dims[static_cast<size_t>(channel_axis(c))] = k;
   }
   (void)any;
   free_column(hdu->gap);

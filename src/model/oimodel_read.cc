@@ -223,15 +223,15 @@ unsigned long long Reader::read_hdu(unsigned long long pos, int index) {
       gcount = hd.cards.find_exact("GCOUNT") >= 0 ? count_key(hd, "GCOUNT", index, false, NO_GCOUNT, BAD_GCOUNT) : 1;
     }
   }
-  // Sizes in 128 bits: no header can overflow them.
+  // Sizes in 128 bits, held at 2^64 (more than any file) after each step:
+  // a step multiplies by less than 2^63, so none can wrap.
+  const unsigned __int128 cap = static_cast<unsigned __int128>(1) << 64;
+  auto held = [&](unsigned __int128 v) { return v > cap ? cap : v; };
   unsigned __int128 prod = naxis > 0 ? 1 : 0;
-  const unsigned __int128 cap = static_cast<unsigned __int128>(1) << 80;
-  for (long long i = groups ? 1 : 0; i < naxis; i++) {
-    prod *= static_cast<unsigned long long>(axes[i]);
-    if (prod > cap) prod = cap;
-  }
-  unsigned __int128 bytes = (prod + static_cast<unsigned long long>(pcount)) *
-                            static_cast<unsigned long long>(gcount) *
+  for (long long i = groups ? 1 : 0; i < naxis; i++)
+    prod = held(prod * static_cast<unsigned long long>(axes[i]));
+  unsigned __int128 bytes = held(held(prod + static_cast<unsigned long long>(pcount)) *
+                                 static_cast<unsigned long long>(gcount)) *
                             static_cast<unsigned long long>(bitpix < 0 ? -bitpix : bitpix) / 8;
   unsigned long long dataStart = pos + h->rawHeader.size();
   unsigned long long left = src.size - dataStart;
@@ -430,6 +430,14 @@ void Reader::read_table(qv_hdu *h, int index, unsigned long long dataStart, long
       fail(BAD_TFORM, "HDU %d (%s): its columns need more than the %lld bytes of a row (NAXIS1)",
            index, h->extname.c_str(), naxis1);
     }
+  }
+  // Rows of no bytes are backed by nothing, so the data size does not bound
+  // them: each counts as one byte of the file, or every walk over the rows
+  // would be as long as the header cares to claim.
+  if (naxis1 == 0 && static_cast<unsigned long long>(naxis2) > src.size) {
+    discard();
+    fail(READ_ERROR, "HDU %d (%s): %lld rows of no bytes, more than the file's size",
+         index, h->extname.c_str(), naxis2);
   }
   h->nrows = naxis2;
   // Bytes of a row that no column covers, kept as a hidden column; none

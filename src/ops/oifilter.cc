@@ -389,7 +389,8 @@ void Filter::corr_tables() {
     std::vector<unsigned char> keep(n, 0);
     long long kept = 0;
     for (long long r = 0; r < n; r++) {
-      if (!(ii[r] >= 1 && jj[r] >= 1) || ii[r] != std::floor(ii[r]) || jj[r] != std::floor(jj[r]))
+      if (!(ii[r] >= 1 && jj[r] >= 1 && ii[r] < 0x1p62 && jj[r] < 0x1p62) || ii[r] != std::floor(ii[r]) ||
+          jj[r] != std::floor(jj[r]))
         continue;
       long long a = renumbered(static_cast<long long>(ii[r]));
       long long b = renumbered(static_cast<long long>(jj[r]));

@@ -147,6 +147,31 @@ long long integer_limit(const qv_column *c) {
 
 bool is_integer_type(char t) { return t == 'B' || t == 'I' || t == 'J' || t == 'K'; }
 
+// Stores the physical value v in element k of a numeric column through its
+// TSCAL and TZERO; false where the column cannot hold v exactly (an integer
+// column) or at all.
+bool store_physical(qv_column *c, long long k, double v) {
+  double scale = qv_column_scale(c), zero = qv_column_zero(c);
+  double raw = (v - zero) / scale;
+  void *data = qv_column_data(c);
+  switch (qv_column_type(c)) {
+  case 'E': static_cast<float *>(data)[k] = static_cast<float>(raw); return true;
+  case 'D': static_cast<double *>(data)[k] = raw; return true;
+  case 'L': static_cast<unsigned char *>(data)[k] = v != 0; return true;
+  case 'B': case 'I': case 'J': case 'K': {
+    // The type's range; both bounds exact in a double (hi is the limit + 1).
+    double hi = 2.0 * static_cast<double>(integer_limit(c) / 2 + 1);
+    double lo = qv_column_type(c) == 'B' ? 0.0 : -hi;
+    if (!(raw >= lo && raw < hi)) return false;
+    long long n = std::llround(raw);
+    if (static_cast<double>(n) * scale + zero != v) return false;
+    store_integer(c, k, n);
+    return true;
+  }
+  default: return false;
+  }
+}
+
 // Sets a string keyword, failing as the model does.
 void set_string(qv_header *h, const char *key, const std::string &value) {
   int st = 0;
@@ -592,7 +617,10 @@ qv_hdu *Merger::merged_targets(qv_file *out) {
       if (d == nullptr) {
         long dims[8];
         int nd = qv_column_dims(s, dims, 8);
-        if (!qv_hdu_add_column(dst, qv_column_name(s), qv_column_type(s), qv_column_repeat(s),
+        // The new column is unscaled: scaled values go in as doubles.
+        char ts = qv_column_type(s);
+        if (std::strchr("BIJKED", ts) && (qv_column_scale(s) != 1 || qv_column_zero(s) != 0)) ts = 'D';
+        if (!qv_hdu_add_column(dst, qv_column_name(s), ts, qv_column_repeat(s),
                                dims, std::min(nd, 8), qv_column_unit(s), -1, &st))
           throw Refused{std::string("cannot add OI_TARGET column ") + qv_column_name(s)};
         continue;
@@ -619,7 +647,14 @@ qv_hdu *Merger::merged_targets(qv_file *out) {
       qv_column *d = qv_hdu_column(dst, c);
       const qv_column *s = qv_hdu_find_column(src, qv_column_name(d));
       if (s == nullptr) continue;
-      bool same = qv_column_type(s) == qv_column_type(d);
+      // Raw cells only where they mean the same values in both.
+      long long ns = 0, nd = 0;
+      double ss = qv_column_scale(s), sd_ = qv_column_scale(d), zs = qv_column_zero(s),
+             zd = qv_column_zero(d);
+      bool same = qv_column_type(s) == qv_column_type(d) &&
+                  (qv_column_type(d) == 'A' ||
+                   (!std::memcmp(&ss, &sd_, sizeof ss) && !std::memcmp(&zs, &zd, sizeof zs) &&
+                    qv_column_tnull(s, &ns) == qv_column_tnull(d, &nd) && ns == nd));
       std::unique_ptr<double, decltype(&free)> conv(nullptr, free);
       if (!same) {
         conv.reset(qv_column_to_double(s, &st));
@@ -642,20 +677,9 @@ qv_hdu *Merger::merged_targets(qv_file *out) {
         }
         for (long e = 0; e < elems; e++) {
           double v = conv.get()[static_cast<size_t>(t.row) * selems + e];
-          switch (qv_column_type(d)) {
-          case 'E': reinterpret_cast<float *>(cell)[e] = static_cast<float>(v); break;
-          case 'D': reinterpret_cast<double *>(cell)[e] = v; break;
-          case 'L': cell[e] = v != 0; break;
-          case 'B': case 'I': case 'J': case 'K':
-            if (!(std::fabs(v) <= static_cast<double>(integer_limit(d))))
-              throw Refused{std::string("OI_TARGET column ") + qv_column_name(d) +
-                            ": a value does not fit its type"};
-            store_integer(d, static_cast<long long>(k) * elems + e, std::llround(v));
-            break;
-          default:
+          if (!store_physical(d, static_cast<long long>(k) * elems + e, v))
             throw Refused{std::string("OI_TARGET column ") + qv_column_name(d) +
-                          ": types cannot be converted"};
-          }
+                          ": a value does not fit its type"};
         }
       }
     }
@@ -663,7 +687,9 @@ qv_hdu *Merger::merged_targets(qv_file *out) {
   qv_column *ids = qv_hdu_find_column(dst, "TARGET_ID");
   if (static_cast<long long>(targets_.size()) > integer_limit(ids))
     throw Refused{"too many targets for OI_TARGET's TARGET_ID column"};
-  for (size_t k = 0; k < targets_.size(); k++) store_integer(ids, k, k + 1);
+  for (size_t k = 0; k < targets_.size(); k++)
+    if (!store_physical(ids, static_cast<long long>(k), static_cast<double>(k + 1)))
+      throw Refused{"OI_TARGET's TARGET_ID cannot hold target " + std::to_string(k + 1)};
   return dst;
 }
 
@@ -683,11 +709,9 @@ void Merger::copy_references(qv_hdu *hdu, const qv_hdu *src, const Input &in,
     for (size_t k = 0; k < ids.size(); k++) {
       long long to = in.newId.at(ids[k]);
       if (to == ids[k]) continue;
-      if (!is_integer_type(qv_column_type(c)) || qv_column_scale(c) != 1 ||
-          qv_column_zero(c) != 0 || to > integer_limit(c))
+      if (!is_integer_type(qv_column_type(c)) || !store_physical(c, static_cast<long long>(k), static_cast<double>(to)))
         throw Refused{in.name + ": " + label + ": TARGET_ID cannot hold target " +
                       std::to_string(to)};
-      store_integer(c, k, to);
     }
   }
   if (qv_hdu_kind(hdu) == QV_OI_INSPOL) {

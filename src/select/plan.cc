@@ -4,6 +4,7 @@
 #include <fitsio.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -57,6 +58,14 @@ std::string cell_string(const qv_column *c, long long row) {
 }
 
 // A column's values as doubles, borrowed when stored so.
+// A cell as an id (as_int: as the records' int fields hold it). NaN and
+// values beyond the type are its smallest value, which no option or
+// reference names: a hostile TZERO or a D column gives no id at all.
+long long as_id(double v) {
+  return v >= -0x1p63 && v < 0x1p63 ? static_cast<long long>(v) : INT64_MIN;
+}
+int as_int(double v) { return v >= -0x1p31 && v < 0x1p31 ? static_cast<int>(v) : INT_MIN; }
+
 class Doubles {
  public:
   Doubles() = default;
@@ -284,9 +293,9 @@ void Planner::refuse_unknown_names() {
     Doubles v(idc);
     for (long long r = 0; r < qv_hdu_nrows(h); r++) {
       std::string name = names != nullptr && qv_column_type(names) == 'A' ? cell_string(names, r) : "";
-      ids.insert(static_cast<long long>(v[r]));
+      ids.insert(as_id(v[r]));
       targetSet.insert(loose(name));
-      targetList.push_back(std::to_string(static_cast<long long>(v[r])) + " '" + name + "'");
+      targetList.push_back(std::to_string(as_id(v[r])) + " '" + name + "'");
     }
   }
   std::string targetsText;
@@ -331,7 +340,7 @@ void Planner::targets(int index) {
   p.rows.assign(n, 1);
   Doubles ids(need(index, "TARGET_ID", 1));
   if (!s_.records) {
-    for (long long r = 0; r < n; r++) p.rows[r] = target_passes(static_cast<long long>(ids[r]));
+    for (long long r = 0; r < n; r++) p.rows[r] = target_passes(as_id(ids[r]));
     return;
   }
   if (!s_.targets.empty()) {
@@ -347,7 +356,7 @@ void Planner::targets(int index) {
   if (s_.targetIds.empty()) return;
   long long chosen = -1;
   for (long long r = 0; r < n; r++)
-    if (p.rows[r] && static_cast<int>(ids[r]) == s_.targetIds[0]) chosen = r;
+    if (p.rows[r] && as_int(ids[r]) == s_.targetIds[0]) chosen = r;
   std::fill(p.rows.begin(), p.rows.end(), 0);
   if (chosen >= 0) p.rows[chosen] = 1;
 }
@@ -414,9 +423,9 @@ const Planner::Stations &Planner::stations_of(int index, const std::string &arrn
     const std::string want = loose(name);
     std::vector<long long> out;
     for (long long r = 0; r < n; r++)
-      if (sta[r] == want) out.push_back(static_cast<long long>(ids[r]));
+      if (sta[r] == want) out.push_back(as_id(ids[r]));
     for (long long r = 0; out.empty() && r < n; r++)
-      if (tel[r] == want) out.push_back(static_cast<long long>(ids[r]));
+      if (tel[r] == want) out.push_back(as_id(ids[r]));
     return out;
   };
   Stations st;
@@ -498,7 +507,7 @@ void Planner::data_table(int index) {
     }
   }
   auto pair_in = [](const std::set<std::pair<long long, long long>> &set, double a, double b) {
-    long long s1 = static_cast<long long>(a), s2 = static_cast<long long>(b);
+    long long s1 = as_id(a), s2 = as_id(b);
     return set.count({std::min(s1, s2), std::max(s1, s2)}) != 0;
   };
   auto stations_pass = [&](long long r) {
@@ -509,7 +518,7 @@ void Planner::data_table(int index) {
     if (!s_.baselines.empty()) {
       bool ok;
       if (kind == QV_OI_FLUX)
-        ok = stations->ofPairs.count(static_cast<long long>(sx[0])) != 0;
+        ok = stations->ofPairs.count(as_id(sx[0])) != 0;
       else if (kind == QV_OI_T3)
         ok = pair_in(stations->pairs, sx[0], sx[1]) && pair_in(stations->pairs, sx[1], sx[2]) &&
              pair_in(stations->pairs, sx[0], sx[2]);
@@ -518,7 +527,7 @@ void Planner::data_table(int index) {
       if (!ok) return false;
     }
     for (int k = 0; k < rules.nsta; k++) {
-      const long long sk = static_cast<long long>(sx[k]);
+      const long long sk = as_id(sx[k]);
       if (!s_.stations.empty() && stations->allowed.count(sk) == 0) return false;
       if (stations->excluded.count(sk) != 0) return false;
     }
@@ -535,7 +544,7 @@ void Planner::data_table(int index) {
   long long passing = 0;
   const LengthTest length(s_.bas.lo, s_.bas.hi, s_.records);
   for (long long r = 0; r < n; r++) {
-    if (!anyTarget_ && !target_passes(static_cast<long long>(ids[r]))) continue;
+    if (!anyTarget_ && !target_passes(as_id(ids[r]))) continue;
     if (byMjd && (mjds[r] < s_.mjd.lo || mjds[r] > s_.mjd.hi)) continue;
     if (byLength && !length.passes(uv[0][0][r], uv[0][1][r])) continue;
     if (byLength && rules.nuv == 2 &&
@@ -640,7 +649,7 @@ void Planner::inspol(int index) {
     if (found == instruments_.end())
       fail(BAD_HDU_NUM, label(index, h) + ": INSNAME '" + ins.get() + "' of row " +
                             std::to_string(r + 1) + " names no OI_WAVELENGTH");
-    if (found->second.mask == nullptr || !target_passes(static_cast<long long>(ids[r]))) continue;
+    if (found->second.mask == nullptr || !target_passes(as_id(ids[r]))) continue;
     if (cut != nullptr && *cut != *found->second.mask)
       fail(BAD_ELEM_NUM, label(index, h) + ": rows of instruments whose channels are cut differently");
     cut = found->second.mask.get();
@@ -687,7 +696,7 @@ Plan Planner::run() {
         if (name == nullptr) continue;
         const std::string l = loose(name.get());
         // The records compare the id as an int.
-        const long long id = s_.records ? static_cast<int>(ids[r]) : static_cast<long long>(ids[r]);
+        const long long id = s_.records ? as_int(ids[r]) : as_id(ids[r]);
         if (want.count(l)) named_.insert(id);
         if (unwanted.count(l)) excludedIds_.insert(id);
       }

@@ -197,11 +197,21 @@ TEST(ModelHostileFiles, DamageEndsInAReasonAndNothingHeld) {
        NO_XTENSION, "XTENSION"},
       {"NAXIS2 of 10^15", set(3, "NAXIS2", "1000000000000000"), READ_ERROR, "more than the file holds"},
       {"NAXIS2 of 18 nines", set(3, "NAXIS2", "999999999999999999"), READ_ERROR, "more than the file holds"},
+      {"an image of 2^128 bytes", [](const std::string &p) {
+         append(p, hdu({card("XTENSION", "'IMAGE'"), card("BITPIX", "8"), card("NAXIS", "2"),
+                        card("NAXIS1", "1099511627776"), card("NAXIS2", "1099511627776"),
+                        card("PCOUNT", "0"), card("GCOUNT", "281474976710656")}, {}));
+       },
+       READ_ERROR, "more than the file holds"},
       {"NAXIS2 of 19 digits", set(3, "NAXIS2", "1000000000000000000"), BAD_NAXES, "not a count"},
       {"NAXIS2 of 21 digits", set(3, "NAXIS2", "100000000000000000000"), BAD_NAXES, "not a count"},
       {"NAXIS2 negative", set(3, "NAXIS2", "-1"), BAD_NAXES, "not a count"},
       {"NAXIS1 as a string", set(3, "NAXIS1", "'12'"), BAD_NAXES, "not a count"},
       {"NAXIS1 too small for the columns", set(3, "NAXIS1", "4"), BAD_TFORM, "NAXIS1"},
+      {"10^17 rows of no bytes", [](const std::string &p) {
+         fx::write_bytes(p, cat({primary(), hdu(table_cards(0, 100000000000000000L, {{"VIS2DATA", "0D"}}), {})}));
+       },
+       READ_ERROR, "rows of no bytes"},
       {"NAXIS of 1000", set(3, "NAXIS", "1000"), BAD_NAXIS, "more than 999"},
       {"TFIELDS of 1000", set(3, "TFIELDS", "1000"), BAD_TFIELDS, "more than 999"},
       {"BITPIX of 7", set(3, "BITPIX", "7"), BAD_BITPIX, "BITPIX"},
@@ -219,6 +229,10 @@ TEST(ModelHostileFiles, DamageEndsInAReasonAndNothingHeld) {
       {"one NUL after the last block", [](const std::string &p) { append(p, {0}); }, 0, "one byte after"},
       {"one blank after the last block", [](const std::string &p) { append(p, {' '}); }, 0, "one byte after"},
       {"TTYPE1 unquoted, 70 characters", set(3, "TTYPE1", std::string(70, 'T')), 0, ""},
+      {"three rows of no bytes", [](const std::string &p) {
+         fx::write_bytes(p, cat({primary(), hdu(table_cards(0, 3, {{"VIS2DATA", "0D"}}), {})}));
+       },
+       0, ""},
       {"TFORM1 replaced by a TDIM1", [](const std::string &p) { fx::replace_card(p, 3, "TFORM1", "TDIM1   = '(3)'"); },
        BAD_TFORM, "TFORM1"},
       {"NAXIS2 0 under wide rows", [&](const std::string &p) {

@@ -714,6 +714,44 @@ TEST(ModelEdit, ChannelCutCutsEveryChannelColumnAndBothAxesOfVisrefmap) {
   qv_error_clear();
 }
 
+TEST(ModelEdit, ChannelCutFollowsTdimOrRefusesOneItCannot) {
+  std::string path = fx::temp_path("tdim-cut.fits");
+  fx::Shape six;
+  six.nwave = 6;
+  oi_fits oi;
+  fx::build_dataset(&oi, six);
+  int status = 0;
+  std::remove(path.c_str());
+  write_oi_fits(path.c_str(), oi, &status);
+  free_oi_fits(&oi);
+  File f = read_model(path);
+  ASSERT_TRUE(f);
+  qv_hdu *vis2 = qv_file_table(f.get(), QV_OI_VIS2, 0);
+  ASSERT_EQ(qv_hdu_nwave(f.get(), vis2), 6);
+  const long column[2] = {1, 6}, block[2] = {3, 2};
+  ASSERT_NE(qv_hdu_add_column(vis2, "BY_CHANNEL", 'D', 6, column, 2, "", -1, &status), nullptr);
+  ASSERT_NE(qv_hdu_add_column(vis2, "BLOCK", 'E', 6, block, 2, "", -1, &status), nullptr);
+  const unsigned char keep[6] = {1, 0, 1, 0, 1, 1};
+  // Which channel each cell of a 3x2 block is, the cut cannot tell.
+  EXPECT_EQ(qv_hdu_select_channels(vis2, 6, keep, &status), BAD_TDIM);
+  ASSERT_NE(qv_last_error(), nullptr);
+  EXPECT_STREQ(qv_last_error()->message, "column BLOCK: a channel cut cannot follow TDIM (3,2)");
+  EXPECT_EQ(qv_hdu_nwave(f.get(), vis2), 6);
+  status = 0;
+  ASSERT_EQ(qv_hdu_remove_column(vis2, "BLOCK", &status), 0);
+  ASSERT_EQ(qv_hdu_select_channels(vis2, 6, keep, &status), 0);
+  long dims[2] = {0, 0};
+  ASSERT_EQ(qv_column_dims(qv_hdu_find_column(vis2, "BY_CHANNEL"), dims, 2), 2);
+  EXPECT_EQ(dims[0], 1);
+  EXPECT_EQ(dims[1], 4);
+  File back = write_and_check(f.get(), "tdim-cut-out.fits");
+  ASSERT_TRUE(back);
+  for (int i = 0; i < qv_file_nnotes(back.get()); i++)
+    EXPECT_EQ(std::string(qv_file_note(back.get(), i)).find("TDIM"), std::string::npos)
+        << qv_file_note(back.get(), i);
+  fits_clear_errmsg();
+}
+
 TEST(ModelEdit, RowsSelectedAppendedAndResized) {
   File f = every_kind(2);
   ASSERT_TRUE(f);

@@ -508,6 +508,70 @@ TEST(Merge, ConsumingGivesTheSameFileAndEmptiesTheInputs) {
 }
 
 // A file whose references do not resolve is refused, naming it and the reason.
+// The sample with its OI_TARGET's RAEP0 stored with TSCAL 2 and TARGET_ID
+// with TZERO 10, the same physical values; its targets `offset` arcsec north.
+Model scaled_targets(double offset) {
+  static int serial = 0;
+  std::string path = fx::temp_path("merge-scaled-" + std::to_string(serial++) + ".fits");
+  oi_fits oi;
+  fx::build_dataset(&oi);
+  for (int i = 0; i < oi.targets.ntarget; i++) oi.targets.targ[i].decep0 += offset / 3600.0;
+  int status = 0;
+  std::remove(path.c_str());
+  write_oi_fits(path.c_str(), oi, &status);
+  free_oi_fits(&oi);
+  fitsfile *f = nullptr;
+  int ra = 0, id = 0;
+  long long n = 0;
+  std::vector<double> raep0, ids;
+  fits_open_file(&f, path.c_str(), READWRITE, &status);
+  fits_movnam_hdu(f, BINARY_TBL, const_cast<char *>("OI_TARGET"), 0, &status);
+  fits_get_num_rowsll(f, &n, &status);
+  fits_get_colnum(f, CASEINSEN, const_cast<char *>("RAEP0"), &ra, &status);
+  fits_get_colnum(f, CASEINSEN, const_cast<char *>("TARGET_ID"), &id, &status);
+  raep0.resize(n), ids.resize(n);
+  fits_read_col(f, TDOUBLE, ra, 1, 1, n, nullptr, raep0.data(), nullptr, &status);
+  fits_read_col(f, TDOUBLE, id, 1, 1, n, nullptr, ids.data(), nullptr, &status);
+  fits_write_key_dbl(f, ("TSCAL" + std::to_string(ra)).c_str(), 2.0, -15, nullptr, &status);
+  fits_write_key_lng(f, ("TZERO" + std::to_string(id)).c_str(), 10, nullptr, &status);
+  fits_set_hdustruc(f, &status);
+  fits_write_col(f, TDOUBLE, ra, 1, 1, n, raep0.data(), &status);
+  fits_write_col(f, TDOUBLE, id, 1, 1, n, ids.data(), &status);
+  fits_close_file(f, &status);
+  EXPECT_EQ(status, 0);
+  return read_model(path);
+}
+
+TEST(Merge, ScaledTargetColumnsKeepTheirValues) {
+  Model plain = sample();
+  for (bool scaledFirst : {false, true}) {
+    SCOPED_TRACE(scaledFirst ? "the scaled file first" : "the scaled file second");
+    Model scaled = scaled_targets(10.0);
+    const qv_hdu *st = qv_file_table(scaled.get(), QV_OI_TARGET, 0);
+    ASSERT_EQ(qv_column_scale(qv_hdu_find_column(st, "RAEP0")), 2.0);
+    ASSERT_EQ(longs(st, "TARGET_ID"), (std::vector<long long>{1, 2}));
+    std::vector<const qv_file *> in = {plain.get(), scaled.get()};
+    if (scaledFirst) std::swap(in[0], in[1]);
+    Merged m = merge(in);
+    ASSERT_EQ(m.status, 0) << m.reason;
+    Model back = round_trip(m.model.get());
+    for (const qv_file *f : {m.model.get(), back.get()}) {
+      const qv_hdu *t = qv_file_table(f, QV_OI_TARGET, 0);
+      ASSERT_EQ(qv_hdu_nrows(t), 4);
+      EXPECT_EQ(longs(t, "TARGET_ID"), (std::vector<long long>{1, 2, 3, 4}));
+      std::vector<double> ra = doubles(t, "RAEP0"), want;
+      for (const qv_file *g : in)
+        for (double v : doubles(qv_file_table(g, QV_OI_TARGET, 0), "RAEP0")) want.push_back(v);
+      EXPECT_EQ(ra, want);
+      // The scaled file's data name its own targets, now 1 and 2 or 3 and 4.
+      std::vector<long long> ids = longs(qv_file_table(f, QV_OI_VIS2, scaledFirst ? 0 : 1), "TARGET_ID");
+      std::vector<long long> before = longs(qv_file_table(scaled.get(), QV_OI_VIS2, 0), "TARGET_ID");
+      ASSERT_EQ(ids.size(), before.size());
+      for (size_t r = 0; r < ids.size(); r++) EXPECT_EQ(ids[r], before[r] + (scaledFirst ? 0 : 2));
+    }
+  }
+}
+
 TEST(Merge, RefusesInputsThatBreakReferences) {
   struct Case {
     const char *what;

@@ -460,6 +460,16 @@ class FilterRun(TempDir):
             self.assertEqual(w["OI_TARGET"].data["TARGET_ID"][0], 70001)
             self.assertEqual(w["OI_ARRAY"].data["STA_INDEX"][0], 40001)
 
+    def test_target_ids_beyond_integers_are_summarised_as_stored(self):
+        odd = self.path("odd-ids.fits")
+        with fits.open(self.input) as src:
+            n = src["OI_TARGET"].columns.names.index("TARGET_ID") + 1
+            src["OI_TARGET"].header["TZERO%d" % n] = 1e300
+            src.writeto(odd)
+        r = run([FILTER, odd, self.path("out.fits")])
+        self.assertEqual(r.returncode, 0, text(r.stderr))
+        self.assertIn("    TARGET_ID=1.0000000000000001e+300  TARGET='SYNTH BINARY'", text(r.stdout))
+
     def test_nothing_selected_is_written_when_allowed(self):
         out, stdout, stderr = self.filter("--insname=NOSUCH", "--allow-empty")
         self.assertIn("  0 OI_WAVELENGTH tables:\n  0 OI_VIS tables:\n", stdout)

@@ -36,6 +36,15 @@ _QUANTITIES = {
 _PHASE_SNR = 57.295827908797776
 
 
+def _integers(a):
+    """int64 of a column's values; NaN and values beyond int64 (a hostile
+    TZERO) are int64's smallest, which no reference names, as in C."""
+    a = np.asarray(a)
+    if a.dtype.kind == "f":
+        a = np.where(np.abs(a) < 2.0 ** 63, a, -2.0 ** 63)
+    return a.astype(np.int64)
+
+
 def _column(t, name, dtype=np.float64):
     """A numeric column as (nrows, width) of dtype, or None."""
     if name not in t:
@@ -46,7 +55,8 @@ def _column(t, name, dtype=np.float64):
     a = np.asarray(t[name])
     if a.dtype.kind == "c":
         a = a.real
-    return a.reshape(a.shape[0], -1).astype(dtype, copy=False)
+    a = a.reshape(a.shape[0], -1)
+    return _integers(a) if np.issubdtype(dtype, np.integer) else a.astype(dtype, copy=False)
 
 
 def _cells(a, nrows, nwave):
@@ -163,7 +173,7 @@ def _baselines(kind, t, nrows):
 def _stations(t, nrows):
     if "STA_INDEX" not in t:
         return np.full(nrows, "", dtype=object)
-    index = np.asarray(t["STA_INDEX"]).reshape(nrows, -1).astype(np.int64)
+    index = _integers(np.asarray(t["STA_INDEX"]).reshape(nrows, -1))
     known = {}
     array = t.array
     if array is not None and "STA_INDEX" in array and "STA_NAME" in array:
