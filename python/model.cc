@@ -650,4 +650,5 @@ PYBIND11_MODULE(_model, mod) {
 
   register_build(mod);
   register_bin(mod);
+  register_analysis(mod);
 }
