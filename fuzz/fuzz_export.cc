@@ -37,21 +37,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (fd < 0) broken(why);
   int status = 0;
   if (qv_file *model = qv_file_read(path.c_str(), &status)) {
-    qv_filter_spec all, some;
-    qv_filter_init(&all);
-    qv_filter_init(&some);
-    some.oi.snr_range[0] = 5.0f;
-    some.oi.accept_flagged = 0;
-    some.oi.wave_range[0] = 2.0e-6f;
-    some.oi.target_id = 1;
-    std::snprintf(some.target, sizeof some.target, "%s", "synth binary");
-    static const char *const pairs[] = {"S01", "S07", "A0", "B1"};
-    some.baselines = pairs;
-    some.nbaselines = 2;
-    some.accept_flux = 0;
-    for (const qv_filter_spec *f : {&all, &some})
-      if (!cli::export_points(model, "fuzz", *f, f == &some, null, [](const std::string &) {}))
+    // Everything, and a selection of each kind of test.
+    static const char *const some[][2] = {{"snr-min", "5"},      {"accept-flagged", "0"},
+                                          {"wave-min", "2000"},  {"bas-max", "100"},
+                                          {"mjd-min", "58902.1"}, {"accept-flux", "0"}};
+    for (int pass = 0; pass < 2; pass++) {
+      qv_selection *s = qv_selection_new();
+      for (const auto &o : some)
+        if (pass == 1) qv_selection_set(s, o[0], o[1], &status);
+      qv_plan *plan = status == 0 ? qv_selection_plan(model, s, &status) : nullptr;
+      if (plan != nullptr &&
+          !cli::export_points(model, "fuzz", s, plan, pass == 1, null, [](const std::string &) {}))
         broken("export failed to write to /dev/null");
+      qv_plan_free(plan);
+      qv_selection_free(s);
+      status = 0;
+    }
     qv_file_free(model);
   }
   close(fd);

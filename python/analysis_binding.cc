@@ -294,15 +294,6 @@ py::list parameters(const std::string &spec) {
   return out;
 }
 
-py::list selection_options() {
-  py::list out;
-  for (int i = 0; i < qv_selection_noptions(); i++) {
-    const qv_selection_option *o = qv_selection_option_at(i);
-    out.append(py::make_tuple(o->name, o->kind, o->help));
-  }
-  return out;
-}
-
 } // namespace
 
 void register_analysis(py::module_ &mod) {
@@ -320,7 +311,6 @@ void register_analysis(py::module_ &mod) {
   mod.def("analysis_visibility", &visibility, py::arg("model"), py::arg("u"), py::arg("v"),
           py::arg("wavelength"), py::arg("band"), py::arg("smearing"));
   mod.def("analysis_parameters", &parameters, py::arg("model"));
-  mod.def("selection_options", &selection_options);
 }
 
 } // namespace oidata_py

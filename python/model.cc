@@ -383,57 +383,6 @@ py::list check_file(const File &f, int revision) {
   return out;
 }
 
-// A filtered copy (oifilter.h); the package checks the arguments. Stations
-// come as 2 x pairs names. A file the filter cannot follow is ValueError.
-std::unique_ptr<File> filter_file(const File &f, const std::string &arrname,
-                                  const std::string &insname, int targetId,
-                                  const std::vector<double> &ranges,
-                                  const std::vector<int> &accept, const std::string &target,
-                                  const std::vector<std::string> &stations) {
-  if (ranges.size() != 8 || accept.size() != 6 || stations.size() % 2 != 0)
-    throw py::value_error("filter: bad arguments");
-  qv_filter_spec spec;
-  qv_filter_init(&spec);
-  std::snprintf(spec.oi.arrname, sizeof spec.oi.arrname, "%s", arrname.c_str());
-  std::snprintf(spec.oi.insname, sizeof spec.oi.insname, "%s", insname.c_str());
-  std::snprintf(spec.target, sizeof spec.target, "%s", target.c_str());
-  spec.oi.target_id = targetId;
-  spec.oi.mjd_range[0] = ranges[0];
-  spec.oi.mjd_range[1] = ranges[1];
-  // Nanometres, converted as the command-line option group converts them.
-  spec.oi.wave_range[0] = static_cast<float>(ranges[2] * 1.0e-9);
-  spec.oi.wave_range[1] = static_cast<float>(ranges[3] * 1.0e-9);
-  spec.oi.bas_range[0] = ranges[4];
-  spec.oi.bas_range[1] = ranges[5];
-  spec.oi.snr_range[0] = static_cast<float>(ranges[6]);
-  spec.oi.snr_range[1] = static_cast<float>(ranges[7]);
-  spec.oi.accept_vis = accept[0];
-  spec.oi.accept_vis2 = accept[1];
-  spec.oi.accept_t3amp = accept[2];
-  spec.oi.accept_t3phi = accept[3];
-  spec.oi.accept_flagged = accept[4];
-  spec.accept_flux = accept[5];
-  std::vector<const char *> names;
-  for (const std::string &n : stations) names.push_back(n.c_str());
-  spec.nbaselines = static_cast<int>(names.size() / 2);
-  spec.baselines = names.empty() ? nullptr : names.data();
-  int status = 0;
-  qv_file *in = f.get(), *out;
-  {
-    // The input stays while the filter reads it, closed or not meanwhile.
-    py::capsule pin = view_base(f.m);
-    Reading reading(f.m);
-    py::gil_scoped_release unlocked;
-    qv_error_clear();
-    out = qv_file_filter(in, &spec, &status);
-  }
-  if (out == nullptr) {
-    const qv_error *e = qv_last_error();
-    throw py::value_error(std::string("cannot filter: ") + (e ? e->message : ""));
-  }
-  return std::make_unique<File>(std::make_shared<Model>(out));
-}
-
 std::unique_ptr<File> merge_files(const std::vector<File *> &files,
                                   const std::vector<std::string> &names, double separation,
                                   bool byName, int revision) {
@@ -583,8 +532,6 @@ PYBIND11_MODULE(_model, mod) {
       .def("summary", &summary)
       .def("convert", &convert_file, py::arg("revision"), py::arg("zero_time"))
       .def("check", &check_file, py::arg("revision"))
-      .def("filter", &filter_file, py::arg("arrname"), py::arg("insname"), py::arg("target_id"),
-           py::arg("ranges"), py::arg("accept"), py::arg("target"), py::arg("stations"))
       .def("target_row", [](const File &f, int id) { return qv_file_target_row(f.get(), id); });
 
   py::class_<Hdu>(mod, "Hdu")
@@ -649,6 +596,7 @@ PYBIND11_MODULE(_model, mod) {
       ;
 
   register_build(mod);
+  register_select(mod);
   register_bin(mod);
   register_analysis(mod);
 }

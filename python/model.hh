@@ -186,6 +186,7 @@ inline py::capsule view_base(const ModelPtr &m) {
 
 // The registrations of the extension's further sources.
 void register_build(py::module_ &mod);
+void register_select(py::module_ &mod);
 void register_bin(py::module_ &mod);
 void register_analysis(py::module_ &mod);
 

@@ -35,7 +35,7 @@ def test_target_wavelength_and_snr_windows():
         assert f.wavelengths[0].header["INSNAME"] == "SYNTH_H6"
         keep = (waves >= np.float32(1.5e-6)) & (waves <= np.float32(1.8e-6))
         rows = src["TARGET_ID"] == 1
-        assert np.array_equal(dst["TARGET_ID"], np.ones(rows.sum()))
+        assert np.array_equal(dst["TARGET_ID"], src["TARGET_ID"][rows])
         assert np.array_equal(dst["MJD"], src["MJD"][rows])
         assert np.array_equal(dst["VIS2DATA"], src["VIS2DATA"][rows][:, keep])
         v, e = src["VIS2DATA"][rows][:, keep], src["VIS2ERR"][rows][:, keep]
@@ -60,24 +60,47 @@ def test_names_stations_and_flux():
         assert len(t3["MJD"]) == 1 and np.isnan(t3["T3AMP"]).all()
         assert "GRAVITY_FT" not in [w.header["INSNAME"] for w in out.wavelengths]
         assert not f.filter(accept_flux=False).flux
-        empty = f.filter(arrname="vlti", allow_empty=True)
+        empty = f.filter(mjd_min=60000, allow_empty=True)
         assert not empty.vis2 and not empty.flux
         with pytest.raises(ValueError, match="keeps no data table"):
-            f.filter(arrname="vlti")
+            f.filter(mjd_min=60000)
+        # Names the file lacks are refused with those it has.
+        with pytest.raises(ValueError, match="arrname: no OI_ARRAY is named 'vlti'; the file "
+                                             "has 'VLTI'"):
+            f.filter(arrname="vlti", allow_empty=True)
+        # Unions, comma lists and exclusions, as the tools take them.
+        both = f.filter(insname="GRAVITY_SC,GRAVITY_FT", exclude_station=["A0"])
+        assert len(both.vis2) == 2
+        for t in both.vis2:
+            assert not (t["STA_INDEX"] == 1).any()  # A0's index in this array
+
+
+def test_no_option_keeps_everything():
+    with oidata.open(GRAVITY) as f:
+        out = f.filter()
+        assert [t.extname for t in out.tables] == [t.extname for t in f.tables]
+        for a, b in zip(f.tables, out.tables):
+            assert a.nrows == b.nrows
+            if "FLAG" in a:
+                assert np.array_equal(a["FLAG"], b["FLAG"])
+        assert "quorvel filter: all data" in str(out.header["HISTORY"])
 
 
 @pytest.mark.parametrize("kwargs, error, text", [
-    ({"wave_min": "1.6um"}, TypeError, "wave_min must be a number"),
-    ({"snr_min": float("nan")}, ValueError, "snr_min must be a finite number"),
-    ({"mjd_max": float("inf")}, ValueError, "mjd_max must be a finite number"),
+    ({"wave_min": "1.6um"}, ValueError, "wave_min: '1.6um' is not a finite number"),
+    ({"wave_min": "0x10"}, ValueError, "wave_min: '0x10' is not a finite number"),
+    ({"snr_min": float("nan")}, ValueError, "snr_min: 'nan' is not a finite number"),
+    ({"mjd_max": float("inf")}, ValueError, "mjd_max: 'inf' is not a finite number"),
     ({"bas_min": 10, "bas_max": 5}, ValueError, "bas_min 10.0 exceeds bas_max 5.0"),
-    ({"wave_min": 200000}, ValueError, "wave_min 200000.0 exceeds wave_max"),
+    ({"wave_min": 200000}, ValueError, "wave_min 200000.0 exceeds wave_max 100000"),
     ({"target_id": 1.5}, TypeError, "target_id must be an int"),
+    ({"target_id": 9}, ValueError, "target_id: no target has TARGET_ID 9; the file has "
+                                   "1 'SYNTH BINARY', 2 'SYNTH UD STAR'"),
     ({"insname": b"SYNTH_H6"}, TypeError, "insname must be a str"),
-    ({"target": "x" * 71}, ValueError, "target must be 1 to 70 bytes"),
+    ({"target": "x" * 71}, ValueError, "target: 'x+' is not a name of 1 to 70"),
     ({"baseline": "A0"}, ValueError, "is not two station names"),
     ({"baseline": [3]}, TypeError, "baseline must be"),
-    ({"accept_vis": "no"}, TypeError, "accept_vis must be a bool or int"),
+    ({"accept_vis": "no"}, ValueError, "accept_vis: 'no' is not an integer"),
 ])
 def test_arguments_are_checked(kwargs, error, text):
     with oidata.open(SAMPLE) as f:

@@ -12,6 +12,7 @@
 #include <clocale>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace cli {
 
@@ -55,12 +56,55 @@ std::string escape_controls(const std::string &text) {
 
 } // namespace
 
-void add_selection_group(GOptionContext *context, const GOptionEntry *entries) {
-  GOptionGroup *selection =
+namespace {
+
+// The parse's verdict on a selection's text, or on the whole selection.
+gboolean selection_verdict(int status, GError **error) {
+  if (status == 0) return TRUE;
+  const qv_error *e = qv_last_error();
+  g_set_error_literal(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
+                      e != nullptr ? e->message : "bad selection");
+  return FALSE;
+}
+
+gboolean selection_option(const gchar *name, const gchar *value, gpointer data, GError **error) {
+  int status = 0;
+  while (*name == '-') name++;
+  qv_selection_set(static_cast<qv_selection *>(data), name, value, &status);
+  return selection_verdict(status, error);
+}
+
+gboolean selection_checked(GOptionContext *, GOptionGroup *, gpointer data, GError **error) {
+  int status = 0;
+  qv_selection_check(static_cast<qv_selection *>(data), &status);
+  return selection_verdict(status, error);
+}
+
+} // namespace
+
+void add_selection_group(GOptionContext *context, qv_selection *selection,
+                         const GOptionEntry *extra) {
+  std::vector<GOptionEntry> entries[2];
+  for (int i = 0; i < qv_selection_noptions(); i++) {
+    const qv_selection_option *o = qv_selection_option_at(i);
+    GOptionEntry e = {o->name, 0, 0, G_OPTION_ARG_CALLBACK,
+                      reinterpret_cast<gpointer>(selection_option), o->help, o->metavar};
+    entries[o->group != 0].push_back(e);
+  }
+  for (const GOptionEntry *e = extra; e != nullptr && e->long_name != nullptr; e++)
+    entries[1].push_back(*e);
+  for (std::vector<GOptionEntry> &v : entries) v.push_back(GOptionEntry{});
+  GOptionGroup *filter = g_option_group_new("filter", "Dataset filtering options:",
+                                            "Show help for filtering options", selection, nullptr);
+  g_option_group_add_entries(filter, entries[0].data());
+  g_option_context_add_group(context, filter);
+  GOptionGroup *more =
       g_option_group_new("selection", "More selection options:",
-                         "Show help for the selection options of this program", nullptr, nullptr);
-  g_option_group_add_entries(selection, entries);
-  g_option_context_add_group(context, selection);
+                         "Show help for the selection options of this program", selection, nullptr);
+  g_option_group_add_entries(more, entries[1].data());
+  // Once every text is in: the windows together.
+  g_option_group_set_parse_hooks(more, nullptr, selection_checked);
+  g_option_context_add_group(context, more);
 }
 
 void complain(const std::string &text) {

@@ -12,6 +12,7 @@
 
 #include "oifile.h"
 #include "oimodel.h"
+#include "oiselect.h"
 
 namespace cli {
 
@@ -20,9 +21,13 @@ namespace cli {
 int parse_command_line(GOptionContext *context, int *argc, char ***argv,
                        const gboolean *showVersion);
 
-// Adds the options a program's selection takes beyond the filter's option
-// group, under --help-selection.
-void add_selection_group(GOptionContext *context, const GOptionEntry *entries);
+// Adds the selection's options (oiselect.h's table) to a program: the
+// filtering ones under --help-filter, the others with the program's own
+// `extra` entries (may be null) under --help-selection. Each text given goes
+// into `selection`, which must outlive the parse; a text it refuses, or
+// windows that end before they begin, fail the parse with one line.
+void add_selection_group(GOptionContext *context, qv_selection *selection,
+                         const GOptionEntry *extra);
 
 // "PROGRAM: TEXT" on stderr, GLib style, on one line: control characters
 // (a newline in a file name, say) are escaped as in C ("\n", "\033").

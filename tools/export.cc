@@ -181,72 +181,31 @@ std::string cell_string(const qv_column *c, long long row) {
   return out;
 }
 
-// A quantity of a data table: its value and error columns, and the option
-// that lets it through.
+// A quantity of a data table: its value and error columns.
 struct Quantity {
   const char *value, *error;
-  int oi_filter_spec::*accept; // null: always
-  bool phase;                  // its SNR is 180/pi over the error
-  bool optional;               // a table need not have it (RVIS, IVIS)
+  bool optional; // a table need not have it (RVIS, IVIS)
 };
 
-const Quantity kVis[] = {{"VISAMP", "VISAMPERR", &oi_filter_spec::accept_vis, false, false},
-                         {"VISPHI", "VISPHIERR", &oi_filter_spec::accept_vis, true, false},
-                         {"RVIS", "RVISERR", &oi_filter_spec::accept_vis, false, true},
-                         {"IVIS", "IVISERR", &oi_filter_spec::accept_vis, false, true}};
-const Quantity kVis2[] = {{"VIS2DATA", "VIS2ERR", &oi_filter_spec::accept_vis2, false, false}};
-const Quantity kT3[] = {{"T3AMP", "T3AMPERR", &oi_filter_spec::accept_t3amp, false, false},
-                        {"T3PHI", "T3PHIERR", &oi_filter_spec::accept_t3phi, true, false}};
-const Quantity kFlux[] = {{"FLUXDATA", "FLUXERR", nullptr, false, false}};
-
-// As the dataset filter has it: 180 / 3.14159.
-constexpr double kPhaseSnrScale = 57.295827908797776;
-
-bool name_accepts(const char *wanted, const std::string &name) {
-  return wanted[0] == '\0' || std::strncmp(wanted, name.c_str(), 71) == 0;
-}
-
-// Names the user types, as the model filter compares them: blanks,
-// underscores and case do not count.
-std::string loose(const std::string &s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (c == ' ' || c == '\t' || c == '_') continue;
-    out += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-  }
-  return out;
-}
+const Quantity kVis[] = {{"VISAMP", "VISAMPERR", false},
+                         {"VISPHI", "VISPHIERR", false},
+                         {"RVIS", "RVISERR", true},
+                         {"IVIS", "IVISERR", true}};
+const Quantity kVis2[] = {{"VIS2DATA", "VIS2ERR", false}};
+const Quantity kT3[] = {{"T3AMP", "T3AMPERR", false}, {"T3PHI", "T3PHIERR", false}};
+const Quantity kFlux[] = {{"FLUXDATA", "FLUXERR", false}};
 
 double baseline(double u, double v) { return std::sqrt(u * u + v * v); }
-// As the dataset filter measures a baseline for its window.
-double filter_baseline(double u, double v) { return std::pow(u * u + v * v, 0.5); }
 
-// The lines of one file, selected as the dataset filter selects records and
-// channels. Flags are the file's, and where an SNR window is given also
-// those the filter would set.
+// The lines of one file: the records and channels the selection's plan
+// keeps, flagged where the file or the plan flags them.
 class Exporter {
  public:
-  Exporter(const qv_file *file, const std::string &path, const qv_filter_spec &spec,
-           bool tsv, Sink &sink, const std::function<void(const std::string &)> &note)
-      : file_(file), sink_(sink), spec_(spec), filter_(spec.oi), path_(path), tsv_(tsv),
-        note_(note) {
-    byName_ = spec.target[0] != '\0';
-    if (byName_) {
-      const std::string want = loose(std::string(spec.target, strnlen(spec.target, 71)));
-      for (int t = 0; t < qv_file_count(file, QV_OI_TARGET); t++) {
-        const qv_hdu *h = qv_file_table(file, QV_OI_TARGET, t);
-        Integers ids(qv_hdu_find_column(h, "TARGET_ID"));
-        const qv_column *names = qv_hdu_find_column(h, "TARGET");
-        for (long long r = 0; ids.has(0) && names != nullptr && r < qv_hdu_nrows(h); r++)
-          if (qv_column_type(names) == 'A' && loose(cell_string(names, r)) == want)
-            namedIds_.insert(ids.get(r, 0));
-      }
-    }
-    oi_filter_spec defaults;
-    init_oi_filter(&defaults);
-    snrWindow_ = spec.oi.snr_range[0] != defaults.snr_range[0] ||
-                 spec.oi.snr_range[1] != defaults.snr_range[1];
-  }
+  Exporter(const qv_file *file, const std::string &path, const qv_selection *selection,
+           const qv_plan *plan, bool tsv, Sink &sink,
+           const std::function<void(const std::string &)> &note)
+      : file_(file), sink_(sink), selection_(selection), plan_(plan), path_(path), tsv_(tsv),
+        note_(note) {}
 
   bool run() {
     std::string &out = sink_.text();
@@ -257,7 +216,8 @@ class Exporter {
     out += '\n';
     for (int i = 1; i < qv_file_nhdu(file_); i++) {
       const qv_hdu *hdu = qv_file_hdu(file_, i);
-      if (qv_kind_is_data(qv_hdu_kind(hdu)) && !table(i, hdu)) return false;
+      if (qv_kind_is_data(qv_hdu_kind(hdu)) && !qv_plan_removes(plan_, i) && !table(i, hdu))
+        return false;
     }
     return sink_.flush();
   }
@@ -294,16 +254,11 @@ class Exporter {
       nq = 2;
     }
     const std::string insname = keyword(hdu, "INSNAME"), arrname = keyword(hdu, "ARRNAME");
-    if (!name_accepts(filter_.insname, insname) || !name_accepts(filter_.arrname, arrname))
-      return true;
-    if (kind == QV_OI_FLUX && !spec_.accept_flux) return true;
 
-    // The quantities this table holds and the options let through. Those
-    // that the dataset filter knows take part in its SNR window.
+    // The quantities this table holds and the selection accepts.
     std::vector<Q> quantities;
-    std::vector<const Q *> ratios;
     for (int i = 0; i < nq; i++) {
-      if (qs[i].accept != nullptr && !(filter_.*qs[i].accept)) continue;
+      if (!qv_selection_accepts(selection_, kind, qs[i].value)) continue;
       const qv_column *v = qv_hdu_find_column(hdu, qs[i].value);
       if (v == nullptr || !Numbers(v).present()) {
         if (!qs[i].optional)
@@ -315,13 +270,14 @@ class Exporter {
                              quote(qs[i].value), quote(qv_column_unit(v))});
     }
     if (quantities.empty()) return true;
-    for (const Q &q : quantities)
-      if (!q.q->optional) ratios.push_back(&q);
 
     // A table without rows has no lines, whatever channel count it claims.
     const long long nrows = qv_hdu_nrows(hdu);
     if (nrows == 0) return true;
-    const long nwave = qv_hdu_nwave(file_, hdu);
+    long nwave = 0;
+    const unsigned char *keptChannels = qv_plan_channels(plan_, index, &nwave);
+    const unsigned char *keptRows = qv_plan_rows(plan_, index);
+    const unsigned char *setFlags = qv_plan_flags(plan_, index);
     const bool t3 = kind == QV_OI_T3, flux = kind == QV_OI_FLUX;
     Integers targetId(qv_hdu_find_column(hdu, "TARGET_ID"));
     Integers staIndex(qv_hdu_find_column(hdu, "STA_INDEX"));
@@ -335,17 +291,16 @@ class Exporter {
       u2 = Numbers(qv_hdu_find_column(hdu, "U2COORD"));
       v2 = Numbers(qv_hdu_find_column(hdu, "V2COORD"));
     }
+    // The plan has seen that a FLAG holds a cell per channel.
     const qv_column *flagCol = qv_hdu_find_column(hdu, "FLAG");
-    const unsigned char *flags = nullptr;
-    long flagWidth = 0;
-    if (flagCol != nullptr && qv_column_type(flagCol) == 'L') {
-      flags = static_cast<const unsigned char *>(qv_column_data_const(flagCol));
-      flagWidth = qv_column_row_elems(flagCol);
-    }
+    const unsigned char *flags =
+        flagCol != nullptr && qv_column_type(flagCol) == 'L'
+            ? static_cast<const unsigned char *>(qv_column_data_const(flagCol))
+            : nullptr;
 
-    // Channels: their wavelengths, and those the window keeps (a channel of
-    // unknown wavelength is kept).
-    const qv_hdu *waveTable = qv_hdu_wavelength(file_, hdu);
+    // Channels: their wavelengths in metres, from the instrument's table.
+    double toMetres = 1.0;
+    const qv_hdu *waveTable = qv_file_hdu(file_, qv_plan_wavelength(plan_, index, &toMetres));
     Numbers effWave, effBand;
     long long nwaveRows = 0;
     if (waveTable != nullptr) {
@@ -357,16 +312,18 @@ class Exporter {
     std::vector<double> lambda(nwave, NAN);
     std::vector<std::string> channelText(nwave);
     for (long k = 0; k < nwave; k++) {
-      if (k < nwaveRows) lambda[k] = effWave.get(k, 0);
-      float w = static_cast<float>(lambda[k]);
-      if (w < filter_.wave_range[0] || w > filter_.wave_range[1]) continue;
+      if (keptChannels != nullptr && !keptChannels[k]) continue;
+      if (k < nwaveRows) lambda[k] = effWave.get(k, 0) * toMetres;
       channels.push_back(k);
       std::string &s = channelText[k];
       append_number(s, k + 1);
       s += separator();
-      if (k < nwaveRows) effWave.put(s, k, 0);
+      // In the file's precision where it is in metres.
+      if (k < nwaveRows && toMetres == 1.0) effWave.put(s, k, 0);
+      else if (k < nwaveRows) append_number(s, lambda[k]);
       s += separator();
-      if (k < nwaveRows) effBand.put(s, k, 0);
+      if (k < nwaveRows && toMetres == 1.0) effBand.put(s, k, 0);
+      else if (k < nwaveRows) append_number(s, effBand.get(k, 0) * toMetres);
       s += separator();
     }
     if (channels.empty()) return true;
@@ -381,96 +338,15 @@ class Exporter {
           stations.emplace(index.get(r, 0), cell_string(name, r));
     }
 
-    // Station pairs that --baseline names, by STA_NAME or else TEL_NAME.
-    std::set<std::pair<long long, long long>> pairs;
-    std::set<long long> stationsOfPairs;
-    if (spec_.nbaselines > 0) {
-      const qv_hdu *array = qv_hdu_array(file_, hdu);
-      if (array == nullptr || !staIndex.has(0)) {
-        note_(path_ + ": HDU " + std::to_string(index) + " (" + qv_kind_name(kind) +
-              "): stations chosen but " +
-              (array == nullptr ? "ARRNAME '" + arrname + "' names no OI_ARRAY" : "no STA_INDEX") +
-              "; left out");
-        return true;
-      }
-      Integers ids(qv_hdu_find_column(array, "STA_INDEX"));
-      auto names_of = [&](const char *col) {
-        std::vector<std::string> v(qv_hdu_nrows(array));
-        const qv_column *c = qv_hdu_find_column(array, col);
-        for (std::size_t r = 0; c != nullptr && qv_column_type(c) == 'A' && r < v.size(); r++)
-          v[r] = loose(cell_string(c, r));
-        return v;
-      };
-      const std::vector<std::string> sta = names_of("STA_NAME"), tel = names_of("TEL_NAME");
-      auto named = [&](const char *name) {
-        const std::string want = loose(name);
-        std::vector<long long> out;
-        for (std::size_t r = 0; ids.has(0) && r < sta.size(); r++)
-          if (sta[r] == want) out.push_back(ids.get(r, 0));
-        for (std::size_t r = 0; ids.has(0) && out.empty() && r < tel.size(); r++)
-          if (tel[r] == want) out.push_back(ids.get(r, 0));
-        return out;
-      };
-      for (int b = 0; b < spec_.nbaselines; b++)
-        for (long long s1 : named(spec_.baselines[2 * b]))
-          for (long long s2 : named(spec_.baselines[2 * b + 1])) {
-            pairs.insert({std::min(s1, s2), std::max(s1, s2)});
-            stationsOfPairs.insert(s1);
-            stationsOfPairs.insert(s2);
-          }
-    }
-    auto pair_in = [&](long long a, long long b) {
-      return pairs.count({std::min(a, b), std::max(a, b)}) != 0;
-    };
-
     const char sep = separator();
     const std::string prefix = quote(path_) + sep + quote(qv_hdu_extname(hdu)) + sep +
                                quote(insname) + sep + quote(arrname) + sep;
-    std::vector<unsigned char> flag(nwave);
     std::string record;
     std::string &out = sink_.text();
     for (long long r = 0; r < nrows; r++) {
+      if (keptRows != nullptr && !keptRows[r]) continue;
       long long id = targetId.has(0) ? targetId.get(r, 0) : 0;
-      if (filter_.target_id >= 0 && (!targetId.has(0) || id != filter_.target_id)) continue;
-      if (byName_ && (!targetId.has(0) || namedIds_.count(id) == 0)) continue;
-      if (spec_.nbaselines > 0) {
-        const long w = staIndex.width;
-        bool ok;
-        if (flux)
-          ok = stationsOfPairs.count(staIndex.get(r, 0)) != 0;
-        else if (t3)
-          ok = w >= 3 && pair_in(staIndex.get(r, 0), staIndex.get(r, 1)) &&
-               pair_in(staIndex.get(r, 1), staIndex.get(r, 2)) &&
-               pair_in(staIndex.get(r, 0), staIndex.get(r, 2));
-        else
-          ok = w >= 2 && pair_in(staIndex.get(r, 0), staIndex.get(r, 1));
-        if (!ok) continue;
-      }
-      double m = mjd.get(r, 0);
-      if (m < filter_.mjd_range[0] || m > filter_.mjd_range[1]) continue;
       const double uu = u.get(r, 0), vv = v.get(r, 0), uu2 = u2.get(r, 0), vv2 = v2.get(r, 0);
-      if (!flux) {
-        const double *bas = filter_.bas_range;
-        auto outside = [bas](double b) { return b < bas[0] || b > bas[1]; };
-        if (outside(filter_baseline(uu, vv))) continue;
-        if (t3 && (outside(filter_baseline(uu2, vv2)) ||
-                   outside(filter_baseline(uu + uu2, vv + vv2))))
-          continue;
-      }
-      bool someUnflagged = false;
-      for (long k : channels) {
-        bool f = flags != nullptr && k < flagWidth && flags[r * flagWidth + k] != 0;
-        if (snrWindow_) {
-          for (const Q *q : ratios) {
-            double n = q->q->phase ? kPhaseSnrScale : q->value.get(r, k);
-            float snr = static_cast<float>(n / q->error.get(r, k));
-            if (snr < filter_.snr_range[0] || snr > filter_.snr_range[1]) f = true;
-          }
-        }
-        flag[k] = f;
-        if (!f) someUnflagged = true;
-      }
-      if (!someUnflagged && !filter_.accept_flagged) continue;
 
       // What every line of the record shares.
       record = prefix;
@@ -511,6 +387,9 @@ class Exporter {
         }
       }
       for (long k : channels) {
+        const std::size_t cell = static_cast<std::size_t>(r) * nwave + k;
+        const bool flagged = (flags != nullptr && flags[cell] != 0) ||
+                             (setFlags != nullptr && setFlags[cell] != 0);
         std::string freq;
         if (!flux && u.present() && v.present() && !std::isnan(lambda[k])) {
           double fu = su / lambda[k], fv = sv / lambda[k];
@@ -536,7 +415,7 @@ class Exporter {
           out += sep;
           q.error.put(out, r, k);
           out += sep;
-          if (flags != nullptr && k < flagWidth) out += flag[k] ? '1' : '0';
+          if (flags != nullptr) out += flagged ? '1' : '0';
           out += '\n';
         }
         if (!sink_.maybe_flush()) return false;
@@ -550,24 +429,21 @@ class Exporter {
 
   const qv_file *file_;
   Sink &sink_;
-  const qv_filter_spec &spec_;
-  const oi_filter_spec &filter_;
-  bool byName_ = false;
-  std::set<long long> namedIds_; // the TARGET_IDs of the target --target names
+  const qv_selection *selection_;
+  const qv_plan *plan_;
   std::string path_;
   bool tsv_;
   const std::function<void(const std::string &)> &note_;
-  bool snrWindow_;
   std::unordered_map<long long, std::string> targets_;
 };
 
 } // namespace
 
-bool export_points(const qv_file *file, const std::string &name, const qv_filter_spec &spec,
-                   bool tsv, std::FILE *out,
+bool export_points(const qv_file *file, const std::string &name, const qv_selection *selection,
+                   const qv_plan *plan, bool tsv, std::FILE *out,
                    const std::function<void(const std::string &)> &note) {
   Sink sink(out);
-  return Exporter(file, name, spec, tsv, sink, note).run();
+  return Exporter(file, name, selection, plan, tsv, sink, note).run();
 }
 
 } // namespace cli

@@ -59,8 +59,6 @@ static GOptionEntry entries[] = {
 
 namespace {
 
-std::string failure(int status) { return cli::cfitsio_failure(status, "\x01"); }
-
 // Numbers as every option of the selection takes them.
 bool number(const char *text, double *value) {
   return text != nullptr && sel::is_decimal(text, value);

@@ -43,6 +43,7 @@ def main(argv):
     p.add_argument("--version", action="version", version="%s %s" % (PROG, VERSION))
     _tool.add_selection(p)
     args = p.parse_args(argv)
+    selection = _tool.selection(args, p)
     if not args.inputs:
         p.error("expected INPUT... and -o OUT (try --help)")
     if not args.output:
@@ -62,7 +63,7 @@ def main(argv):
     names = ", ".join(args.inputs)
     try:
         fig = plot.plot(files, kind=args.kind, color_by=args.color_by,
-                        show_flagged=args.show_flagged, **_tool.selection(args))
+                        show_flagged=args.show_flagged, **selection)
     except ValueError as e:
         _tool.fail(PROG, "%s: %s" % (names, e))
         return 1

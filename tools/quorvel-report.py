@@ -208,6 +208,7 @@ def main(argv):
     p.add_argument("--version", action="version", version="%s %s" % (PROG, VERSION))
     _tool.add_selection(p)
     args = p.parse_args(argv)
+    selection = _tool.selection(args, p)
     if not args.inputs or not args.output:
         p.error("expected INPUT... and -o REPORT (try --help)")
     why = _tool.check_output(args.output, args.overwrite, args.inputs)
@@ -217,7 +218,6 @@ def main(argv):
     files = _tool.open_inputs(PROG, args.inputs)
     if files is None:
         return 1
-    selection = _tool.selection(args)
     title = args.title or "OIFITS report: " + ", ".join(os.path.basename(a)
                                                           for a in args.inputs)
     parts = [_HEAD % {"title": _e(title), "version": _e(VERSION)}]

@@ -53,8 +53,8 @@ char *qv_bin_describe(const qv_bin_spec *spec);
    other columns, OI_CORR) are those of quorvel-bin(1). The primary header
    follows (qv_file_describe_in_primary of oifilter.h). The output's notes
    are the file's, then one per column dropped and per rule that left
-   something out. Returns NULL with *status set and one line on CFITSIO's
-   error stack for a spec that cannot apply (no channel to bin, bins wider
+   something out. Returns NULL with *status set and one line as the
+   thread's last error (qv_last_error()) for a spec that cannot apply (no channel to bin, bins wider
    than every band, a grid that matches no channel, an INSNAME the file
    lacks) or a table the binning follows that is broken. */
 qv_file *qv_file_bin(const qv_file *file, const qv_bin_spec *spec, int *status);

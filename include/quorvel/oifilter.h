@@ -53,8 +53,8 @@ char *qv_filter_describe(const qv_filter_spec *spec);
      and MJD-OBS, MJD-END, WAVELMIN, WAVELMAX, NUM_CHAN, BASE_MIN, BASE_MAX
      recomputed where present (removed where nothing is left to describe).
    The output carries the file's notes followed by one per table that the
-   filter emptied and removed. Returns NULL with *status set and one line on
-   CFITSIO's error stack when a table the selection follows is broken: a
+   filter emptied and removed. Returns NULL with *status set and one line as
+   the thread's last error (qv_last_error()) when a table the selection follows is broken: a
    data table or OI_INSPOL whose INSNAME names no OI_WAVELENGTH, a CORRINDX
    without its OI_CORR or beyond it, a standard column the filter reads
    missing or of the wrong width, stations named in a table with no

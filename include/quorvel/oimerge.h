@@ -42,7 +42,7 @@ void qv_merge_options_init(qv_merge_options *options);
    resolve (a name with no table, a TARGET_ID with no target, a station
    missing from its array, two tables of a kind with one name) is refused:
    NULL with *status set (BAD_OPTION for what the data break) and the reason,
-   naming the input, on CFITSIO's error stack. The inputs are not changed. */
+   naming the input, as the thread's last error (qv_last_error()). The inputs are not changed. */
 qv_file *qv_merge(const qv_file *const *files, const char *const *names, int n,
                   const qv_merge_options *options, int *status);
 

@@ -79,7 +79,8 @@ int qv_file_is_oifits(const qv_file *file);
 /* qv_file_read, refusing (QV_ERROR_NOT_OIFITS, BAD_HDU_NUM) a FITS file that
    is not an OIFITS file. */
 qv_file *qv_file_read_oifits(const char *path, int *status);
-/* The same from bytes in memory; the bytes are not kept. */
+/* The same from bytes in memory (FITS, or gzip-compressed FITS); the bytes
+   are not kept. */
 qv_file *qv_file_read_memory(const void *bytes, size_t size, int *status);
 /* A deep copy. */
 qv_file *qv_file_copy(const qv_file *file);

@@ -40,7 +40,8 @@
      listing the file's values.
 
    Errors: functions taking `int *status` chain it (non-zero on entry: do
-   nothing), return it, and push one line onto CFITSIO's error stack. */
+   nothing), return it, and set one line as the calling thread's last error
+   (qverror.h). */
 #ifndef QUORVEL_OISELECT_H
 #define QUORVEL_OISELECT_H
 

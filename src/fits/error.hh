@@ -17,8 +17,8 @@ void set_error_v(int kind, int sys_errno, const char *fmt, va_list ap)
 // The kind that an errno of open, stat or write means.
 int error_kind_of_errno(int e, int otherwise);
 
-// What a failed call left as this thread's last error, to put back after a
-// trial call whose failure means nothing (an optional keyword, say).
+// Puts back, when it goes, the thread's last error as it was when it came:
+// around a trial call whose failure means nothing (an optional keyword).
 class ErrorSaved {
  public:
   ErrorSaved();

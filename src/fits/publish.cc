@@ -294,9 +294,8 @@ struct qv_output {
 
 namespace {
 
-bool fail_write(qv_output *out, const char *what, int e) {
+bool fail_write(const char *what, int e) {
   set_error(quorvel::error_kind_of_errno(e, QV_ERROR_WRITE), e, "%s%s", what, std::strerror(e));
-  (void)out;
   return false;
 }
 
@@ -310,7 +309,7 @@ bool start(qv_output *out) {
   if (out->dirFd < 0 && errno == EACCES) // a directory we may write but not list
     out->dirFd = open(pl.dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
 #endif
-  if (out->dirFd < 0) return fail_write(out, in.c_str(), errno);
+  if (out->dirFd < 0) return fail_write(in.c_str(), errno);
   if (pl.dir[0] == '/') {
     out->absDir = pl.dir;
   } else {
@@ -338,7 +337,7 @@ bool start(qv_output *out) {
   }
 #endif
   if (out->fd < 0) out->fd = out->make_named(mode);
-  if (out->fd < 0) return fail_write(out, in.c_str(), errno);
+  if (out->fd < 0) return fail_write(in.c_str(), errno);
   if (pl.exists) {
     // The new file is what the old one was to its readers: owner, group
     // (each where allowed) and mode.
@@ -349,7 +348,7 @@ bool start(qv_output *out) {
     mode_t keep = pl.old.st_mode & 07777;
     if (fstat(out->fd, &now) == 0 && (now.st_uid != pl.old.st_uid || now.st_gid != pl.old.st_gid))
       keep &= 01777; // no set-id bits for an owner the file no longer has
-    if (fchmod(out->fd, keep) != 0) return fail_write(out, "cannot write: ", errno);
+    if (fchmod(out->fd, keep) != 0) return fail_write("cannot write: ", errno);
   }
   return true;
 }
@@ -367,22 +366,22 @@ bool name_it(qv_output *out) {
         refuse(QV_ERROR_EXISTS, EEXIST, "already exists");
         return false;
       }
-      if (!no_hard_links(errno)) return fail_write(out, "cannot write: ", errno);
-      if (!out->copy_to_named()) return fail_write(out, "cannot write: ", errno);
+      if (!no_hard_links(errno)) return fail_write("cannot write: ", errno);
+      if (!out->copy_to_named()) return fail_write("cannot write: ", errno);
     } else if (!out->link_hidden()) {
-      if (!no_hard_links(errno)) return fail_write(out, "cannot write: ", errno);
-      if (!out->copy_to_named()) return fail_write(out, "cannot write: ", errno);
+      if (!no_hard_links(errno)) return fail_write("cannot write: ", errno);
+      if (!out->copy_to_named()) return fail_write("cannot write: ", errno);
     }
   }
   if (out->fd >= 0) {
     int closed = close(out->fd);
     out->fd = -1;
-    if (closed != 0) return fail_write(out, "cannot write: ", errno);
+    if (closed != 0) return fail_write("cannot write: ", errno);
   }
   const char *temp = out->temp.c_str();
   if (overwrite) {
     if (renameat(out->dirFd, temp, out->dirFd, base) != 0)
-      return fail_write(out, "cannot write: ", errno);
+      return fail_write("cannot write: ", errno);
     out->temp.clear();
     return true;
   }
@@ -393,7 +392,7 @@ bool name_it(qv_output *out) {
   }
   if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
     if (errno == EEXIST) refuse(QV_ERROR_EXISTS, EEXIST, "already exists");
-    else fail_write(out, "cannot write: ", errno);
+    else fail_write("cannot write: ", errno);
     return false;
   }
 #endif
@@ -403,7 +402,7 @@ bool name_it(qv_output *out) {
     refuse(QV_ERROR_EXISTS, EEXIST, "already exists");
     return false;
   }
-  if (!no_hard_links(errno)) return fail_write(out, "cannot write: ", errno);
+  if (!no_hard_links(errno)) return fail_write("cannot write: ", errno);
   // Neither: only a look before the rename.
   struct stat st;
   if (fstatat(out->dirFd, base, &st, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -411,7 +410,7 @@ bool name_it(qv_output *out) {
     return false;
   }
   if (renameat(out->dirFd, temp, out->dirFd, base) != 0)
-    return fail_write(out, "cannot write: ", errno);
+    return fail_write("cannot write: ", errno);
   out->temp.clear();
   return true;
 }
@@ -477,7 +476,7 @@ int qv_output_commit(qv_output *out, int *status) {
     return *status = WRITE_ERROR;
   }
   if (fsync(out->fd) != 0) {
-    fail_write(out, "cannot write: ", errno);
+    fail_write("cannot write: ", errno);
     return *status = WRITE_ERROR;
   }
   // Checked again: the name may have appeared or changed meanwhile.

@@ -143,9 +143,44 @@ void refresh_extname(qv_hdu *hdu) {
   hdu->extname = header_string(hdu->header, "EXTNAME", v) ? v : "";
 }
 
+#ifdef QV_WIDE_SWAPS
+// The 32-bit words of `blocks` blocks of 32 bytes added up (below 2^36 for
+// up to 2^26 blocks); the caller folds the total.
+typedef uint64_t qv_words4 __attribute__((vector_size(32)));
+__attribute__((target("avx2"))) uint64_t word_total_wide(const unsigned char *p, size_t blocks) {
+  constexpr qv_bytes32 order = {7,  6,  5,  4,  3,  2,  1,  0,  15, 14, 13, 12, 11, 10, 9,  8,
+                                23, 22, 21, 20, 19, 18, 17, 16, 31, 30, 29, 28, 27, 26, 25, 24};
+  qv_words4 hi = {0, 0, 0, 0}, lo = {0, 0, 0, 0};
+  for (size_t i = 0; i < blocks; i++) {
+    qv_bytes32 b;
+    memcpy(&b, p + 32 * i, 32);
+    qv_words4 v = reinterpret_cast<qv_words4>(__builtin_shuffle(b, order));
+    hi += v >> 32;
+    lo += v & 0xffffffffu;
+  }
+  qv_words4 both = hi + lo;
+  uint64_t t = 0;
+  for (int k = 0; k < 4; k++) t += (both[k] & 0xffffffffu) + (both[k] >> 32);
+  return t;
+}
+#endif
+
 uint32_t ones_sum(uint32_t sum, const unsigned char *p, size_t len) {
   uint64_t s = sum;
   size_t n = len / 4;
+#ifdef QV_WIDE_SWAPS
+  if (n >= 64 && wide_swaps()) {
+    // Blocks of 32 bytes, 2^26 at a time: the lanes stay below 2^59.
+    size_t blocks = n / 8;
+    while (blocks > 0) {
+      size_t m = std::min<size_t>(blocks, size_t(1) << 26);
+      uint64_t t = word_total_wide(p, m);
+      s += (t & 0xffffffffu) + (t >> 32);
+      while (s >> 32) s = (s & 0xffffffffu) + (s >> 32);
+      p += 32 * m, blocks -= m, n -= 8 * m;
+    }
+  }
+#endif
   // Blocks keep the 64-bit accumulators from overflowing; two words at a
   // time into four of them, so that the adds need not wait on each other.
   while (n > 0) {
@@ -326,6 +361,7 @@ qv_file *qv_file_copy(const qv_file *file) {
   if (!file) return nullptr;
   qv_file *f = new qv_file;
   f->notes = file->notes;
+  f->sources = file->sources;
   for (const qv_hdu *h : file->hdus) {
     qv_hdu *c = copy_hdu(h);
     c->file = f;

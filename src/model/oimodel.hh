@@ -67,10 +67,9 @@ struct qv_hdu {
 struct qv_file {
   std::vector<qv_hdu *> hdus;
   std::vector<std::string> notes;
-  // The file it was read from, which its writes never replace.
-  bool hasSource = false;
-  dev_t sourceDev = 0;
-  ino_t sourceIno = 0;
+  // The files it was read from (device, inode), which its writes never
+  // replace; copies, filters and merges keep them.
+  std::vector<std::pair<dev_t, ino_t>> sources;
   ~qv_file();
 };
 
@@ -206,6 +205,8 @@ template <typename F> void on_threads(size_t threads, F work) {
 // The reader, over an open descriptor of `size` bytes (src/fits/open opens
 // it and says what kind of failure an unreadable file is).
 qv_file *read_descriptor(int fd, unsigned long long size, int *status);
+// The same over bytes in memory, FITS as they are (no decompression).
+qv_file *read_bytes(const void *bytes, size_t size, int *status);
 
 void push_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void push_error_v(const char *fmt, va_list ap) __attribute__((format(printf, 1, 0)));

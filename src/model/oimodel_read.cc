@@ -681,9 +681,7 @@ qv_file *quorvel::model::read_descriptor(int fd, unsigned long long size, int *s
   return read_source(src, status);
 }
 
-extern "C" {
-
-qv_file *qv_file_read_memory(const void *bytes, size_t size, int *status) {
+qv_file *quorvel::model::read_bytes(const void *bytes, size_t size, int *status) {
   if (*status) return nullptr;
   Source src;
   static const unsigned char none = 0;
@@ -691,5 +689,3 @@ qv_file *qv_file_read_memory(const void *bytes, size_t size, int *status) {
   src.size = bytes ? size : 0;
   return read_source(src, status);
 }
-
-} // extern "C"

@@ -353,7 +353,7 @@ int qv_file_write(const qv_file *file, const char *path, int overwrite, int *sta
   }
   // Never over the file the model was read from.
   std::vector<quorvel::publish::FileId> inputs;
-  if (file->hasSource) inputs.push_back({file->sourceDev, file->sourceIno});
+  for (const auto &s : file->sources) inputs.push_back({s.first, s.second});
   qv_output *out =
       quorvel::publish::begin(path, overwrite ? QV_OUTPUT_OVERWRITE : 0, inputs, status);
   if (out == nullptr) return *status;

@@ -220,6 +220,14 @@ int to_revision2(qv_file *file, unsigned flags, int *status) {
   return qv_file_complete_primary(file, status);
 }
 
+// The records report on CFITSIO's stack, which is the process's, not the
+// thread's: the thread's last error gets the status's own text.
+void records_failure(const char *what, int status) {
+  char text[FLEN_STATUS];
+  fits_get_errstatus(status, text);
+  quorvel::set_error(QV_ERROR_INVALID, 0, "%s: %s", what, text);
+}
+
 } // namespace
 
 extern "C" {
@@ -275,6 +283,7 @@ int qv_file_to_oi_fits(const qv_file *file, oi_fits *pOi, int *status) {
   }
   free(bytes);
   report_failure("read_oi_fits", *status);
+  if (*status) records_failure("the revision-1 records cannot be made", *status);
   return *status;
 }
 
@@ -293,6 +302,7 @@ qv_file *qv_file_from_oi_fits(const oi_fits *pOi, int *status) {
     if (*status == 0) *status = closeStatus;
   }
   report_failure("write_oi_fits", *status);
+  if (*status) records_failure("the revision-1 records cannot be written", *status);
   if (*status == 0) file = qv_file_read_memory(bytes, size, status);
   free(bytes);
   return file;

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "error.hh"
 #include "select.hh"
 
 namespace {
@@ -237,8 +238,11 @@ void Filter::data_table(int index) {
     if (p.keeps_channel(i)) sel.push_back(static_cast<int>(i));
   const int nsel = static_cast<int>(sel.size());
 
+  if (s_.records) need(index, "FLAG", nwave);
   if (!p.flags.empty()) {
     qv_column *flagCol = qv_hdu_find_column(oh, "FLAG");
+    if (flagCol == nullptr || qv_column_type(flagCol) != 'L')
+      fail(BAD_DATATYPE, where + ": no logical FLAG column for the SNR window's flags");
     unsigned char *flags = static_cast<unsigned char *>(qv_column_data(flagCol));
     unsigned char *undefined =
         qv_column_undefined(flagCol) != nullptr ? qv_column_set_undefined(flagCol) : nullptr;

@@ -2,6 +2,7 @@
 // a note; nothing is written whose references do not resolve: the inputs are
 // checked whole before the output is begun.
 #include "error.hh"
+#include "oimodel.hh"
 #include "oimerge.h"
 
 #include <fitsio.h>
@@ -770,6 +771,9 @@ qv_file *Merger::run(int *status) {
   int revision = opt_.revision ? opt_.revision : highest;
 
   std::unique_ptr<qv_file, decltype(&qv_file_free)> out(qv_file_new(highest), qv_file_free);
+  // Written, the merge never replaces one of its inputs.
+  for (const Input &in : in_)
+    out->sources.insert(out->sources.end(), in.file->sources.begin(), in.file->sources.end());
   primary_header(out.get(), revision);
   bool targetsPlaced = false;
   for (size_t n = 0; n < in_.size(); n++) {

@@ -117,9 +117,7 @@ std::vector<std::string> items(const std::string &option, const std::string &tex
   for (;;) {
     std::string::size_type comma = text.find(',', at);
     std::string item = trimmed(text.substr(at, comma == std::string::npos ? comma : comma - at));
-    if (item.empty())
-      refuse("--" + option + ": '" + text + "' holds an empty name");
-    if (item.size() > 70)
+    if (item.empty() || item.size() > 70)
       refuse("--" + option + ": '" + item + "' is not a name of 1 to 70 characters");
     out.push_back(item);
     if (comma == std::string::npos) return out;
@@ -204,6 +202,7 @@ void set_option(Selection &s, const std::string &name, const std::string &text) 
     double v = 0.0;
     if (!decimal(text, &v)) refuse(opt + ": '" + text + "' is not a finite number");
     (low ? w.lo : w.hi) = v;
+    (low ? w.loText : w.hiText) = trimmed(text);
     w.on = true;
   };
   auto pairs = [&](std::vector<std::pair<std::string, std::string>> &to) {
@@ -279,8 +278,9 @@ void check(const Selection &s) {
   };
   for (const auto &w : windows)
     if (w.w.on && w.exceeds)
-      refuse(std::string("--") + w.name + "-min " + number_text(w.w.lo) + " exceeds --" + w.name +
-             "-max " + number_text(w.w.hi));
+      refuse(std::string("--") + w.name + "-min " +
+             (w.w.loText.empty() ? number_text(w.w.lo) : w.w.loText) + " exceeds --" + w.name +
+             "-max " + (w.w.hiText.empty() ? number_text(w.w.hi) : w.w.hiText));
 }
 
 std::string describe(const Selection &s) {

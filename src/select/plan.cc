@@ -20,6 +20,7 @@
 
 #include "error.hh"
 #include "oiselect.h"
+#include "error.hh"
 #include "select.hh"
 
 namespace sel {
@@ -493,8 +494,13 @@ void Planner::data_table(int index) {
   Doubles uv[2][2];
   for (int k = 0; byLength && k < rules.nuv; k++)
     for (int c = 0; c < 2; c++) uv[k][c] = Doubles(need(index, rules.uv[k][c], 1));
+  // The file's flags, where it has them as logicals.
+  const qv_column *flagCol = qv_hdu_find_column(h, "FLAG");
+  if (flagCol != nullptr) need(index, "FLAG", nwave);
   const unsigned char *fileFlags =
-      static_cast<const unsigned char *>(qv_column_data_const(need(index, "FLAG", nwave)));
+      flagCol != nullptr && qv_column_type(flagCol) == 'L'
+          ? static_cast<const unsigned char *>(qv_column_data_const(flagCol))
+          : nullptr;
 
   const Stations *stations = anyStation_ ? &stations_of(index, arr) : nullptr;
   const qv_column *staCol = nullptr;
@@ -589,7 +595,8 @@ void Planner::data_table(int index) {
       bool someUnflagged = false;
       for (int j = 0; j < nsel && !someUnflagged; j++) {
         const std::size_t c = base + selected[j];
-        someUnflagged = fileFlags[c] == 0 && (p.flags.empty() || p.flags[c] == 0);
+        someUnflagged = (fileFlags == nullptr || fileFlags[c] == 0) &&
+                        (p.flags.empty() || p.flags[c] == 0);
       }
       if (!someUnflagged) {
         keep[r] = 0;
@@ -600,7 +607,7 @@ void Planner::data_table(int index) {
     if (!p.flags.empty())
       for (int j = 0; j < nsel; j++) {
         const std::size_t c = base + selected[j];
-        p.flagged += p.flags[c] != 0 && fileFlags[c] == 0;
+        p.flagged += p.flags[c] != 0 && (fileFlags == nullptr || fileFlags[c] == 0);
       }
   }
   if (kept == 0 || nsel == 0) {

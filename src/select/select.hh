@@ -31,6 +31,7 @@ struct Failure {
 struct Window {
   double lo, hi;
   bool on = false;
+  std::string loText = "", hiText = ""; // as given; "" for a default end
 };
 
 struct Selection {

@@ -133,10 +133,12 @@ TEST(OpenInput, AGzipFileReadsAsTheFileItHolds) {
   Bytes joined = fx::file_bytes(two + ".1"), second = fx::file_bytes(two + ".2");
   joined.insert(joined.end(), second.begin(), second.end());
   fx::write_bytes(two, joined);
-  for (const std::string &p : {gz, two}) {
+  for (const std::string &p : {gz, two, std::string("memory")}) {
     SCOPED_TRACE(p);
     int status = 0;
-    qv_file *f = qv_file_read_oifits(p.c_str(), &status);
+    Bytes packed = fx::file_bytes(two);
+    qv_file *f = p == "memory" ? qv_file_read_memory(packed.data(), packed.size(), &status)
+                               : qv_file_read_oifits(p.c_str(), &status);
     ASSERT_NE(f, nullptr) << qv_last_error()->message;
     void *bytes = nullptr;
     size_t size = 0;

@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "oifilter.h"
+#include "oimerge.h"
 #include "oimodel.h"
 #include "qverror.h"
 #include "qvpublish.h"
@@ -266,6 +268,21 @@ TEST(Publish, TheModelNeverReplacesTheFileItWasReadFrom) {
     status = 0;
     EXPECT_EQ(qv_file_write(model, s.at(name).c_str(), 1, &status), FILE_NOT_CREATED) << name;
     EXPECT_EQ(qv_last_error()->kind, QV_ERROR_IS_INPUT) << name;
+  }
+  // Nor do its copies, filters and merges.
+  qv_filter_spec all;
+  qv_filter_init(&all);
+  const qv_file *both[] = {model, model};
+  const char *names[] = {"a", "b"};
+  status = 0;
+  qv_file *copy = qv_file_copy(model), *cut = qv_file_filter(model, &all, &status),
+          *merged = qv_merge(both, names, 2, nullptr, &status);
+  ASSERT_EQ(status, 0);
+  for (qv_file *m : {copy, cut, merged}) {
+    status = 0;
+    EXPECT_EQ(qv_file_write(m, s.at("soft.fits").c_str(), 1, &status), FILE_NOT_CREATED);
+    EXPECT_EQ(qv_last_error()->kind, QV_ERROR_IS_INPUT);
+    qv_file_free(m);
   }
   // A copy written elsewhere is byte for byte the file.
   status = 0;

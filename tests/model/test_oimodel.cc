@@ -1123,4 +1123,41 @@ TEST(ModelLargeTables, ChecksummedRowsSummedOnSeveralThreads) {
   EXPECT_EQ(hduOk, 1);
 }
 
+// An image of several pieces (held whole) and an odd size, its last word
+// shared with the fill: copied byte for byte, and given sums that CFITSIO
+// finds true once its header asks for them.
+TEST(ModelLargeTables, LargeImageWrittenInPiecesWithItsSums) {
+  std::string path = fx::temp_path("large-image.fits");
+  unlink(path.c_str());
+  int st = 0;
+  fitsfile *fp = nullptr;
+  long axes[2] = {1001, 4999}; // 5,003,999 bytes
+  std::vector<unsigned char> pixels(static_cast<size_t>(axes[0] * axes[1]));
+  for (size_t i = 0; i < pixels.size(); i++) pixels[i] = static_cast<unsigned char>(i * 2654435761u >> 13);
+  fits_create_file(&fp, path.c_str(), &st);
+  fits_create_img(fp, BYTE_IMG, 0, nullptr, &st);
+  fits_create_img(fp, BYTE_IMG, 2, axes, &st);
+  fits_write_key_str(fp, "EXTNAME", "PICTURE", nullptr, &st);
+  fits_write_img(fp, TBYTE, 1, static_cast<LONGLONG>(pixels.size()), pixels.data(), &st);
+  fits_close_file(fp, &st);
+  ASSERT_EQ(st, 0);
+  File f = read_model(path);
+  ASSERT_TRUE(f);
+  EXPECT_TRUE(to_memory(f.get()) == fx::file_bytes(path));
+  int status = 0;
+  qv_header *h = qv_hdu_header(qv_file_hdu(f.get(), 1));
+  qv_header_set_string(h, "CHECKSUM", "0000000000000000", nullptr, &status);
+  qv_header_set_string(h, "DATASUM", "0", nullptr, &status);
+  std::string out = fx::temp_path("large-image-sums.fits");
+  ASSERT_EQ(qv_file_write(f.get(), out.c_str(), 0, &status), 0);
+  int dataOk = 0, hduOk = 0;
+  fits_open_file(&fp, out.c_str(), READONLY, &st);
+  fits_movabs_hdu(fp, 2, nullptr, &st);
+  fits_verify_chksum(fp, &dataOk, &hduOk, &st);
+  fits_close_file(fp, &st);
+  ASSERT_EQ(st, 0);
+  EXPECT_EQ(dataOk, 1);
+  EXPECT_EQ(hduOk, 1);
+}
+
 } // namespace

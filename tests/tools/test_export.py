@@ -214,7 +214,12 @@ class Selection(unittest.TestCase):
         f32 = np.float32
         cases = [
             (["--insname=SYNTH_K25"], lambda l: l[2] == "SYNTH_K25"),
-            (["--arrname=NONE"], lambda l: False),
+            (["--insname=SYNTH_H6,SYNTH_K25", "--exclude-target=synth ud star"],
+             lambda l: l[4] == "1"),
+            (["--station=S01, S07", "--station=S12"],
+             lambda l: set(l[7].split("-")) <= {"S01", "S07", "S12"}),
+            (["--exclude-station=s01"], lambda l: "S01" not in l[7].split("-")),
+            (["--exclude-baseline=S07-S01"], lambda l: not {"S01", "S07"} <= set(l[7].split("-"))),
             (["--target-id=2"], lambda l: l[4] == "2"),
             (["--mjd-min=58902.1", "--mjd-max=58902.2"],
              lambda l: 58902.1 <= float(l[6]) <= 58902.2),
@@ -235,9 +240,8 @@ class Selection(unittest.TestCase):
                 got = self.select(*options)
                 want = [l for l in self.all if keep(l)]
                 self.assertEqual(by_line(got), by_line(want))
-                if options[0] != "--arrname=NONE":
-                    self.assertGreater(len(got), 0)
-                    self.assertLess(len(got), len(self.all))
+                self.assertGreater(len(got), 0)
+                self.assertLess(len(got), len(self.all))
 
     def test_flux_and_bad_values(self):
         gravity = os.path.join(DATA, "gravity-rev2.fits")
@@ -468,12 +472,15 @@ class OddTables(TempDir):
         def strings(cols, n):  # MJD as text
             return [fits.Column("MJD", "10A", array=["x"] * n) if c.name == "MJD" else c
                     for c in cols]
-        h6 = lambda l: l[2] == "SYNTH_H6"  # noqa: E731
         cases = [("narrow", self.replace_columns("OI_VIS2", narrow), "OI_VIS2"),
                  ("typed", self.replace_columns("OI_VIS2", typed), "OI_VIS2"),
                  ("scaled", scaled, "OI_T3"),
-                 ("nowave", no_wavelength, h6),
                  ("strings", self.replace_columns("OI_VIS", strings), "OI_VIS")]
+        # A table whose instrument has no OI_WAVELENGTH breaks what the
+        # selection follows, as quorvel-filter says too.
+        r = run([self.variant("nowave", no_wavelength)])
+        self.assertEqual((r.returncode, r.stdout), (1, b""))
+        self.assertIn("HDU 4 (OI_VIS): INSNAME 'SYNTH_H6' names no OI_WAVELENGTH", r.stderr.decode())
         _, full = rows(run([SAMPLE]).stdout.decode())
         for name, edit, kind in cases:
             touched = kind if callable(kind) else lambda l, k=kind: l[1] == k
@@ -498,9 +505,6 @@ class OddTables(TempDir):
                 if name == "scaled":
                     self.assertTrue(all(abs(float(g[20]) - float(w[20])) <= 0.005
                                         for g, w in changed if g[18] == "T3PHI"))
-                if name == "nowave":  # SYNTH_H6 lost its wavelengths
-                    self.assertTrue(changed and all(g[13] == g[15] == "" and g[20] == w[20]
-                                                    for g, w in changed))
                 if name == "strings":
                     self.assertTrue(all(g[6] == "" for g, w in changed))
 

@@ -150,7 +150,7 @@ class Filter(Work):
             "--insname=GRAVITY_SC", "--wave-min=2100", "--wave-max=2300",
             "--target", " co ori A ", "--baseline", "A0-B2", "--baseline=D0-B2",
             "--baseline", "AT1-AT3")
-        self.assertIn("  TARGET=' co ori A '\n  Baselines: A0-B2 D0-B2 AT1-AT3\n", stdout)
+        self.assertIn("  TARGET='co ori A'\n  Baselines: A0-B2 D0-B2 AT1-AT3\n", stdout)
         with fits.open(self.input) as a, fits.open(out) as b:
             w = a[3].data["EFF_WAVE"]
             self.assertEqual(a[3].header["INSNAME"], "GRAVITY_SC")
@@ -196,22 +196,28 @@ class Filter(Work):
                              list(1 + n * np.arange(len(vis2.data))))
 
     def test_empty_selections_are_refused(self):
-        cases = [
-            (["--insname=NOSUCH"], "no OI_WAVELENGTH is named 'NOSUCH'; the file has "
-                                   "'GRAVITY_SC', 'GRAVITY_FT'"),
-            (["--arrname=vlti"], "no OI_ARRAY is named 'vlti'; the file has 'VLTI'"),
-            (["--target=Vega"], "no target is named 'Vega'; the file has 'CO_Ori_A'"),
-            (["--mjd-min=60000"], ""),
-            (["--baseline=A0-C9"], ""),
+        # A name or id the file lacks, even with --allow-empty.
+        unknown = [
+            (["--insname=NOSUCH"], "--insname: no OI_WAVELENGTH is named 'NOSUCH'; the file "
+                                   "has 'GRAVITY_SC', 'GRAVITY_FT'"),
+            (["--arrname=vlti"], "--arrname: no OI_ARRAY is named 'vlti'; the file has 'VLTI'"),
+            (["--target=Vega", "--allow-empty"],
+             "--target: no target is named 'Vega'; the file has 1 'CO_Ori_A'"),
+            (["--target-id=1,7"], "--target-id: no target has TARGET_ID 7; the file has "
+                                  "1 'CO_Ori_A'"),
+            (["--baseline=A0-C9"], "--baseline: no station is named 'C9'; the file has "
+                                   "'A0', 'B2', 'D0', 'C1'"),
+            (["--exclude-station=X"], "--exclude-station: no station is named 'X'"),
         ]
-        for options, hint in cases:
+        for options, message in unknown:
             with self.subTest(options=options):
-                self.refused(options, "%s: the selection keeps no data table%s; nothing "
-                             "written" % (re.escape(self.input),
-                                          re.escape(" (%s)" % hint) if hint else ""), 1)
-        out, stdout, _ = self.filter("--insname=NOSUCH", "--allow-empty")
+                self.refused(options, "%s: %s" % (re.escape(self.input), re.escape(message)), 1)
+        self.refused(["--mjd-min=60000"], "%s: the selection keeps no data table; nothing "
+                     "written" % re.escape(self.input), 1)
+        out, stdout, _ = self.filter("--mjd-min=60000", "--allow-empty")
         with fits.open(out) as b:
-            self.assertEqual([h.name for h in b[1:]], ["OI_ARRAY", "OI_TARGET"])
+            self.assertEqual([h.name for h in b[1:]],
+                             ["OI_ARRAY", "OI_TARGET", "OI_WAVELENGTH", "OI_WAVELENGTH"])
 
     def test_option_values_are_checked(self):
         cases = [
@@ -221,12 +227,16 @@ class Filter(Work):
             ("--bas-max=inf", "--bas-max: 'inf' is not a finite number"),
             ("--snr-max=1e999", "--snr-max: '1e999' is not a finite number"),
             ("--mjd-min=", "--mjd-min: '' is not a finite number"),
-            ("--bas-min= 5", "--bas-min: ' 5' is not a finite number"),
-            ("--wave-min=200000", "--wave-min 200000 exceeds --wave-max 99999.997474"),
+            ("--bas-min=1_0", "--bas-min: '1_0' is not a finite number"),
+            ("--wave-min=0x10", "--wave-min: '0x10' is not a finite number"),
+            ("--wave-min=1500 nm", "--wave-min: '1500 nm' is not a finite number"),
+            ("--wave-min=200000", "--wave-min 200000 exceeds --wave-max 100000"),
+            ("--target-id=one", "--target-id: 'one' is not a TARGET_ID"),
             ("--target=", "--target: '' is not a name of 1 to 70 characters"),
             ("--baseline=A0", "--baseline: 'A0' is not two station names joined by '-'"),
             ("--baseline=A0-B2-C1", "--baseline: 'A0-B2-C1' is not two station names"),
-            ("--accept-flux=yes", "Cannot parse integer value"),
+            ("--accept-flux=yes", "--accept-flux: 'yes' is not an integer"),
+            ("--exclude-baseline=A0", "--exclude-baseline: 'A0' is not two station names"),
         ]
         for option, message in cases:
             with self.subTest(option=option):

@@ -70,7 +70,7 @@ class ToTable(unittest.TestCase):
     def test_flux_and_stations_of_a_revision_2_file(self):
         with oidata.open(GRAVITY) as f:
             for options, selection in ((["--accept-flux=0"], dict(accept_flux=False)),
-                                       (["--baseline=C1-D0"], dict(baselines=[("C1", "D0")]))):
+                                       (["--baseline=C1-D0"], dict(baseline=[("C1", "D0")]))):
                 with self.subTest(options=options):
                     header, lines = exported(GRAVITY, *options)
                     self.assertSame(f.to_table(**selection), header, lines, options)
@@ -85,16 +85,16 @@ class ToTable(unittest.TestCase):
         cases = [
             (["--insname=SYNTH_K25", "--target-id=2"], dict(insname="SYNTH_K25", target_id=2)),
             (["--wave-min=1600", "--wave-max=2200", "--bas-min=30"],
-             dict(wavelength=(float(np.float32(1600e-9)), float(np.float32(2200e-9))),
-                  baseline=(30.0, 10000.0))),
+             dict(wave_min=1600, wave_max=2200.0, bas_min="30")),
             (["--snr-min=10", "--accept-flagged=0", "--accept-t3amp=0"],
-             dict(snr=(10.0, 1e10), accept_flagged=False, accept_t3amp=False)),
+             dict(snr_min=10, accept_flagged=False, accept_t3amp=False)),
             (["--mjd-max=58902.1", "--accept-vis=0", "--arrname=SYNTH_4T"],
-             dict(mjd=(0.0, 58902.1), accept_vis=False, arrname="SYNTH_4T")),
+             dict(mjd_max=58902.1, accept_vis=False, arrname="SYNTH_4T")),
             (["--target=Synth_UD_star", "--baseline=S01-S07", "--baseline=S07-S12",
               "--baseline=s12-s01"],
-             dict(target="Synth_UD_star", baselines=[("S01", "S07"), ("S07", "S12"),
-                                                     ("s12", "s01")])),
+             dict(target="Synth_UD_star", baseline=["S01-S07", ("S07", "S12"), "s12-s01"])),
+            (["--target-id=1,2", "--exclude-station=S01", "--station=S07,S12,S20"],
+             dict(target_id=[1, 2], exclude_station="S01", station=["S07", "S12,S20"])),
         ]
         with oidata.open(SAMPLE) as f:
             every = len(f.to_table()["value"])
@@ -318,7 +318,8 @@ class Tool(ScratchDir):
         for args, message in (([], "expected INPUT"), ([SAMPLE], "expected -o OUT"),
                               ([SAMPLE, "-o", "x.gif"], "x.gif: OUT must end in"),
                               (["--kind=bogus", SAMPLE, "-o", out], "argument --kind"),
-                              (["--target-id=abc", SAMPLE, "-o", out], "argument --target-id"),
+                              (["--target-id=abc", SAMPLE, "-o", out], "--target-id: 'abc' is not"),
+                              (["--wave-min=nan", SAMPLE, "-o", out], "--wave-min: 'nan' is not"),
                               (["--bogus", SAMPLE, "-o", out], "unrecognized arguments")):
             with self.subTest(args=args):
                 self.assertFailsWith(run([PLOT] + args), message, status=2)

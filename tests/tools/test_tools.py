@@ -229,17 +229,17 @@ class Summary(TempDir):
 
 
 FILTER_OPTIONS = [
-    ("arrname", "NAME", "Accept only this ARRNAME"),
-    ("insname", "NAME", "Accept only this INSNAME"),
-    ("target-id", "ID", "Accept only this TARGET_ID"),
+    ("arrname", "NAME", "Accept only this ARRNAME (repeatable, or a comma list)"),
+    ("insname", "NAME", "Accept only this INSNAME (repeatable, or a comma list)"),
+    ("target-id", "ID", "Accept only this TARGET_ID (repeatable, or a comma list)"),
     ("mjd-min", "MJD", "Minimum MJD to accept"),
     ("mjd-max", "MJD", "Maximum MJD to accept"),
     ("wave-min", "WL", "Minimum wavelength to accept /nm"),
     ("wave-max", "WL", "Maximum wavelength to accept /nm"),
     ("bas-min", "BASE", "Minimum baseline to accept /m"),
     ("bas-max", "BASE", "Maximum baseline to accept /m"),
-    ("snr-min", "SNR", "Minimum SNR to accept"),
-    ("snr-max", "SNR", "Maximum SNR to accept"),
+    ("snr-min", "SNR", "Flag points of a lower SNR"),
+    ("snr-max", "SNR", "Flag points of a higher SNR"),
     ("accept-vis", "0/1", "If non-zero, accept complex visibilities (default 1)"),
     ("accept-vis2", "0/1", "If non-zero, accept squared visibilities (default 1)"),
     ("accept-t3amp", "0/1", "If non-zero, accept triple amplitudes (default 1)"),
@@ -336,9 +336,10 @@ class FilterRun(TempDir):
         lines = stdout.splitlines(True)
         self.assertEqual(lines[:13], [
             "Filter accepts:\n", "  [Any ARRNAME]\n", "  [Any INSNAME]\n",
-            "  TARGET_ID=1\n", "  MJD: 0.00 - 10000000.00\n",
-            "  Wavelength: 1500.0 - 1800.0nm\n", "  Baseline: 0.0 - 10000.0m\n",
-            "  SNR: 10.0 - 10000000000.0\n", "  OI_VIS (complex visibilities)\n",
+            "  TARGET_ID=1\n", "  [Any MJD]\n",
+            "  Wavelength: 1500.0 - 1800.0nm\n", "  [Any baseline]\n",
+            "  SNR: 10.0 - 10000000000.0 (points outside flagged)\n",
+            "  OI_VIS (complex visibilities)\n",
             "  OI_VIS2 (squared visibilities)\n", "  OI_T3 T3AMP (triple amplitudes)\n",
             "  OI_T3 T3PHI (closure phases)\n", "  All-flagged records\n"])
         # The summary printed is that of the file written.
@@ -471,7 +472,7 @@ class FilterRun(TempDir):
         self.assertIn("    TARGET_ID=1.0000000000000001e+300  TARGET='SYNTH BINARY'", text(r.stdout))
 
     def test_nothing_selected_is_written_when_allowed(self):
-        out, stdout, stderr = self.filter("--insname=NOSUCH", "--allow-empty")
+        out, stdout, stderr = self.filter("--wave-min=1e5", "--allow-empty")
         self.assertIn("  0 OI_WAVELENGTH tables:\n  0 OI_VIS tables:\n", stdout)
         with fits.open(out) as dst:
             self.assertEqual([h.name for h in dst[1:]], ["OI_TARGET", "OI_ARRAY"])
@@ -585,7 +586,9 @@ class NoPartialOutput(TempDir):
         cases = make_bad_inputs(self.dir)
         for name, _, message in cases:
             with self.subTest(name=name):
-                r = run([FILTER, "--", name, "out.fits"], cwd=self.dir, stdin=sample_bytes())
+                # An SNR window needs VISAMP, which one of them lacks.
+                r = run([FILTER, "--snr-min=1", "--", name, "out.fits"], cwd=self.dir,
+                        stdin=sample_bytes())
                 self.assertFailsWith(r, "^quorvel-filter: %s: %s" % (re.escape(name), message))
                 self.assertFalse(os.path.exists(self.path("out.fits")))
         self.assertNoTemporaries()

@@ -302,100 +302,47 @@ class File(_Builder):
             raise _closed_error()
         return [Finding(*f) for f in self._handle.check(revision)]
 
-    def to_table(self, **selection):
+    def to_table(self, quantities=None, columns=None, **selection):
         """Every data point as a dict of numpy arrays, the columns of
-        quorvel-export: see oidata.table.to_table for the selection."""
+        quorvel-export, of what the selection keywords (those of filter())
+        keep: see oidata.table.to_table."""
         from . import table
-        return table.to_table(self, **selection)
+        if self.closed:
+            raise _closed_error()
+        return table.to_table(self, quantities=quantities, columns=columns, **selection)
 
     def to_dataframe(self, **selection):
         """to_table() as a pandas DataFrame (ImportError without pandas)."""
         from . import table
-        return table.to_dataframe(self, **selection)
-
-    def filter(self, *, arrname=None, insname=None, target_id=None, mjd_min=0.0,
-               mjd_max=1.0e7, wave_min=0.0, wave_max=99999.997474, bas_min=0.0,
-               bas_max=10000.0, snr_min=0.0, snr_max=1.0e10, accept_vis=True,
-               accept_vis2=True, accept_t3amp=True, accept_t3phi=True,
-               accept_flagged=True, accept_flux=True, target=None, baseline=None,
-               allow_empty=False):
-        """A new File holding what the selection keeps of this one, as
-        quorvel-filter writes it; keywords are its long options (wavelengths
-        in nm, baselines in m, dates in MJD). Channels outside the SNR window
-        are flagged. Nothing else is lost: every column follows the records
-        and channels kept, OI_FLUX is selected as the other data tables,
-        OI_CORR and OI_INSPOL follow, other HDUs are copied; the new File's
-        notes say which tables the selection emptied.
-
-        target is a TARGET name (blanks, underscores and case not counting);
-        baseline a station pair "S1-S2" or a list of them (or of 2-tuples).
-        TypeError or ValueError for an argument that is not what it should
-        be, a window whose minimum exceeds its maximum, a file whose tables
-        break a reference the filter follows, or (unless allow_empty) a
-        selection that keeps no data table."""
-        def name(value, what):
-            if value is None:
-                return ""
-            if not isinstance(value, str):
-                raise TypeError("%s must be a str or None" % what)
-            if not value or len(value.encode("utf-8")) > 70:
-                raise ValueError("%s must be 1 to 70 bytes" % what)
-            return value
-
-        def number(value, what):
-            if isinstance(value, bool) or not isinstance(value, (int, float)):
-                raise TypeError("%s must be a number" % what)
-            value = float(value)
-            if not np.isfinite(value):
-                raise ValueError("%s must be a finite number" % what)
-            return value
-
-        ranges = []
-        for lo, hi, what in ((mjd_min, mjd_max, "mjd"), (wave_min, wave_max, "wave"),
-                             (bas_min, bas_max, "bas"), (snr_min, snr_max, "snr")):
-            lo, hi = number(lo, what + "_min"), number(hi, what + "_max")
-            # Compared as the filter holds them (wavelength and SNR in single
-            # precision).
-            single = what in ("wave", "snr")
-            scale = 1.0e-9 if what == "wave" else 1.0
-            if (np.float32(lo * scale) > np.float32(hi * scale)) if single else lo > hi:
-                raise ValueError("%s_min %r exceeds %s_max %r" % (what, lo, what, hi))
-            ranges += [lo, hi]
-        if target_id is None:
-            target_id = -1
-        target_id = _int32(target_id, "target_id")
-        switches = []
-        for value, what in ((accept_vis, "accept_vis"), (accept_vis2, "accept_vis2"),
-                            (accept_t3amp, "accept_t3amp"), (accept_t3phi, "accept_t3phi"),
-                            (accept_flagged, "accept_flagged"), (accept_flux, "accept_flux")):
-            if not isinstance(value, (bool, int)):
-                raise TypeError("%s must be a bool or int" % what)
-            switches.append(1 if value else 0)
-        if baseline is None:
-            pairs = []
-        elif isinstance(baseline, str) or (isinstance(baseline, tuple) and len(baseline) == 2
-                                           and all(isinstance(p, str) for p in baseline)):
-            pairs = [baseline]
-        elif isinstance(baseline, (list, tuple)):
-            pairs = list(baseline)
-        else:
-            raise TypeError("baseline must be 'S1-S2', a 2-tuple or a list of them")
-        stations = []
-        for pair in pairs:
-            if isinstance(pair, str):
-                parts = pair.split("-")
-            elif isinstance(pair, tuple):
-                parts = list(pair)
-            else:
-                raise TypeError("baseline must be 'S1-S2', a 2-tuple or a list of them")
-            if len(parts) != 2 or not all(isinstance(p, str) and p for p in parts):
-                raise ValueError("baseline %r is not two station names" % (pair,))
-            stations += parts
         if self.closed:
             raise _closed_error()
-        out = File(self._handle.filter(name(arrname, "arrname"), name(insname, "insname"),
-                                       target_id, ranges, switches, name(target, "target"),
-                                       stations))
+        return table.to_dataframe(self, **selection)
+
+    def filter(self, *, allow_empty=False, **selection):
+        """A new File holding what the selection keeps of this one, as
+        quorvel-filter writes it. The keywords are its long options with '_'
+        for '-' (arrname, insname, target_id, target, exclude_target,
+        station, exclude_station, baseline, exclude_baseline, mjd_min,
+        mjd_max, wave_min, wave_max, bas_min, bas_max, snr_min, snr_max,
+        accept_vis, accept_vis2, accept_t3amp, accept_t3phi, accept_flagged,
+        accept_flux), in its units (wavelengths in nm, baselines in m, dates
+        in MJD); oidata._selection tells the values each takes. No keyword
+        keeps everything and flags nothing; points outside an SNR window are
+        flagged. Nothing else is lost: every column follows the records and
+        channels kept, OI_FLUX is selected as the other data tables, OI_CORR
+        and OI_INSPOL follow, other HDUs are copied; the new File's notes say
+        which tables the selection emptied.
+
+        TypeError for a keyword or value of the wrong kind; ValueError for a
+        value the selection refuses (not a finite number, a window whose
+        minimum exceeds its maximum), a name or id the file lacks, a file
+        whose tables break a reference the filter follows, or (unless
+        allow_empty) a selection that keeps no data table."""
+        from . import _selection
+        _selection.options(selection)  # a wrong keyword before a closed file
+        if self.closed:
+            raise _closed_error()
+        out = File(_selection.select(self._handle, selection))
         if not allow_empty and not any(out._kind(k) for k in (4, 5, 6, 7)):
             out.close()
             raise ValueError("the selection keeps no data table (allow_empty=True returns "

@@ -7,8 +7,6 @@ import argparse
 import os
 import sys
 
-import numpy as np
-
 __all__ = ["Parser", "add_selection", "selection", "open_inputs", "write_output", "fail"]
 
 
@@ -24,34 +22,6 @@ def fail(prog, text):
     sys.stderr.write("%s: %s\n" % (prog, text))
 
 
-# The filter's defaults (init_oi_filter), in the options' units.
-_WINDOWS = (("mjd", "MJD", 0.0, 1.0e7, "MJD", 1.0),
-            ("wave", "WL", 0.0, 1.0e5, "wavelength /nm", 1e-9),
-            ("bas", "BASE", 0.0, 10000.0, "baseline /m", 1.0),
-            ("snr", "SNR", 0.0, 1.0e10, "SNR", 1.0))
-
-
-def _number(text):
-    try:
-        return float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError("not a number: %r" % text)
-
-
-def _switch(text):
-    try:
-        return int(text) != 0
-    except ValueError:
-        raise argparse.ArgumentTypeError("not an integer: %r" % text)
-
-
-def _pair(text):
-    parts = text.split("-")
-    if len(parts) != 2 or not all(parts):
-        raise argparse.ArgumentTypeError("%r is not two station names joined by '-'" % text)
-    return tuple(parts)
-
-
 def add_plot_style(parser):
     """How the points are drawn."""
     parser.add_argument("--color-by", default="instrument", choices=("instrument", "baseline"),
@@ -61,47 +31,30 @@ def add_plot_style(parser):
 
 
 def add_selection(parser):
+    """The selection's options, from the library's one table: each text goes
+    to the library as given (repeatable options in order)."""
+    from . import _selection
     g = parser.add_argument_group("selection options (those of quorvel-filter)")
-    g.add_argument("--arrname", metavar="NAME", help="Accept only this ARRNAME")
-    g.add_argument("--insname", metavar="NAME", help="Accept only this INSNAME")
-    g.add_argument("--target-id", metavar="ID", type=int, help="Accept only this TARGET_ID")
-    for name, meta, _, _, what, _ in _WINDOWS:
-        g.add_argument("--%s-min" % name, metavar=meta, type=_number,
-                       help="Minimum %s to accept" % what)
-        g.add_argument("--%s-max" % name, metavar=meta, type=_number,
-                       help="Maximum %s to accept" % what)
-    for name, what in (("vis", "complex visibilities"), ("vis2", "squared visibilities"),
-                       ("t3amp", "triple amplitudes"), ("t3phi", "closure phases"),
-                       ("flagged", "records with all data flagged")):
-        g.add_argument("--accept-%s" % name, metavar="0/1", type=_switch, default=True,
-                       help="If non-zero, accept %s (default 1)" % what)
-    g.add_argument("--target", metavar="NAME",
-                   help="Accept only the target of this name (blanks, _ and case do not count)")
-    g.add_argument("--baseline", metavar="S1-S2", action="append", type=_pair,
-                   help="Accept only data of this station pair, either order (repeatable)")
-    g.add_argument("--accept-flux", metavar="0/1", type=_switch, default=True,
-                   help="If non-zero, accept OI_FLUX tables (default 1)")
+    for name, kind, metavar, help, _ in _selection.OPTIONS:
+        g.add_argument("--" + name, metavar=metavar, action="append",
+                       dest="sel_" + name.replace("-", "_"), help=help)
 
 
-def selection(args):
-    """The keywords of File.to_table() that the options give."""
-    out = dict(arrname=args.arrname, insname=args.insname,
-               accept_vis=args.accept_vis, accept_vis2=args.accept_vis2,
-               accept_t3amp=args.accept_t3amp, accept_t3phi=args.accept_t3phi,
-               accept_flagged=args.accept_flagged, target=args.target,
-               baselines=args.baseline, accept_flux=args.accept_flux)
-    if args.target_id is not None and args.target_id >= 0:
-        out["target_id"] = args.target_id
-    keys = {"mjd": "mjd", "wave": "wavelength", "bas": "baseline", "snr": "snr"}
-    for name, _, lo, hi, _, scale in _WINDOWS:
-        a, b = getattr(args, name + "_min"), getattr(args, name + "_max")
-        if a is None and b is None:
-            continue
-        lo = (lo if a is None else a) * scale
-        hi = (hi if b is None else b) * scale
-        if name == "wave":  # the filter holds it in single precision
-            lo, hi = float(np.float32(lo)), float(np.float32(hi))
-        out[keys[name]] = (lo, hi)
+def selection(args, parser=None):
+    """The keywords of File.to_table() that the options give; with `parser`,
+    a text the library refuses is the parser's error (exit 2)."""
+    from . import _selection
+    out = {}
+    for keyword in _selection.KEYWORDS:
+        texts = getattr(args, "sel_" + keyword, None)
+        if texts is not None:
+            out[keyword] = texts
+    if parser is not None:
+        from . import _model
+        try:  # in the options' own words, as the C tools say it
+            _model.selection_describe(_selection.options(out))
+        except ValueError as e:
+            parser.error(str(e))
     return out
 
 

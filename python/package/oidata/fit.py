@@ -30,9 +30,9 @@ import numpy as np
 
 from . import _model
 from ._file import File
+from ._selection import options as _selection
 
 _SMEARING = {"none": 0, "sinc": 1, "numeric": 2}
-_OPTIONS = {name.replace("-", "_"): (name, kind) for name, kind, _ in _model.selection_options()}
 
 
 def _files(files):
@@ -45,29 +45,6 @@ def _files(files):
     if not files or not all(isinstance(f, File) for f in files):
         raise TypeError("files must be a File or a sequence of Files")
     return [f._handle for f in files], [f.name or "<new file>" for f in files]
-
-
-def _text(value, what):
-    if isinstance(value, bool):
-        return "1" if value else "0"
-    if isinstance(value, (int, float, np.integer, np.floating, str)):
-        return str(value)
-    raise TypeError("%s must be a number or a string" % what)
-
-
-def _selection(selection):
-    """The keywords as the selection's option texts."""
-    texts = []
-    for key, value in selection.items():
-        if key not in _OPTIONS:
-            raise TypeError("unexpected keyword argument %r" % key)
-        name, _ = _OPTIONS[key]
-        if value is None:
-            continue
-        values = value if isinstance(value, (list, tuple)) else [value]
-        for v in values:
-            texts.append((name, _text(v, key)))
-    return texts
 
 
 def _smearing(smearing):
