@@ -773,7 +773,7 @@ void Binner::bin_table(int index, const Channels *ch, const Groups *groupsIn) {
       }
     }
     std::fill(anyValid.begin(), anyValid.end(), 0);
-    for (long J = 0; J < nbins; J++) {
+    for (long J = 0; !hasQuantity && J < nbins; J++) {
       bool all = true;
       for (long long q = 0; flags && q < nr && all; q++)
         for (long c = bins[J].first; c < bins[J].second && all; c++)

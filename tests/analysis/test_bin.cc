@@ -499,6 +499,22 @@ TEST(BinTime, WindowsOfOneBaseline) {
   out = bin(n.f.get(), s, &st);
   ASSERT_EQ(st, 0) << last_error();
   EXPECT_EQ(qv_hdu_nrows(qv_file_table(out.get(), QV_OI_VIS2, 0)), 2);
+
+  // at 118 degrees West, 01:12 and 13:12 UTC are one night (17:20 to 05:20
+  // local), which noon UTC would cut in two
+  Model w;
+  w.wavelength("INS", {1000 * kNm}, {10 * kNm});
+  qv_hdu *arr = w.add(QV_OI_ARRAY, 0, 0);
+  Model::key(arr, "ARRNAME", "ARR");
+  const double lon = -118.06 * M_PI / 180;
+  qv_header_set_double(qv_hdu_header(arr), "ARRAYX", 6.371e6 * 0.8 * std::cos(lon), nullptr, &st);
+  qv_header_set_double(qv_hdu_header(arr), "ARRAYY", 6.371e6 * 0.8 * std::sin(lon), nullptr, &st);
+  qv_hdu *west = w.data(QV_OI_VIS2, "INS", 2, 1);
+  Model::d(west, "MJD")[0] = 58850.05;
+  Model::d(west, "MJD")[1] = 58850.55;
+  out = bin(w.f.get(), s, &st);
+  ASSERT_EQ(st, 0) << last_error();
+  EXPECT_EQ(qv_hdu_nrows(qv_file_table(out.get(), QV_OI_VIS2, 0)), 1);
 }
 
 // What cannot be binned is one line and no model.
