@@ -62,7 +62,7 @@ bool measure(const char *label, const char *path, int reps, bool markdown) {
   else
     std::printf("%-10s read %.4f s  check %.4f s  (read + check) / read %.2f  (%zu findings)\n",
                 label, read, check, ratio, nfindings);
-  return ratio <= 1.5;
+  return ratio <= 1.3;
 }
 
 } // namespace
@@ -124,6 +124,6 @@ int main(int argc, char **argv) {
     met = measure(s.c_str(), path.c_str(), reps, markdown) && met;
     std::remove(path.c_str());
   }
-  if (!met) std::printf("target (read + check) / read <= 1.5: MISSED\n");
+  if (!met) std::printf("target (read + check) / read <= 1.3: MISSED\n");
   return 0;
 }

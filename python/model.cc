@@ -348,6 +348,20 @@ py::tuple summary(const File &f) {
 }
 
 // A converted copy: the original's views and handles stay valid.
+// A repaired copy (qv_fix), or None when there is nothing to repair.
+py::object fix_file(const File &f) {
+  qv_file *copy = qv_file_copy(f.get());
+  int status = 0, nfixed = 0;
+  qv_error_clear();
+  qv_fix(copy, &nfixed, &status);
+  if (status || nfixed == 0) {
+    qv_file_free(copy);
+    if (status) raise_refusal(status);
+    return py::none();
+  }
+  return py::cast(std::make_unique<File>(std::make_shared<Model>(copy)));
+}
+
 std::unique_ptr<File> convert_file(const File &f, int revision, bool zeroTime) {
   if (revision != 1 && revision != 2) throw py::value_error("revision is 1 or 2");
   qv_file *copy = qv_file_copy(f.get());
@@ -362,15 +376,23 @@ std::unique_ptr<File> convert_file(const File &f, int revision, bool zeroTime) {
 }
 
 // The checker's findings (oicheck.h) as tuples: severity, rule, hdu,
-// extname, item, rows (from 1), channel, count, message.
-py::list check_file(const File &f, int revision) {
+// extname, item, rows (from 1), channel, count, message; the rules of
+// `ignore` (names separated by commas) left out, and those below `severity`.
+py::list check_file(const File &f, int revision, const std::string &ignore,
+                    const std::string &severity) {
   if (revision < 0 || revision > 2) throw py::value_error("revision is 0, 1 or 2");
+  int least = qv_check_severity_of(severity.c_str());
+  if (least < 0) throw py::value_error("severity is 'error', 'warning' or 'info'");
   qv_finding *found = nullptr;
   size_t n = 0;
   int status = 0;
   qv_error_clear();
   qv_check(f.get(), revision, &found, &n, &status);
-  if (status) raise_refusal(status);
+  if (status == 0) qv_findings_select(found, &n, ignore.c_str(), least, &status);
+  if (status) {
+    qv_findings_free(found, n);
+    raise_refusal(status);
+  }
   py::list out;
   for (size_t i = 0; i < n; i++) {
     const qv_finding &x = found[i];
@@ -531,7 +553,8 @@ PYBIND11_MODULE(_model, mod) {
       .def("write", &write_file, py::arg("path"), py::arg("overwrite"))
       .def("summary", &summary)
       .def("convert", &convert_file, py::arg("revision"), py::arg("zero_time"))
-      .def("check", &check_file, py::arg("revision"))
+      .def("check", &check_file, py::arg("revision"), py::arg("ignore"), py::arg("severity"))
+      .def("fix", &fix_file)
       .def("target_row", [](const File &f, int id) { return qv_file_target_row(f.get(), id); });
 
   py::class_<Hdu>(mod, "Hdu")

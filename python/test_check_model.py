@@ -48,3 +48,49 @@ def test_wrong_arguments_and_a_closed_file():
     f.close()
     with pytest.raises(ValueError):
         f.check()
+
+
+def test_rules_left_out_and_the_least_severity():
+    with oidata.open(os.path.join(DATA, "gravity-rev2.fits")) as f:
+        everything = f.check()
+        rules = {x.rule for x in everything}
+        assert {"COLUMN_MISSING", "UNKNOWN_COLUMN", "TIME_NONZERO"} <= rules
+        for ignore in ("UNKNOWN_COLUMN,TIME_NONZERO", ["UNKNOWN_COLUMN", "TIME_NONZERO"],
+                       ("TIME_NONZERO", "UNKNOWN_COLUMN")):
+            left = f.check(ignore=ignore)
+            assert {x.rule for x in left} == rules - {"UNKNOWN_COLUMN", "TIME_NONZERO"}
+        assert [x for x in everything if x.rule == "TIME_NONZERO"] == \
+            [x for x in f.check(severity="warning") if x.rule == "TIME_NONZERO"]
+        assert not [x for x in f.check(severity="warning") if x.severity == "info"]
+        errors = f.check(severity="error")
+        assert errors and all(x.severity == "error" for x in errors)
+        assert errors == [x for x in everything if x.severity == "error"]
+        with pytest.raises(ValueError, match="no rule is named NO_SUCH_RULE"):
+            f.check(ignore="NO_SUCH_RULE")
+        with pytest.raises(ValueError):
+            f.check(severity="fatal")
+        with pytest.raises(TypeError):
+            f.check(ignore=7)
+
+
+def test_fix_repairs_a_copy_and_keeps_every_value():
+    import numpy as np
+    with oidata.open(os.path.join(DATA, "gravity-rev2.fits")) as f:
+        fixed = f.fix()
+        assert fixed is not None
+        assert not [x for x in fixed.check() if x.rule == "COLUMN_MISSING"]
+        assert [x for x in f.check() if x.rule == "COLUMN_MISSING"]  # the original as it was
+        assert any("column FLUX named FLUXDATA" in n for n in fixed.notes)
+        for a, b in zip(f.tables, fixed.tables):
+            for name in a.columns:
+                other = "FLUXDATA" if (a.extname, name) == ("OI_FLUX", "FLUX") else name
+                x, y = a[name], b[other]
+                if x.dtype.kind in "SUO":
+                    assert [str(v).rstrip() for v in np.ravel(x)] == \
+                        [str(v).rstrip() for v in np.ravel(y)]
+                else:
+                    assert x.tobytes() == y.tobytes(), (a.extname, name)
+        assert fixed.fix() is None
+        fixed.close()
+    with oidata.open(SAMPLE) as f:
+        assert f.fix() is None

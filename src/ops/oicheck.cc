@@ -12,6 +12,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <climits>
 #include <cmath>
@@ -24,6 +25,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -212,6 +214,62 @@ struct Tally {
   }
 };
 
+// Tallies of one scan over rows, done in pieces on several threads when
+// the rows are many: each piece tallies its own rows, and the pieces are
+// joined in row order, so the result is the one a single pass gives.
+template <size_t N, typename Scan>
+std::array<Tally, N> scan_rows(long long nrows, long long cellsPerRow, Scan scan) {
+  size_t threads = std::min<size_t>(quorvel::model::usable_cpus(), 8);
+  long long cells = nrows * std::max(1LL, cellsPerRow);
+  if (cells < (1LL << 18) || threads < 2) {
+    std::array<Tally, N> t;
+    scan(0, nrows, t);
+    return t;
+  }
+  std::vector<std::array<Tally, N>> parts(threads);
+  std::vector<std::thread> pool;
+  long long step = (nrows + static_cast<long long>(threads) - 1) / static_cast<long long>(threads);
+  for (size_t i = 1; i < threads; i++)
+    pool.emplace_back([&, i] {
+      long long lo = std::min(nrows, step * static_cast<long long>(i));
+      scan(lo, std::min(nrows, lo + step), parts[i]);
+    });
+  scan(0, std::min(nrows, step), parts[0]);
+  for (std::thread &t : pool) t.join();
+  std::array<Tally, N> out = parts[0];
+  for (size_t i = 1; i < threads; i++)
+    for (size_t k = 0; k < N; k++) {
+      Tally &o = out[k];
+      const Tally &p = parts[i][k];
+      if (p.count == 0) continue;
+      if (o.count == 0) o.channel = p.channel, o.first = p.first;
+      o.count += p.count;
+      for (long long r : p.rows)
+        if (o.rows.size() < QV_CHECK_MAX_ROWS && (o.rows.empty() || o.rows.back() != r))
+          o.rows.push_back(r);
+    }
+  return out;
+}
+
+// Whether `found(r0, r1)` holds for some piece of the rows, asked on
+// several threads when the rows are many: the quick test before a detailed
+// pass that only a file with faults needs.
+template <typename Found> bool any_rows(long long nrows, long long cellsPerRow, Found found) {
+  size_t threads = std::min<size_t>(quorvel::model::usable_cpus(), 8);
+  if (nrows * std::max(1LL, cellsPerRow) < (1LL << 18) || threads < 2) return found(0, nrows);
+  std::vector<char> hit(threads, 0);
+  std::vector<std::thread> pool;
+  long long step = (nrows + static_cast<long long>(threads) - 1) / static_cast<long long>(threads);
+  for (size_t i = 1; i < threads; i++)
+    pool.emplace_back([&, i] {
+      long long lo = std::min(nrows, step * static_cast<long long>(i));
+      hit[i] = found(lo, std::min(nrows, lo + step));
+    });
+  hit[0] = found(0, std::min(nrows, step));
+  for (std::thread &t : pool) t.join();
+  return std::find(hit.begin(), hit.end(), 1) != hit.end();
+}
+
 // A number as a message gives it: shortest form that tells it, NaN as NaN.
 std::string num(double v) {
   if (std::isnan(v)) return "NaN";
@@ -268,7 +326,32 @@ struct Num {
     double v = raw(i);
     return (type == 'L') ? v : v * scale + zero;
   }
+  // An index cell (TARGET_ID, STA_INDEX) as an integer: integers unscaled
+  // as they are, anything else rounded.
+  long long id(long long i) const {
+    if (scale == 1 && zero == 0) switch (type) {
+      case 'I': return static_cast<const int16_t *>(data)[i];
+      case 'J': return static_cast<const int32_t *>(data)[i];
+      case 'K': return static_cast<const int64_t *>(data)[i];
+      case 'B': return static_cast<const unsigned char *>(data)[i];
+      default: break;
+      }
+    return std::llround(at(i));
+  }
 };
+
+// Whether every one of n values is above 0 (NaN is not), and whether any is
+// NaN: written without branches, for whole columns of data.
+bool all_positive(const double *p, long long n) {
+  unsigned bad = 0;
+  for (long long i = 0; i < n; i++) bad |= !(p[i] > 0);
+  return bad == 0;
+}
+bool any_nan(const double *p, long long n) {
+  unsigned bad = 0;
+  for (long long i = 0; i < n; i++) bad |= p[i] != p[i];
+  return bad != 0;
+}
 
 // A string cell, cut at its first NUL, trailing blanks removed.
 std::string cell_string(const qv_column *c, long long row) {
@@ -1237,9 +1320,10 @@ void Checker::positive(int index, const qv_hdu *hdu, const char *name, int sever
   long long nrows = qv_hdu_nrows(hdu);
   Num v(qv_hdu_find_column(hdu, name), nrows);
   if (!v.ok || v.per != 1) return;
-  Tally bad;
-  for (long long r = 0; r < nrows; r++)
-    if (!(v.at(r) > 0)) bad.hit(r, -1, v.at(r));
+  Tally bad = scan_rows<1>(nrows, 1, [&](long long r0, long long r1, std::array<Tally, 1> &t) {
+    for (long long r = r0; r < r1; r++)
+      if (!(v.at(r) > 0)) t[0].hit(r, -1, v.at(r));
+  })[0];
   add(severity, rule, index, name,
       std::string(name) + " is " + num(bad.first) + " " + unit + " (" + bad.at() + "); " + why, bad);
 }
@@ -1266,10 +1350,14 @@ void Checker::wavelength_table(int index, const qv_hdu *hdu) {
 void Checker::references(int index, const qv_hdu *hdu, const char *stationKey) {
   long long nrows = qv_hdu_nrows(hdu);
   Num ids(qv_hdu_find_column(hdu, "TARGET_ID"), nrows);
-  if (haveTargets_ && ids.ok && ids.per == 1) {
+  if (haveTargets_ && ids.ok && ids.per == 1 && any_rows(nrows, 1, [&](long long r0, long long r1) {
+        for (long long r = r0; r < r1; r++)
+          if (!targetIds_.has(ids.id(r))) return true;
+        return false;
+      })) {
     std::map<long long, Tally> unknown;
     for (long long r = 0; r < nrows; r++) {
-      long long id = std::llround(ids.at(r));
+      long long id = ids.id(r);
       if (!targetIds_.has(id)) unknown[id].hit(r);
     }
     for (auto &kv : unknown)
@@ -1282,13 +1370,29 @@ void Checker::references(int index, const qv_hdu *hdu, const char *stationKey) {
   if (!sta.ok || sta.per < 1) return;
   const qv_hdu *array = qv_hdu_array(file_, hdu);
   auto it = array ? stations_.find(array) : stations_.end();
+  long per = std::min(sta.per, 8L);
+  auto faulty = [&](long long r) {
+    long long v[8];
+    for (long k = 0; k < per; k++) {
+      v[k] = sta.id(r * sta.per + k);
+      if (it != stations_.end() && !it->second.has(v[k])) return true;
+      for (long j = 0; j < k; j++)
+        if (v[j] == v[k]) return true;
+    }
+    return false;
+  };
+  if (!any_rows(nrows, per, [&](long long r0, long long r1) {
+        for (long long r = r0; r < r1; r++)
+          if (faulty(r)) return true;
+        return false;
+      }))
+    return;
   std::map<long long, Tally> unknown;
   Tally twice;
   for (long long r = 0; r < nrows; r++) {
     long long v[8];
-    long per = std::min(sta.per, 8L);
     for (long k = 0; k < per; k++) {
-      v[k] = std::llround(sta.at(r * sta.per + k));
+      v[k] = sta.id(r * sta.per + k);
       if (it != stations_.end() && !it->second.has(v[k])) unknown[v[k]].hit(r);
       for (long j = 0; j < k; j++)
         if (v[j] == v[k]) {
@@ -1388,9 +1492,11 @@ void Checker::data_table(int index, const qv_hdu *hdu, int trev) {
   if (trev == 2 && kind != QV_OI_FLUX) {
     Num time(qv_hdu_find_column(hdu, "TIME"), nrows);
     if (time.ok && time.per == 1) {
-      Tally nonzero;
-      for (long long r = 0; r < nrows; r++)
-        if (time.at(r) != 0) nonzero.hit(r, -1, time.at(r));
+      Tally nonzero =
+          scan_rows<1>(nrows, 1, [&](long long r0, long long r1, std::array<Tally, 1> &t) {
+            for (long long r = r0; r < r1; r++)
+              if (time.at(r) != 0) t[0].hit(r, -1, time.at(r));
+          })[0];
       add(W, "TIME_NONZERO", index, "TIME",
           "TIME is " + num(nonzero.first) + " s (" + nonzero.at() +
               "); revision 2 keeps it for compatibility only, as 0",
@@ -1416,26 +1522,40 @@ void Checker::data_table(int index, const qv_hdu *hdu, int trev) {
     Num v(col, nrows);
     if (!v.ok || v.type == 'L' || v.per == 0) continue;
     bool useFlags = flags != nullptr && nflag == v.per;
-    Tally neg, zero, nan;
-    auto one = [&](long long k, double x) {
-      if (useFlags && flags[k]) return;
-      if (std::isnan(x))
-        nan.hit(k / v.per, static_cast<long>(k % v.per));
-      else if (isErr && x < 0)
-        neg.hit(k / v.per, static_cast<long>(k % v.per), x);
-      else if (isErr && x == 0)
-        zero.hit(k / v.per, static_cast<long>(k % v.per));
-    };
-    if (v.plain_double()) {
-      const double *p = static_cast<const double *>(v.data);
-      for (long long k = 0; k < v.n; k++)
-        if (!(p[k] > 0) && (isErr || std::isnan(p[k]))) one(k, p[k]);
-    } else {
-      for (long long k = 0; k < v.n; k++) {
-        double x = v.at(k);
-        if (!(x > 0) && (isErr || std::isnan(x))) one(k, x);
+    long per = v.per;
+    auto scan = [&](long long r0, long long r1, std::array<Tally, 3> &t) {
+      Tally &neg = t[0], &zero = t[1], &nan = t[2];
+      auto one = [&](long long k, double x) {
+        if (useFlags && flags[k]) return;
+        if (std::isnan(x))
+          nan.hit(k / per, static_cast<long>(k % per));
+        else if (isErr && x < 0)
+          neg.hit(k / per, static_cast<long>(k % per), x);
+        else if (isErr && x == 0)
+          zero.hit(k / per, static_cast<long>(k % per));
+      };
+      long long from = r0 * per, to = r1 * per;
+      if (v.plain_double()) {
+        // Most blocks hold no suspect value: a branch-free scan tells, and
+        // only a block that does is looked at cell by cell.
+        const double *p = static_cast<const double *>(v.data);
+        const long long block = 64;
+        for (long long at = from; at < to; at += block) {
+          long long end = std::min(to, at + block);
+          bool suspect = isErr ? !all_positive(p + at, end - at) : any_nan(p + at, end - at);
+          if (!suspect) continue;
+          for (long long k = at; k < end; k++)
+            if (!(p[k] > 0) && (isErr || std::isnan(p[k]))) one(k, p[k]);
+        }
+      } else {
+        for (long long k = from; k < to; k++) {
+          double x = v.at(k);
+          if (!(x > 0) && (isErr || std::isnan(x))) one(k, x);
+        }
       }
-    }
+    };
+    std::array<Tally, 3> t = scan_rows<3>(nrows, per, scan);
+    Tally &neg = t[0], &zero = t[1], &nan = t[2];
     const char *name = qv_column_name(col);
     add(W, "NEGATIVE_ERROR", index, name,
         std::string(name) + " is " + num(neg.first) + " (" + neg.at() +

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <set>
@@ -378,6 +379,17 @@ std::vector<Case> cases() {
          });
        },
        "KEYWORD_REPEATED", E, 5, "INSNAME", {}},
+      {"NAXIS2 on two cards",
+       [] {
+         return r1([](Layout &l) {
+           l.edit["OI_T3"] = [](FitsBuilder &b) {
+             int st = 0;
+             fits_write_record(b.fptr(), "NAXIS2  =                    1", &st);
+             EXPECT_EQ(st, 0);
+           };
+         });
+       },
+       "KEYWORD_REPEATED", E, 6, "NAXIS2", {}},
       {"DATE-OBS on two cards, one value",
        [] {
          return r1([](Layout &l) {
@@ -818,6 +830,61 @@ TEST(Check, MessagesSayWhatIsWrong) {
   EXPECT_EQ(f.list[0].count, 1);
 }
 
+// Messages say the value found and what was expected, and where a rule has
+// several conditions, which one failed.
+TEST(Check, MessagesGiveTheValueFoundAndExpected) {
+  struct Said {
+    const char *label;
+    std::function<Layout()> make;
+    const char *rule;
+    const char *message;
+  } cases[] = {
+      {"JINDX beyond NDATA", [] { return r2([](Layout &l) { l.edit["OI_CORR"] = cell("JINDX", 2, {21}); }); },
+       "CORR_INDEX", "OI_CORR #8: JINDX is 21 (in row 2), beyond NDATA (20)"},
+      {"element on the diagonal", [] { return r2([](Layout &l) { l.edit["OI_CORR"] = cell("JINDX", 2, {4}); }); },
+       "CORR_INDEX",
+       "OI_CORR #8: IINDX 4 is not below JINDX 4 (in row 2); OI_CORR holds the elements above the "
+       "diagonal, IINDX < JINDX"},
+      {"overlapping ranges",
+       [] { return r2([](Layout &l) { l.edit["OI_VIS2"] = cell("CORRINDX_VIS2DATA", 2, {2}); }); },
+       "CORRINDX_OVERLAP",
+       "OI_VIS2 #5: CORRINDX_VIS2DATA indexes elements of OI_CORR 'CORR' that another range uses "
+       "too: 2 to 4 (row 2) overlaps 1 to 3 of CORRINDX_VIS2DATA in OI_VIS2 #5, row 1; ranges do "
+       "not overlap"},
+      {"unknown station", [] { return r1([](Layout &l) { l.edit["OI_T3"] = cell("STA_INDEX", 3, {1, 2, 9}); }); },
+       "STA_INDEX_UNKNOWN",
+       "OI_T3 #6: STA_INDEX 9 is not a station of OI_ARRAY 'ARR', whose STA_INDEX are 1, 2, 3, 4"},
+      {"CONTENT misspelt", [] { return r2([](Layout &l) { l.edit["PRIMARY"] = set_key("CONTENT", "OIFITS 2"); }); },
+       "REVISION_MISMATCH",
+       "primary header: CONTENT 'OIFITS 2' is not 'OIFITS2', so the file declares revision 1, but "
+       "the OI_REVN of every table says revision 2 (OI_REVN = 2); the file is judged as revision 2"},
+      {"TIME in sec", [] { return r1([](Layout &l) { l.vis2 = unit_of(l.vis2, "TIME", "sec"); }); },
+       "UNIT_SPELLING", "OI_VIS2 #5: TIME is in 'sec', the unit the standard writes 's'"},
+      {"MJD NaN", [] { return r1([](Layout &l) { l.edit["OI_VIS"] = cell("MJD", 2, {NAN}); }); },
+       "NOT_A_NUMBER", "OI_VIS #4: MJD is NaN (in row 2); a date is expected"},
+      {"EQUINOX as a string",
+       [] { return r2([](Layout &l) { l.edit["PRIMARY"] = set_key("EQUINOX", "2000.0"); }); },
+       "KEYWORD_TYPE", "primary header: EQUINOX is a string ('2000.0'); the standard's type is a real"},
+      {"EFF_WAVE of 30 micrometres",
+       [] { return r1([](Layout &l) { l.edit["OI_WAVELENGTH"] = cell("EFF_WAVE", 2, {3e-5}); }); },
+       "EFF_WAVE_RANGE",
+       "OI_WAVELENGTH #3: EFF_WAVE is 2.999999924e-05 m (in row 2), outside 0.1 to 20 micrometres "
+       "(1e-07 to 2e-05 m)"},
+  };
+  int i = 0;
+  for (const Said &c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string path = fx::temp_path("said" + std::to_string(i++) + ".fits");
+    build(path, c.make());
+    Found f;
+    check(path, 0, &f);
+    std::vector<std::string> messages;
+    for (const qv_finding &x : f.list)
+      if (x.rule == std::string(c.rule)) messages.push_back(x.message);
+    EXPECT_EQ(messages, std::vector<std::string>{c.message}) << describe(f);
+  }
+}
+
 TEST(Check, RepeatedFindingIsReportedOnceWithItsRows) {
   Layout l;
   l.edit["OI_VIS2"] = [](FitsBuilder &b) {
@@ -877,6 +944,124 @@ TEST(Check, ListsAtMostTheFirstRows) {
   EXPECT_EQ(f.list[0].nrows, QV_CHECK_MAX_ROWS);
   EXPECT_EQ(f.list[0].rows[0], NROWS + 1);
   EXPECT_EQ(f.list[0].rows[QV_CHECK_MAX_ROWS - 1], NROWS + QV_CHECK_MAX_ROWS);
+}
+
+// A table large enough to be scanned in pieces on several threads: the
+// findings are those of one pass, rows in order, the first value the first.
+TEST(Check, LargeTableScannedInPieces) {
+  const long rows = 120000;
+  Layout l;
+  l.edit["OI_VIS2"] = [=](FitsBuilder &b) {
+    int st = 0;
+    fits_insert_rows(b.fptr(), NROWS, rows - NROWS, &st);
+    std::vector<double> mjd(rows, MJD0), one(rows, 1.0), err(rows * NW, 0.1), sta(rows * 2);
+    std::vector<short> target(rows, 1);
+    for (long r = 0; r < rows; r++) sta[2 * r] = 1, sta[2 * r + 1] = 2;
+    // Faults near the end first, so that a join out of order would show.
+    err[(rows - 2) * NW + 1] = -3;
+    err[(rows / 2) * NW + 2] = -2;
+    err[7 * NW] = -1;
+    err[(rows - 1) * NW] = NAN;
+    long repeat = 0;
+    fits_write_col(b.fptr(), TDOUBLE, colnum(b.fptr(), "MJD", &repeat), 1, 1, rows, mjd.data(), &st);
+    fits_write_col(b.fptr(), TDOUBLE, colnum(b.fptr(), "INT_TIME", &repeat), 1, 1, rows, one.data(), &st);
+    fits_write_col(b.fptr(), TDOUBLE, colnum(b.fptr(), "VIS2ERR", &repeat), 1, 1, rows * NW, err.data(), &st);
+    fits_write_col(b.fptr(), TDOUBLE, colnum(b.fptr(), "STA_INDEX", &repeat), 1, 1, rows * 2, sta.data(), &st);
+    fits_write_col(b.fptr(), TSHORT, colnum(b.fptr(), "TARGET_ID", &repeat), 1, 1, rows, target.data(), &st);
+    EXPECT_EQ(st, 0);
+  };
+  std::string path = fx::temp_path("large.fits");
+  build(path, l);
+  Found f;
+  check(path, 0, &f);
+  std::map<std::string, qv_finding> by;
+  for (const qv_finding &x : f.list) by[x.rule] = x;
+  ASSERT_EQ(f.list.size(), 2u) << describe(f);
+  const qv_finding &neg = by.at("NEGATIVE_ERROR");
+  EXPECT_EQ(neg.count, 3);
+  EXPECT_EQ(std::vector<long long>(neg.rows, neg.rows + neg.nrows),
+            (std::vector<long long>{8, rows / 2 + 1, rows - 1}));
+  EXPECT_EQ(neg.channel, 1);
+  EXPECT_NE(std::string(neg.message).find("VIS2ERR is -1 (first in row 8, channel 1)"), std::string::npos)
+      << neg.message;
+  EXPECT_EQ(by.at("DATA_NAN").rows[0], rows);
+}
+
+// Every repair of qv_fix on one file: the fixed file, read again, has no
+// finding of the kinds repaired, and every value stays as it was.
+TEST(Check, FixRepairsAndKeepsEveryValue) {
+  Layout l = rev2_layout();
+  for (auto &c : l.flux)
+    if (c.name == "FLUXDATA") c.name = "FLUX";
+  l.target = fx::with_tform(l.target, "TARGET", "8A");
+  l.vis2 = unit_of(l.vis2, "TIME", "sec");
+  l.edit["PRIMARY"] = [](FitsBuilder &b) {
+    long axes[1] = {0};
+    int st = 0;
+    fits_resize_img(b.fptr(), BYTE_IMG, 1, axes, &st);
+    b.key("CONTENT", "OIFITS 2").key("EQUINOX", "2000.0");
+  };
+  l.edit["OI_ARRAY"] = set_key("FRAME", " GEOCENTRIC");
+  l.edit["OI_TARGET"] = text_cell("VELDEF", 2, " OPTICAL");
+  std::string path = fx::temp_path("fixme.fits");
+  build(path, l);
+  const std::set<std::string> repaired = {"REVISION_MISMATCH", "COLUMN_MISSING", "STRING_WIDTH",
+                                          "UNIT_SPELLING",     "KEYWORD_VALUE",  "KEYWORD_TYPE",
+                                          "PRIMARY_NAXIS",     "COLUMN_VALUE"};
+  Found before;
+  check(path, 0, &before);
+  std::set<std::string> found;
+  for (const qv_finding &x : before.list) found.insert(x.rule);
+  EXPECT_EQ(found, repaired) << describe(before);
+
+  int status = 0, nfixed = 0;
+  qv_file *file = qv_file_read(path.c_str(), &status);
+  ASSERT_NE(file, nullptr);
+  int notes = qv_file_nnotes(file);
+  EXPECT_EQ(qv_fix(file, &nfixed, &status), 0);
+  EXPECT_EQ(nfixed, 8);
+  EXPECT_EQ(qv_file_nnotes(file) - notes, nfixed);
+  std::string fixedPath = fx::temp_path("fixed.fits");
+  qv_file_write(file, fixedPath.c_str(), 0, &status);
+  ASSERT_EQ(status, 0);
+  Found after;
+  check(fixedPath, 0, &after);
+  EXPECT_TRUE(after.list.empty()) << describe(after);
+
+  qv_file *orig = qv_file_read(path.c_str(), &status), *again = qv_file_read(fixedPath.c_str(), &status);
+  ASSERT_TRUE(orig && again);
+  const qv_header *h = qv_hdu_header_const(qv_file_hdu(again, 0));
+  int history = 0;
+  for (int i = 0; i < qv_header_ncards(h); i++)
+    history += std::string(qv_header_card(h, i)).compare(0, 29, "HISTORY quorvel-check --fix: ") == 0;
+  EXPECT_EQ(history, nfixed);
+  ASSERT_EQ(qv_file_nhdu(orig), qv_file_nhdu(again));
+  for (int i = 1; i < qv_file_nhdu(orig); i++) {
+    const qv_hdu *a = qv_file_hdu(orig, i), *b = qv_file_hdu(again, i);
+    ASSERT_EQ(qv_hdu_ncols(a), qv_hdu_ncols(b));
+    for (int c = 0; c < qv_hdu_ncols(a); c++) {
+      const qv_column *x = qv_hdu_column(a, c), *y = qv_hdu_column(b, c);
+      SCOPED_TRACE(std::string(qv_hdu_extname(a)) + " " + qv_column_name(x));
+      long long rows = qv_hdu_nrows(a);
+      for (long long r = 0; r < rows && qv_column_type(x) == 'A'; r++) {
+        char *p = qv_column_string(x, r, &status), *q = qv_column_string(y, r, &status);
+        std::string u = p, v = q;
+        u.erase(0, u.find_first_not_of(' '));
+        EXPECT_EQ(u, v);
+        std::free(p);
+        std::free(q);
+      }
+      if (qv_column_type(x) == 'A') continue;
+      size_t bytes = qv_column_elem_size(x) * qv_column_row_elems(x) * rows;
+      EXPECT_EQ(std::memcmp(qv_column_data_const(x), qv_column_data_const(y), bytes), 0);
+    }
+  }
+  qv_file_free(orig);
+  qv_file_free(again);
+  // Nothing left to repair.
+  EXPECT_EQ(qv_fix(file, &nfixed, &status), 0);
+  EXPECT_EQ(nfixed, 0);
+  qv_file_free(file);
 }
 
 TEST(Check, ForcedRevision) {

@@ -254,12 +254,13 @@ class File(_Builder):
             raise _model_failure("write", display, e) from None
 
     def summary(self):
-        """The text quorvel-summary prints first for this file: what it
-        holds, as the revision-1 dataset that the file's tables give, told
-        from the tables' headers. What reading that dataset would warn of
-        (an OI_REVN other than the file's revision gives, a table naming a
-        missing OI_ARRAY, ...) comes as OIFITSWarning, one per line.
-        ValueError for a file without an OI_TARGET table."""
+        """The text quorvel-summary prints for this file: first what it holds
+        as the revision-1 dataset that the file's tables give (told from the
+        tables' headers), then the whole file as describe() has it, in words.
+        What reading that dataset would warn of (an OI_REVN other than the
+        file's revision gives, a table naming a missing OI_ARRAY, ...) comes
+        as OIFITSWarning, one per line. ValueError for a file without an
+        OI_TARGET table."""
         try:
             text, said = self._handle.summary()
         except _model.Error as e:
@@ -268,7 +269,19 @@ class File(_Builder):
             line = _WARNING_PREFIX.sub("", line).strip()
             if line:
                 warnings.warn(line, OIFITSWarning, stacklevel=2)
-        return text
+        return text + _model.describe(self._handle, False)
+
+    def describe(self):
+        """What the file holds, as quorvel-summary --json gives it: revision,
+        targets (TARGET_ID, name, coordinates), MJD and baseline ranges, the
+        data tables (records, channels, flagged share), OI_CORR, OI_INSPOL,
+        other HDUs, arrays with their stations, instruments with channels,
+        wavelength range (m) and resolution, the baselines and triangles of
+        the data with their records per table kind, and the nights."""
+        import json
+        if self.closed:
+            raise _closed_error()
+        return json.loads(_model.describe(self._handle, True))
 
     def convert(self, revision, zero_time=False):
         """A new File: this one in the form of OIFITS revision 1 or 2 (this
@@ -287,20 +300,42 @@ class File(_Builder):
             raise _closed_error()
         return File(self._handle.convert(revision, bool(zero_time)))
 
-    def check(self, revision=None):
+    def check(self, revision=None, ignore=(), severity="info"):
         """The file against the OIFITS standard of its revision (or of
         `revision`, 1 or 2): a list of Finding, ordered by HDU, the file's
-        own first; empty when the file keeps the standard. The same rules as
-        quorvel-check."""
+        own first, errors first in each; empty when the file keeps the
+        standard. The same rules as quorvel-check: `ignore` leaves out the
+        findings of some rules (a name, or names in a list, tuple or set,
+        or separated by commas: ValueError for a name that is no rule), and
+        `severity` ('error', 'warning' or 'info') the findings below it."""
         if revision is None:
             revision = 0
         elif isinstance(revision, bool) or not isinstance(revision, int):
             raise TypeError("revision must be an int (1 or 2) or None")
         elif revision not in (1, 2):
             raise ValueError("revision is 1 or 2")
+        if isinstance(ignore, str):
+            ignore = [ignore]
+        if not isinstance(ignore, (list, tuple, set, frozenset)) or \
+                not all(isinstance(r, str) for r in ignore):
+            raise TypeError("ignore must be a rule name or a list of them")
+        if not isinstance(severity, str):
+            raise TypeError("severity must be 'error', 'warning' or 'info'")
         if self.closed:
             raise _closed_error()
-        return [Finding(*f) for f in self._handle.check(revision)]
+        return [Finding(*f) for f in self._handle.check(revision, ",".join(ignore), severity)]
+
+    def fix(self):
+        """A copy with the repairs of quorvel-check --fix (FLUX named FLUXDATA,
+        strings widened, unit spellings, CONTENT and OI_REVN, blanks before
+        enumerated values, reals written as strings, NAXIS of an empty
+        primary HDU): no measured value changes. Its notes say each repair,
+        as does one HISTORY card each in its primary header. None when there
+        is nothing to repair; the File itself stays as it is."""
+        if self.closed:
+            raise _closed_error()
+        fixed = self._handle.fix()
+        return None if fixed is None else File(fixed)
 
     def to_table(self, quantities=None, columns=None, **selection):
         """Every data point as a dict of numpy arrays, the columns of
@@ -411,8 +446,6 @@ class File(_Builder):
             raise _closed_error()
         return File(_model.bin(self._handle, mode, count, r, edges, grid_handle, seconds,
                                bool(per_night), errors == "max", list(names)))
-
-    # Others add here: check() (the validator of oicheck.h).
 
     def __repr__(self):
         name = "'%s'" % self._name if self._name is not None else "(new)"
