@@ -82,7 +82,7 @@ bool data_options(AnalysisSelection *sel) {
   qv_selection_check(s, &status);
   if (status != 0) {
     const qv_error *e = qv_last_error();
-    complain(e != nullptr ? e->message : cfitsio_failure(status, "\x01"));
+    complain(e != nullptr ? e->message : "the selection is refused");
     qv_selection_free(s);
     return false;
   }
