@@ -17,6 +17,7 @@
 #include "oimodel.h"
 #include "oiprimary.hh"
 #include "oischema.hh"
+#include "oisummary.h"
 
 namespace schema = quorvel::schema;
 
@@ -391,9 +392,17 @@ void complete_primary(File &f) {
   if (status) raise_model_error(status);
 }
 
+std::string describe(const File &f, bool json) {
+  char *text = qv_file_describe(f.get(), json ? QV_DESCRIBE_JSON : QV_DESCRIBE_TEXT);
+  std::string out = text ? text : "";
+  std::free(text);
+  return out;
+}
+
 } // namespace
 
 void register_build(py::module_ &mod) {
+  mod.def("describe", &describe, py::arg("file"), py::arg("json"));
   mod.def("add_table", &add_table, py::arg("file"), py::arg("kind"), py::arg("revision"),
           py::arg("columns"), py::arg("header"));
   mod.def("to_bytes", &to_bytes, py::arg("file"));

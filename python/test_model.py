@@ -284,7 +284,9 @@ def test_summary_is_the_datasets(capfd):
             with warnings.catch_warnings(record=True) as said:
                 warnings.simplefilter("always")
                 text = f.summary()
-            assert text == oidata.summary(oidata.read(path))
+            records = oidata.summary(oidata.read(path))
+            assert text.startswith(records)
+            assert text[len(records):].startswith("OIFITS revision %d, " % f.revision)
         # Nothing printed, and no warning for a revision-2 file whose tables
         # are of revision 2.
         capfd.readouterr()

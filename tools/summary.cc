@@ -23,167 +23,9 @@ struct MallocFree {
   void operator()(void *p) const { std::free(p); }
 };
 
-std::string header_string(const qv_hdu *h, const char *key) {
-  char value[69];
-  int st = 0;
-  fits_write_errmark();
-  qv_header_get_string(qv_hdu_header_const(h), key, value, &st);
-  fits_clear_errmark();
-  return st == 0 ? value : "";
-}
-
-bool header_long(const qv_hdu *h, const char *key, long long *value) {
-  int st = 0;
-  fits_write_errmark();
-  qv_header_get_long(qv_hdu_header_const(h), key, value, &st);
-  fits_clear_errmark();
-  return st == 0;
-}
-
-// A numeric column as doubles (empty when absent or not numeric).
-std::vector<double> doubles(const qv_hdu *h, const char *name) {
-  const qv_column *c = qv_hdu_find_column(h, name);
-  if (c == nullptr || qv_column_type(c) == 'A' || qv_column_type(c) == 'X') return {};
-  int st = 0;
-  std::unique_ptr<double, MallocFree> v(qv_column_to_double(c, &st));
-  if (v == nullptr) {
-    fits_clear_errmsg();
-    return {};
-  }
-  size_t n = static_cast<size_t>(qv_hdu_nrows(h)) * qv_column_row_elems(c);
-  return std::vector<double>(v.get(), v.get() + n);
-}
-
-struct Range {
-  double lo = INFINITY, hi = -INFINITY;
-  void add(double x) {
-    if (std::isnan(x)) return;
-    lo = std::min(lo, x);
-    hi = std::max(hi, x);
-  }
-  bool known() const { return lo <= hi; }
-};
-
-struct Target {
-  double id;  // as stored: a hostile file's may be no integer at all
-  std::string name;
-  double ra, dec;
-};
-
-struct Table {
-  int hdu;
-  std::string kind, insname, arrname, corrname, extname, xtension;
-  long long rows = 0;
-  long nwave = 0;
-  double flagged = NAN; // fraction of flagged channels
-  long long ndata = -1;
-  std::vector<std::string> insnames;
-  std::vector<long long> naxis;
-};
-
-struct Facts {
-  int revision = 1, nhdu = 0;
-  std::vector<Target> targets;
-  Range mjd, base;
-  std::vector<Table> data, corr, inspol, other;
-};
-
-Facts gather(const qv_file *f) {
-  Facts out;
-  out.revision = qv_file_revision(f);
-  out.nhdu = qv_file_nhdu(f);
-  for (int i = 1; i < out.nhdu; i++) {
-    const qv_hdu *h = qv_file_hdu(f, i);
-    const int kind = qv_hdu_kind(h);
-    Table t;
-    t.hdu = i;
-    t.kind = kind == QV_OTHER ? "" : qv_kind_name(kind);
-    t.extname = qv_hdu_extname(h);
-    t.rows = kind == QV_OTHER ? 0 : qv_hdu_nrows(h);
-    if (kind == QV_OI_TARGET) {
-      std::vector<double> ids = doubles(h, "TARGET_ID"), ra = doubles(h, "RAEP0"),
-                          dec = doubles(h, "DECEP0");
-      const qv_column *names = qv_hdu_find_column(h, "TARGET");
-      for (long long r = 0; r < t.rows; r++) {
-        Target tg{r < static_cast<long long>(ids.size()) ? ids[r] : 0, "",
-                  r < static_cast<long long>(ra.size()) ? ra[r] : NAN,
-                  r < static_cast<long long>(dec.size()) ? dec[r] : NAN};
-        int st = 0;
-        std::unique_ptr<char, MallocFree> s(
-            names && qv_column_type(names) == 'A' ? qv_column_string(names, r, &st) : nullptr);
-        if (s) tg.name = s.get();
-        out.targets.push_back(tg);
-      }
-    } else if (qv_kind_is_data(kind)) {
-      t.insname = header_string(h, "INSNAME");
-      t.arrname = header_string(h, "ARRNAME");
-      t.corrname = header_string(h, "CORRNAME");
-      t.nwave = qv_hdu_nwave(f, h);
-      const qv_column *flag = qv_hdu_find_column(h, "FLAG");
-      if (flag && qv_column_type(flag) == 'L' && t.rows > 0 && qv_column_row_elems(flag) > 0) {
-        const unsigned char *v = static_cast<const unsigned char *>(qv_column_data_const(flag));
-        size_t n = static_cast<size_t>(t.rows) * qv_column_row_elems(flag), set = 0;
-        for (size_t k = 0; k < n; k++) set += v[k] != 0;
-        t.flagged = static_cast<double>(set) / static_cast<double>(n);
-      }
-      for (double m : doubles(h, "MJD")) out.mjd.add(m);
-      if (kind == QV_OI_VIS || kind == QV_OI_VIS2) {
-        std::vector<double> u = doubles(h, "UCOORD"), v = doubles(h, "VCOORD");
-        for (size_t r = 0; r < u.size() && r < v.size(); r++) out.base.add(std::hypot(u[r], v[r]));
-      } else if (kind == QV_OI_T3) {
-        std::vector<double> u1 = doubles(h, "U1COORD"), v1 = doubles(h, "V1COORD"),
-                            u2 = doubles(h, "U2COORD"), v2 = doubles(h, "V2COORD");
-        for (size_t r = 0; r < u1.size() && r < v1.size() && r < u2.size() && r < v2.size();
-             r++) {
-          out.base.add(std::hypot(u1[r], v1[r]));
-          out.base.add(std::hypot(u2[r], v2[r]));
-          out.base.add(std::hypot(u1[r] + u2[r], v1[r] + v2[r]));
-        }
-      }
-      out.data.push_back(t);
-    } else if (kind == QV_OI_CORR) {
-      t.corrname = header_string(h, "CORRNAME");
-      if (!header_long(h, "NDATA", &t.ndata)) t.ndata = -1;
-      out.corr.push_back(t);
-    } else if (kind == QV_OI_INSPOL) {
-      t.arrname = header_string(h, "ARRNAME");
-      t.nwave = qv_hdu_nwave(f, h);
-      const qv_column *ins = qv_hdu_find_column(h, "INSNAME");
-      for (long long r = 0; ins && qv_column_type(ins) == 'A' && r < t.rows; r++) {
-        int st = 0;
-        std::unique_ptr<char, MallocFree> s(qv_column_string(ins, r, &st));
-        if (s && std::find(t.insnames.begin(), t.insnames.end(), s.get()) == t.insnames.end())
-          t.insnames.push_back(s.get());
-      }
-      out.inspol.push_back(t);
-    } else if (kind == QV_OTHER) {
-      t.xtension = header_string(h, "XTENSION");
-      long long naxis = 0;
-      if (header_long(h, "NAXIS", &naxis))
-        for (long long a = 1; a <= naxis && a <= 999; a++) {
-          long long len = 0;
-          std::string key = "NAXIS" + std::to_string(a);
-          t.naxis.push_back(header_long(h, key.c_str(), &len) ? len : 0);
-        }
-      out.other.push_back(t);
-    }
-  }
-  return out;
-}
-
-std::string printf_string(const char *format, ...) G_GNUC_PRINTF(1, 2);
-std::string printf_string(const char *format, ...) {
-  va_list args;
-  va_start(args, format);
-  char *s = g_strdup_vprintf(format, args);
-  va_end(args);
-  std::string out = s;
-  g_free(s);
-  return out;
-}
-
-std::string plural(size_t n, const char *one, const char *many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
+std::string described(const qv_file *file, int format) {
+  std::unique_ptr<char, MallocFree> text(qv_file_describe(file, format));
+  return text ? std::string(text.get()) : std::string();
 }
 
 // JSON string, valid UTF-8 whatever the bytes were.
@@ -196,22 +38,15 @@ std::string json_string(const std::string &s) {
       out += '\\';
       out += static_cast<char>(c);
     } else if (c < 0x20) {
-      out += printf_string("\\u%04x", c);
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\u%04x", c);
+      out += esc;
     } else {
       out += static_cast<char>(c);
     }
   }
   g_free(valid);
   return out + "\"";
-}
-
-std::string json_number(double x) {
-  if (!std::isfinite(x)) return "null";
-  return printf_string("%.17g", x);
-}
-
-std::string json_range(const Range &r) {
-  return r.known() ? "[" + json_number(r.lo) + ", " + json_number(r.hi) + "]" : "null";
 }
 
 } // namespace
@@ -242,103 +77,14 @@ bool revision1_summary(const qv_file *file, std::string *text,
   return true;
 }
 
-std::string model_summary(const qv_file *file) {
-  const Facts f = gather(file);
-  std::string s = printf_string("OIFITS revision %d, %s:\n", f.revision,
-                                plural(f.nhdu, "HDU", "HDUs").c_str());
-  s += "  " + plural(f.targets.size(), "target", "targets") + ":\n";
-  for (const Target &t : f.targets)
-    s += printf_string("    TARGET_ID=%.17g  TARGET='%s'  RA=%.6f  DEC=%+.6f deg\n", t.id,
-                       t.name.c_str(), t.ra, t.dec);
-  s += f.mjd.known() ? printf_string("  MJD: %.6f - %.6f\n", f.mjd.lo, f.mjd.hi)
-                     : std::string("  MJD: none\n");
-  s += f.base.known() ? printf_string("  Baseline: %.2f - %.2fm\n", f.base.lo, f.base.hi)
-                      : std::string("  Baseline: none\n");
-  s += "  " + plural(f.data.size(), "data table", "data tables") + ":\n";
-  for (const Table &t : f.data) {
-    s += printf_string("    HDU %d %s  INSNAME='%s'  ARRNAME='%s'", t.hdu, t.kind.c_str(),
-                       t.insname.c_str(), t.arrname.c_str());
-    if (!t.corrname.empty()) s += "  CORRNAME='" + t.corrname + "'";
-    s += printf_string("  %lld records x %ld channels", t.rows, t.nwave);
-    s += std::isnan(t.flagged) ? std::string("\n")
-                               : printf_string(", %.1f%% flagged\n", 100.0 * t.flagged);
-  }
-  s += "  " + plural(f.corr.size(), "OI_CORR table", "OI_CORR tables") + ":\n";
-  for (const Table &t : f.corr)
-    s += printf_string("    HDU %d  CORRNAME='%s'  NDATA=%lld  %lld correlations\n", t.hdu,
-                       t.corrname.c_str(), t.ndata, t.rows);
-  s += "  " + plural(f.inspol.size(), "OI_INSPOL table", "OI_INSPOL tables") + ":\n";
-  for (const Table &t : f.inspol) {
-    s += printf_string("    HDU %d  ARRNAME='%s'  %lld rows x %ld channels", t.hdu,
-                       t.arrname.c_str(), t.rows, t.nwave);
-    for (size_t k = 0; k < t.insnames.size(); k++)
-      s += (k ? ", '" : "  INSNAME '") + t.insnames[k] + "'";
-    s += "\n";
-  }
-  s += "  " + plural(f.other.size(), "other HDU", "other HDUs") + ":\n";
-  for (const Table &t : f.other) {
-    s += printf_string("    HDU %d %s", t.hdu, t.xtension.empty() ? "?" : t.xtension.c_str());
-    s += t.extname.empty() ? std::string("  (no EXTNAME)") : "  EXTNAME='" + t.extname + "'";
-    for (size_t a = 0; a < t.naxis.size(); a++)
-      s += (a ? " x " : "  ") + std::to_string(t.naxis[a]);
-    s += "\n";
-  }
-  return s;
-}
+std::string model_summary(const qv_file *file) { return described(file, QV_DESCRIBE_TEXT); }
 
 std::string model_summary_json(const qv_file *file, const std::string &name,
                                const std::string &revision1) {
-  const Facts f = gather(file);
-  std::string s = "{\"file\": " + json_string(name) +
-                  ", \"revision\": " + std::to_string(f.revision) +
-                  ", \"hdus\": " + std::to_string(f.nhdu) +
-                  ", \"revision1_summary\": " + json_string(revision1) + ", \"targets\": [";
-  for (size_t k = 0; k < f.targets.size(); k++) {
-    const Target &t = f.targets[k];
-    s += std::string(k ? ", " : "") + "{\"target_id\": " + json_number(t.id) +
-         ", \"target\": " + json_string(t.name) + ", \"raep0\": " + json_number(t.ra) +
-         ", \"decep0\": " + json_number(t.dec) + "}";
-  }
-  s += "], \"mjd\": " + json_range(f.mjd) + ", \"baseline\": " + json_range(f.base) +
-       ", \"data\": [";
-  for (size_t k = 0; k < f.data.size(); k++) {
-    const Table &t = f.data[k];
-    s += std::string(k ? ", " : "") + "{\"hdu\": " + std::to_string(t.hdu) +
-         ", \"extname\": " + json_string(t.kind) + ", \"insname\": " + json_string(t.insname) +
-         ", \"arrname\": " + json_string(t.arrname) + ", \"corrname\": " +
-         json_string(t.corrname) + ", \"records\": " + std::to_string(t.rows) +
-         ", \"channels\": " + std::to_string(t.nwave) +
-         ", \"flagged\": " + json_number(t.flagged) + "}";
-  }
-  s += "], \"corr\": [";
-  for (size_t k = 0; k < f.corr.size(); k++) {
-    const Table &t = f.corr[k];
-    s += std::string(k ? ", " : "") + "{\"hdu\": " + std::to_string(t.hdu) +
-         ", \"corrname\": " + json_string(t.corrname) +
-         ", \"ndata\": " + (t.ndata >= 0 ? std::to_string(t.ndata) : "null") +
-         ", \"correlations\": " + std::to_string(t.rows) + "}";
-  }
-  s += "], \"inspol\": [";
-  for (size_t k = 0; k < f.inspol.size(); k++) {
-    const Table &t = f.inspol[k];
-    s += std::string(k ? ", " : "") + "{\"hdu\": " + std::to_string(t.hdu) +
-         ", \"arrname\": " + json_string(t.arrname) + ", \"rows\": " + std::to_string(t.rows) +
-         ", \"channels\": " + std::to_string(t.nwave) + ", \"insnames\": [";
-    for (size_t j = 0; j < t.insnames.size(); j++)
-      s += std::string(j ? ", " : "") + json_string(t.insnames[j]);
-    s += "]}";
-  }
-  s += "], \"other\": [";
-  for (size_t k = 0; k < f.other.size(); k++) {
-    const Table &t = f.other[k];
-    s += std::string(k ? ", " : "") + "{\"hdu\": " + std::to_string(t.hdu) +
-         ", \"xtension\": " + json_string(t.xtension) + ", \"extname\": " +
-         json_string(t.extname) + ", \"naxis\": [";
-    for (size_t a = 0; a < t.naxis.size(); a++)
-      s += std::string(a ? ", " : "") + std::to_string(t.naxis[a]);
-    s += "]}";
-  }
-  return s + "]}";
+  // The library's object, with the file's name and its records' summary first.
+  std::string facts = described(file, QV_DESCRIBE_JSON);
+  return "{\"file\": " + json_string(name) + ", \"revision1_summary\": " +
+         json_string(revision1) + ", " + facts.substr(1);
 }
 
 } // namespace cli

@@ -124,6 +124,13 @@ qv_hdu *qv_file_find(const qv_file *file, int kind, const char *name);
 qv_hdu *qv_hdu_wavelength(const qv_file *file, const qv_hdu *table);
 qv_hdu *qv_hdu_array(const qv_file *file, const qv_hdu *table);
 qv_hdu *qv_hdu_corr(const qv_file *file, const qv_hdu *table);
+/* The east longitude (degrees) of the array a table names, from its
+   OI_ARRAY's ARRAYX and ARRAYY; 0 where the file gives no position. */
+double qv_hdu_longitude(const qv_file *file, const qv_hdu *table);
+/* The night an MJD falls in at an east longitude: the MJD day number of
+   the evening it starts (nights run from local noon to local noon);
+   LLONG_MIN for an MJD that is not finite. */
+long long qv_night(double mjd, double longitude);
 /* The row (from 0) of the OI_TARGET whose TARGET_ID is `target_id`, or -1. */
 long long qv_file_target_row(const qv_file *file, int target_id);
 

@@ -1,5 +1,5 @@
 /* What a file holds, told from its model: the summary text of its revision-1
-   records without reading them. */
+   records without reading them, and the description of the whole file. */
 #ifndef QUORVEL_OISUMMARY_H
 #define QUORVEL_OISUMMARY_H
 
@@ -26,6 +26,20 @@ QV_API_BEGIN
    file of CONTENT = 'OIFITS2': that of revision 2), a data table naming an
    OI_ARRAY or OI_WAVELENGTH that the file lacks. */
 char *qv_file_summary(const qv_file *file, char **warnings, int *status);
+
+/* Formats of qv_file_describe. */
+enum { QV_DESCRIBE_TEXT = 0, QV_DESCRIBE_JSON = 1 };
+
+/* What a file holds, for choosing a selection: its revision and HDU count,
+   targets (TARGET_ID, name, coordinates), MJD and baseline ranges, each data
+   table (names, records, channels, flagged share), OI_CORR, OI_INSPOL and
+   other HDUs, each array with its stations (STA_INDEX, STA_NAME, TEL_NAME),
+   each instrument (channels, wavelength range, resolution: the median of
+   EFF_WAVE / EFF_BAND), the baselines and triangles of the data with their
+   records per table kind, and the nights (qv_night) with their records.
+   As the text quorvel-summary prints after the records' summary, or as one
+   JSON object. A malloc'd string; NULL only for a NULL file. */
+char *qv_file_describe(const qv_file *file, int format);
 
 QV_API_END
 

@@ -58,13 +58,6 @@ std::string header_string(const qv_hdu *h, const char *key) {
   return st == 0 ? std::string(value) : std::string();
 }
 
-double header_double(const qv_hdu *h, const char *key, double otherwise) {
-  double value = 0.0;
-  int st = 0;
-  qv_header_get_double(qv_hdu_header_const(h), key, &value, &st);
-  return st == 0 ? value : otherwise;
-}
-
 bool same_name(const char *a, const char *b) { return strcasecmp(a, b) == 0; }
 
 // Cells of a numeric column read and written as doubles, as stored (TSCAL
@@ -454,16 +447,8 @@ Groups Binner::time_groups(int index) {
   const std::vector<double> mjd = doubles("MJD", true), target = doubles("TARGET_ID", true);
   const std::vector<double> sta = doubles("STA_INDEX", qv_hdu_kind(h) != QV_OI_FLUX);
   const long nsta = n > 0 ? static_cast<long>(sta.size() / n) : 0;
-  // A night runs from local noon to local noon, at the array's longitude
-  // (noon UTC where the array gives no position).
-  double longitude = 0.0;
-  if (spec_.per_night) {
-    const qv_hdu *arr = qv_hdu_array(f_, h);
-    if (arr != nullptr) {
-      const double x = header_double(arr, "ARRAYX", 0), y = header_double(arr, "ARRAYY", 0);
-      if (x != 0 || y != 0) longitude = std::atan2(y, x) / kDegree;
-    }
-  }
+  // The nights the summary lists (noon to noon at the array's longitude).
+  const double longitude = spec_.per_night ? qv_hdu_longitude(f_, h) : 0.0;
   struct Key {
     long long target, sta[3], night;
     double mjd;
@@ -478,9 +463,7 @@ Groups Binner::time_groups(int index) {
     k.target = as_id(target[r]);
     for (int s = 0; s < 3; s++) k.sta[s] = s < nsta ? as_id(sta[r * nsta + s]) : 0;
     k.mjd = mjd[r];
-    k.night = spec_.per_night && std::isfinite(mjd[r])
-                  ? as_id(std::floor(mjd[r] + longitude / 360.0 - 0.5))
-                  : 0;
+    k.night = spec_.per_night ? qv_night(mjd[r], longitude) : 0;
     k.row = r;
   }
   auto same = [](const Key &a, const Key &b) {

@@ -254,12 +254,13 @@ class File(_Builder):
             raise _model_failure("write", display, e) from None
 
     def summary(self):
-        """The text quorvel-summary prints first for this file: what it
-        holds, as the revision-1 dataset that the file's tables give, told
-        from the tables' headers. What reading that dataset would warn of
-        (an OI_REVN other than the file's revision gives, a table naming a
-        missing OI_ARRAY, ...) comes as OIFITSWarning, one per line.
-        ValueError for a file without an OI_TARGET table."""
+        """The text quorvel-summary prints for this file: first what it holds
+        as the revision-1 dataset that the file's tables give (told from the
+        tables' headers), then the whole file as describe() has it, in words.
+        What reading that dataset would warn of (an OI_REVN other than the
+        file's revision gives, a table naming a missing OI_ARRAY, ...) comes
+        as OIFITSWarning, one per line. ValueError for a file without an
+        OI_TARGET table."""
         try:
             text, said = self._handle.summary()
         except _model.Error as e:
@@ -268,7 +269,19 @@ class File(_Builder):
             line = _WARNING_PREFIX.sub("", line).strip()
             if line:
                 warnings.warn(line, OIFITSWarning, stacklevel=2)
-        return text
+        return text + _model.describe(self._handle, False)
+
+    def describe(self):
+        """What the file holds, as quorvel-summary --json gives it: revision,
+        targets (TARGET_ID, name, coordinates), MJD and baseline ranges, the
+        data tables (records, channels, flagged share), OI_CORR, OI_INSPOL,
+        other HDUs, arrays with their stations, instruments with channels,
+        wavelength range (m) and resolution, the baselines and triangles of
+        the data with their records per table kind, and the nights."""
+        import json
+        if self.closed:
+            raise _closed_error()
+        return json.loads(_model.describe(self._handle, True))
 
     def convert(self, revision, zero_time=False):
         """A new File: this one in the form of OIFITS revision 1 or 2 (this
