@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <fitsio.h>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -173,6 +174,44 @@ double read_once(const std::string &how, const char *path) {
   return t;
 }
 
+// Reading many files in one process, each as read_once does: the median of
+// `reps` passes over all of them, in CPU seconds of the process (on one CPU
+// they are its time, less what other programs on a busy machine take).
+double read_batch(const std::string &how, const std::vector<std::string> &paths, int reps) {
+  auto cpu = [] {
+    timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+  };
+  std::vector<double> t;
+  for (int i = 0; i < reps; i++) {
+    double t0 = cpu();
+    for (const std::string &p : paths) read_once(how, p.c_str());
+    t.push_back(cpu() - t0);
+  }
+  return median(t);
+}
+
+// A file of many small HDUs and header cards, as an instrument's pipeline
+// writes one: the tables of `from` over and over to `nhdu` HDUs, HISTORY
+// cards added until the headers hold `ncards` cards.
+void write_many_hdus(const std::string &from, const std::string &path, int nhdu, int ncards) {
+  qv_file *src = read_model(from.c_str());
+  qv_file *f = qv_file_copy(src);
+  int status = 0;
+  for (int i = 1; qv_file_nhdu(f) < nhdu; i = i % (qv_file_nhdu(src) - 1) + 1)
+    qv_file_insert_copy(f, qv_file_hdu(src, i), -1, &status);
+  int cards = 0;
+  for (int i = 0; i < qv_file_nhdu(f); i++) cards += qv_header_ncards(qv_hdu_header_const(qv_file_hdu(f, i)));
+  for (int i = 0; cards < ncards; i = (i + 1) % qv_file_nhdu(f), cards++)
+    qv_header_insert_card(qv_hdu_header(qv_file_hdu(f, i)), -1, "HISTORY a processing step of the pipeline",
+                          &status);
+  unlink(path.c_str());
+  if (status || qv_file_write(f, path.c_str(), 0, &status)) die("cannot write the many-HDU file");
+  qv_file_free(f);
+  qv_file_free(src);
+}
+
 // The model's own data: column buffers, masks, raw data and header bytes.
 size_t model_bytes(const qv_file *f) {
   size_t n = 0;
@@ -249,6 +288,27 @@ std::string run(const std::vector<std::string> &args, int cpus = 0) {
   return out;
 }
 
+// The peak resident memory of a program's run, in bytes (its ru_maxrss).
+size_t run_peak(const std::vector<std::string> &args) {
+  fflush(stdout);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, STDOUT_FILENO);
+    dup2(null, STDERR_FILENO);
+    std::vector<char *> argv;
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int ws = 0;
+  struct rusage ru;
+  if (wait4(pid, &ws, 0, &ru) != pid || !WIFEXITED(ws) || WEXITSTATUS(ws) != 0)
+    die(("the child " + args[0] + " failed").c_str());
+  return static_cast<size_t>(ru.ru_maxrss) * 1024;
+}
+
 double run_timed(const std::vector<std::string> &args, int cpus) {
   double t0 = now();
   int ws = spawn(args, cpus, nullptr);
@@ -310,24 +370,28 @@ struct Run {
   double floor = NAN, model = NAN, sums = NAN, warmFloor = NAN, warmModel = NAN, warmSums = NAN;
   double writeFloor = NAN, writeModel = NAN, writeSums = NAN;
   double ioFloor = NAN, filter = NAN, convert = NAN, convertSums = NAN, ioFloor2 = NAN, merge = NAN;
+  double summary = NAN;
 };
 struct Result {
   std::string shape;
-  double mb = 0, peakMB = NAN, dataMB = NAN;
+  double mb = 0, peakMB = NAN, dataMB = NAN, summaryPeakMB = NAN, summaryBaseMB = NAN;
   std::vector<Run> runs;
 };
 
 int usage(FILE *out, int code) {
   fprintf(out,
           "usage: quorvel-bench-model [--shape NAME[,NAME...]] [--cpus N[,N...]] [--reps N] [--dir DIR]\n"
-          "                           [--tools DIR] [--markdown]\n"
+          "                           [--tools DIR] [--markdown] [--summary-only]\n"
           "       quorvel-bench-model --time-read model|floor FILE [--warm N]\n"
           "       quorvel-bench-model --time-write model|floor FILE OUT REPS\n"
           "       quorvel-bench-model --floor-io OUT SIZE INPUT...\n"
           "       quorvel-bench-model --peak FILE\n"
+          "       quorvel-bench-model --headers FILE...   (a batch of 113 of them, and 106 HDUs of the first)\n"
+          "       quorvel-bench-model --time-read-batch model|floor FILE...\n"
+          "       quorvel-bench-model --write-hdus FROM OUT   (the file of 106 HDUs that --headers reads)\n"
           "shapes are those of quorvel-bench (1m, 100k, 20k, wide, tables, tiny), default tiny;\n"
           "each run on the first N CPUs of those given (default 1,2,8), the floor on as many threads;\n"
-          "--tools: where quorvel-filter, -convert and -merge are (default: beside this program's\n"
+          "--tools: where quorvel-filter, -convert, -merge and -summary are (default: beside this program's\n"
           "directory, in tools/)\n");
   return code;
 }
@@ -392,6 +456,47 @@ int main(int argc, char **argv) {
     for (Bytes &b : from) free(b.p);
     return 0;
   }
+  if (args.size() >= 3 && args[0] == "--time-read-batch") {
+    printf("%.6f\n", read_batch(args[1], std::vector<std::string>(args.begin() + 2, args.end()), 5));
+    return 0;
+  }
+  if (args.size() == 3 && args[0] == "--write-hdus") {
+    write_many_hdus(args[1], args[2], 106, 3553);
+    return 0;
+  }
+  if (args.size() >= 2 && args[0] == "--headers") {
+    // Headers: a batch of many small files and one file of many HDUs, read on
+    // one CPU against the one-thread floor of the same bytes.
+    std::string self = self_dir() + "/quorvel-bench-model";
+    std::string dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    std::vector<std::string> given(args.begin() + 1, args.end()), batch;
+    for (size_t i = 0; batch.size() < 113; i++) batch.push_back(given[i % given.size()]);
+    std::string many = dir + "/quorvel-model-hdus-" + std::to_string(getpid()) + ".fits";
+    write_many_hdus(given[0], many, 106, 3553);
+    qv_file *m = read_model(many.c_str());
+    int cards = 0;
+    for (int i = 0; i < qv_file_nhdu(m); i++) cards += qv_header_ncards(qv_hdu_header_const(qv_file_hdu(m, i)));
+    int nhdu = qv_file_nhdu(m);
+    qv_file_free(m);
+    size_t bytes = 0;
+    for (const std::string &p : batch) bytes += file_size(p);
+    auto timed = [&](const char *how, const std::vector<std::string> &paths) {
+      std::vector<std::string> cmd = {self, "--time-read-batch", how};
+      cmd.insert(cmd.end(), paths.begin(), paths.end());
+      std::vector<double> t;
+      for (int i = 0; i < 5; i++) t.push_back(strtod(run(cmd, 1).c_str(), nullptr));
+      return median(t);
+    };
+    double bf = timed("floor", batch), bm = timed("model", batch);
+    double hf = timed("floor", {many}), hm = timed("model", {many});
+    printf("| files | MB | HDUs | floor, CPU s (1 CPU) | model, CPU s | ratio |\n|---|---|---|---|---|---|\n");
+    printf("| %zu files of %zu | %.1f | | %.5f | %.5f | %.2f (<= 2.5) |\n", batch.size(), given.size(),
+           bytes / 1e6, bf, bm, bm / bf);
+    printf("| 1 file, %d cards | %.2f | %d | %.5f | %.5f | %.2f (<= 3) |\n", cards, file_size(many) / 1e6,
+           nhdu, hf, hm, hm / hf);
+    unlink(many.c_str());
+    return 0;
+  }
   if (args.size() == 2 && args[0] == "--peak") {
     long before = status_kb("VmHWM");
     qv_file *f = read_model(args[1].c_str());
@@ -403,7 +508,7 @@ int main(int argc, char **argv) {
   std::string shapes = "tiny", cpuList = "1,2,8", dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
   std::string tools = self_dir() + "/../tools";
   int reps = 5;
-  bool markdown = false;
+  bool markdown = false, summaryOnly = false;
   for (size_t i = 0; i < args.size(); i++) {
     if (args[i] == "--shape" && i + 1 < args.size()) shapes = args[++i];
     else if (args[i] == "--cpus" && i + 1 < args.size()) cpuList = args[++i];
@@ -411,6 +516,7 @@ int main(int argc, char **argv) {
     else if (args[i] == "--dir" && i + 1 < args.size()) dir = args[++i];
     else if (args[i] == "--tools" && i + 1 < args.size()) tools = args[++i];
     else if (args[i] == "--markdown") markdown = true;
+    else if (args[i] == "--summary-only") summaryOnly = true;
     else if (args[i] == "--help") return usage(stdout, 0);
     else return usage(stderr, 2);
   }
@@ -423,9 +529,9 @@ int main(int argc, char **argv) {
   }
   std::string bench = self_dir() + "/quorvel-bench", self = self_dir() + "/quorvel-bench-model";
   std::string filter = tools + "/quorvel-filter", convert = tools + "/quorvel-convert",
-              merge = tools + "/quorvel-merge";
+              merge = tools + "/quorvel-merge", summary = tools + "/quorvel-summary";
   bool haveTools = access(filter.c_str(), X_OK) == 0 && access(convert.c_str(), X_OK) == 0 &&
-                   access(merge.c_str(), X_OK) == 0;
+                   access(merge.c_str(), X_OK) == 0 && access(summary.c_str(), X_OK) == 0;
   std::vector<Result> results;
   for (const std::string &shape : split(shapes)) {
     Result r;
@@ -439,10 +545,10 @@ int main(int argc, char **argv) {
     r.mb = file_size(path) / 1e6;
     // What is timed is the same work: the model reads and writes each file
     // back byte for byte; the tools' outputs are measured once.
-    same_copy(path, out);
-    same_copy(sums, out);
+    if (!summaryOnly) same_copy(path, out);
+    if (!summaryOnly) same_copy(sums, out);
     size_t filterBytes = 0, convertBytes = 0, mergeBytes = 0;
-    if (haveTools) {
+    if (haveTools && !summaryOnly) {
       unlink(out.c_str());
       run({filter, path, out});
       filterBytes = file_size(out);
@@ -457,11 +563,21 @@ int main(int argc, char **argv) {
     for (int c : cpus) {
       Run u;
       u.cpus = c;
-      std::vector<double> t = fresh({{self, "--time-read", "floor", path},
-                                     {self, "--time-read", "model", path},
-                                     {self, "--time-read", "model", sums}},
-                                    reps, c, out);
+      if (summaryOnly) {
+        std::vector<double> t = fresh({{self, "--time-read", "floor", path}, {summary, path}}, reps, c, out);
+        u.floor = t[0], u.summary = t[1];
+        r.runs.push_back(u);
+        printf("shape %s (%.1f MB), %d CPU%s: floor %.4f s, quorvel-summary %.4f s, %.2f the floor (<= 2)\n",
+               shape.c_str(), r.mb, c, c == 1 ? "" : "s", u.floor, u.summary, u.summary / u.floor);
+        continue;
+      }
+      std::vector<std::vector<std::string>> reads = {{self, "--time-read", "floor", path},
+                                                     {self, "--time-read", "model", path},
+                                                     {self, "--time-read", "model", sums}};
+      if (haveTools) reads.push_back({summary, path});
+      std::vector<double> t = fresh(reads, reps, c, out);
       u.floor = t[0], u.model = t[1], u.sums = t[2];
+      if (haveTools) u.summary = t[3];
       double x;
       std::string w = std::to_string(reps);
       sscanf(run({self, "--time-read", "floor", path, "--warm", w}, c).c_str(), "%lf %lf", &x, &u.warmFloor);
@@ -492,6 +608,9 @@ int main(int argc, char **argv) {
       printf("  write: floor %.4f s, model %.4f s (%.2f), checksummed %.4f s (%.2f)\n", u.writeFloor,
              u.writeModel, u.writeModel / u.writeFloor, u.writeSums, u.writeSums / u.writeFloor);
       if (haveTools)
+        printf("  summary: quorvel-summary %.4f s, %.2f the read's floor (<= 2)\n", u.summary,
+               u.summary / u.floor);
+      if (haveTools)
         printf("  tools: floor %.4f s; filter %.4f s (%.2f), convert %.4f s (%.2f), checksummed %.4f s "
                "(%.2f); two inputs: floor %.4f s, merge %.4f s (%.2f)\n",
                u.ioFloor, u.filter, u.filter / u.ioFloor, u.convert, u.convert / u.ioFloor, u.convertSums,
@@ -499,16 +618,23 @@ int main(int argc, char **argv) {
       fflush(stdout);
     }
     size_t peak = 0, data = 0;
-    sscanf(run({self, "--peak", path}).c_str(), "%zu %zu", &peak, &data);
+    if (!summaryOnly) sscanf(run({self, "--peak", path}).c_str(), "%zu %zu", &peak, &data);
     r.peakMB = peak / 1e6;
     r.dataMB = data / 1e6;
-    printf("  memory: peak of a read %.1f MB, model data %.1f MB, ratio %.3f (<= 1.1)\n", r.peakMB,
-           r.dataMB, r.peakMB / r.dataMB);
+    if (haveTools) {
+      r.summaryPeakMB = run_peak({summary, path}) / 1e6;
+      r.summaryBaseMB = run_peak({summary, "--version"}) / 1e6;
+      printf("  memory: quorvel-summary's peak %.1f MB, %.3f the file's size (<= 1.1); the program "
+             "alone (--version) %.1f MB\n", r.summaryPeakMB, r.summaryPeakMB / r.mb, r.summaryBaseMB);
+    }
+    if (!summaryOnly)
+      printf("  memory: peak of a read %.1f MB, model data %.1f MB, ratio %.3f (<= 1.1)\n", r.peakMB,
+             r.dataMB, r.peakMB / r.dataMB);
     unlink(path.c_str());
     unlink(sums.c_str());
     results.push_back(r);
   }
-  if (markdown) {
+  if (markdown && !summaryOnly) {
     printf("\nReading (fresh process; ratios to the floor on as many CPUs; target <= 1.3, "
            "checksummed <= 1.2 the plain read):\n\n"
            "| shape | file MB | CPUs | floor s | model s | ratio | checksummed s | ratio | "
@@ -544,6 +670,17 @@ int main(int argc, char **argv) {
            "|---|---|---|---|\n");
     for (const Result &r : results)
       printf("| %s | %.1f | %.1f | %.3f |\n", r.shape.c_str(), r.peakMB, r.dataMB, r.peakMB / r.dataMB);
+  }
+  if (markdown && haveTools) {
+    printf("\nquorvel-summary (fresh processes; time against the read's floor on as many CPUs, the "
+           "whole process's peak resident memory against the file's size; targets <= 2 and <= 1.1):\n\n"
+           "| shape | file MB | CPUs | floor s | quorvel-summary s | ratio | peak MB | ratio to the file | "
+           "program alone MB |\n|---|---|---|---|---|---|---|---|---|\n");
+    for (const Result &r : results)
+      for (const Run &u : r.runs)
+        printf("| %s | %.1f | %d | %.4f | %.4f | %.2f | %.1f | %.3f | %.1f |\n", r.shape.c_str(), r.mb,
+               u.cpus, u.floor, u.summary, u.summary / u.floor, r.summaryPeakMB, r.summaryPeakMB / r.mb,
+               r.summaryBaseMB);
   }
   return 0;
 }

@@ -1,7 +1,7 @@
 // What the command-line tools share: reading the user's file as that file
-// (CFITSIO would otherwise read "a.fits[1]", "-" or "x://y" as its own
-// syntax) through the library's one way in, one-line failure messages, and
-// the one-line description of a failed read.
+// (never CFITSIO's "a.fits[1]", "-" or "x://y" syntax) through the library's
+// one way in, one-line failure messages, and the one wording of each kind of
+// failure.
 #ifndef QUORVEL_TOOLS_CLI_HH
 #define QUORVEL_TOOLS_CLI_HH
 
@@ -33,12 +33,6 @@ void add_selection_group(GOptionContext *context, qv_selection *selection,
 // (a newline in a file name, say) are escaped as in C ("\n", "\033").
 void complain(const std::string &text);
 
-// Reads the OIFITS file at `path` (the path itself, never CFITSIO syntax)
-// into the records *pOi, opened as the model's reader opens it. On failure
-// *pOi holds nothing to release and *why says what went wrong, without the
-// path. *st receives the file's identity.
-bool read_dataset(const char *path, oi_fits *pOi, struct stat *st, std::string *why);
-
 // The OIFITS file at `path` read whole into the complete model. NULL with
 // *why (without the path) on failure, in the one wording of each kind
 // (qverror.h). *st (may be null) receives the file's identity.
@@ -51,11 +45,6 @@ qv_file *read_fits(const char *path, std::string *why);
 // The reason of the calling thread's last failure (qverror.h), or the text
 // of `status` when there is none.
 std::string last_failure(int status);
-
-// Text of a CFITSIO status and its first telling stacked message (none that
-// mentions `ourName`, a file name the user never gave); clears the stack.
-// For the records' functions, which report there.
-std::string cfitsio_failure(STATUS status, const std::string &ourName);
 
 } // namespace cli
 

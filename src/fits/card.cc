@@ -46,11 +46,13 @@ size_t closing_quote(std::string_view card, size_t open) {
 }
 
 std::string unquote(std::string_view card, size_t open) {
-  std::string v;
   size_t end = closing_quote(card, open);
-  for (size_t p = open + 1; p < end; p++) {
-    v += card[p];
-    if (card[p] == '\'') p++;
+  std::string_view in = trim_right(card.substr(open + 1, end - open - 1));
+  if (in.find('\'') == std::string_view::npos) return std::string(in);
+  std::string v;
+  for (size_t p = 0; p < in.size(); p++) {
+    v += in[p];
+    if (in[p] == '\'') p++;
   }
   return std::string(trim_right(v));
 }
@@ -354,19 +356,32 @@ void List::clear() {
   keys_.clear();
 }
 
-bool List::push_back_read(const char *card) {
-  size_t at = text_.size();
-  text_.append(card, kWidth);
-  text_.push_back('\0');
+bool List::assign_read(const char *cards, size_t n) {
+  text_.resize(n * kStride);
+  keys_.resize(n);
+  // Eight bytes at a time: a word with a byte below ' ' or above '~' is
+  // looked at byte by byte.
+  constexpr uint64_t ones = ~0ULL / 255, highs = ones * 128;
   bool text = true;
-  for (size_t i = at; i < at + kWidth; i++)
-    if (text_[i] < ' ' || text_[i] > '~') text_[i] = '?', text = false;
-  keys_.push_back(pack(text_.data() + at));
+  for (size_t i = 0; i < n; i++) {
+    char *c = &text_[i * kStride];
+    memcpy(c, cards + i * kWidth, kWidth);
+    c[kWidth] = '\0';
+    for (size_t k = 0; k < kWidth; k += 8) {
+      uint64_t w;
+      memcpy(&w, c + k, 8);
+      uint64_t low = (w - ones * ' ') & ~w & highs, high = ((w + ones * (127 - '~')) | w) & highs;
+      if ((low | high) == 0) continue;
+      for (size_t j = k; j < k + 8; j++)
+        if (c[j] < ' ' || c[j] > '~') c[j] = '?', text = false;
+    }
+    keys_[i] = pack(c);
+  }
   return text;
 }
 
 int List::find(std::string_view key) const {
-  if (key.empty() || key.size() > 8 || key.find(' ') != std::string_view::npos) {
+  if (key.size() > 8 || key.find(' ') != std::string_view::npos) {
     static const uint64_t hierarch = pack("HIERARCH");
     for (size_t i = 0; i < keys_.size(); i++)
       if (keys_[i] == hierarch && same_upper(hierarch_name((*this)[i]), key)) return static_cast<int>(i);

@@ -87,9 +87,9 @@ class List {
   void erase(size_t at, size_t n = 1);
   void set(size_t i, std::string_view card);
   void clear();
-  // Appends an 80-byte card read from a file; a byte that is no text reads
-  // as '?'. Returns false when it had to.
-  bool push_back_read(const char *card);
+  // The cards of a header as read, `n` of 80 bytes one after the other; a
+  // byte that is no text reads as '?'. Returns false when one had to.
+  bool assign_read(const char *cards, size_t n);
   // The first card of a key as lookup_key gives it, or -1.
   int find(std::string_view key) const;
   // The first card whose keyword field is `key` as written (at most 8

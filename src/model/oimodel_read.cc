@@ -26,6 +26,8 @@ using namespace quorvel::model;
 namespace {
 
 const size_t kBlock = 2880;
+const size_t kHeaderAhead = 16 * kBlock; // the most bytes of a header read at once
+const unsigned long long kWholeFile = 4ull << 20; // files read at once, whole
 struct Source {
   const unsigned char *mem = nullptr;
   int fd = -1;
@@ -82,6 +84,7 @@ struct Reader {
   qv_file *file;
   int fileRevision = 1;
   Reader(const Source &s, qv_file *f) : src(s), file(f) {}
+  std::vector<unsigned char> headerAhead; // a header's blocks as read ahead
   struct Freer {
     void operator()(unsigned char *p) const { free(p); }
   };
@@ -149,7 +152,7 @@ struct ColumnCards {
   }
   int find(const char *root, int n) const {
     for (int r = 0; r < kN; r++)
-      if (strcmp(root, kRoots[r]) == 0) return at[static_cast<size_t>(n) * kN + r];
+      if (root == kRoots[r] || strcmp(root, kRoots[r]) == 0) return at[static_cast<size_t>(n) * kN + r];
     return -1;
   }
 };
@@ -158,14 +161,28 @@ unsigned long long Reader::read_hdu(unsigned long long pos, int index) {
   std::unique_ptr<qv_hdu> h(new qv_hdu);
   h->file = file;
   h->header.hdu = h.get();
-  // The header, block by block, up to its END card.
-  unsigned char block[kBlock];
+  // The header up to its END card, read ahead several blocks at a time (a
+  // primary header may run to hundreds) and looked through block by block.
   bool end = false, badBytes = false;
+  size_t ncards = 0;
+  std::vector<unsigned char> &ahead = headerAhead;
+  size_t have = 0, used = 0, next = kBlock;
   while (!end) {
-    if (!src.read(pos + h->rawHeader.size(), kBlock, block)) {
-      if (index == 0 && h->rawHeader.empty()) fail(NO_SIMPLE, "not a FITS file: shorter than one block");
-      fail(NO_END, "HDU %d: the header has no END card before the end of the file", index);
+    if (used == have) {
+      unsigned long long at = pos + h->rawHeader.size();
+      unsigned long long left = at < src.size ? src.size - at : 0;
+      // One block first (most headers fit in it), then twice as many each time.
+      have = static_cast<size_t>(std::min<unsigned long long>(next, left / kBlock * kBlock));
+      next = std::min(2 * next, kHeaderAhead);
+      used = 0;
+      if (ahead.size() < std::max<size_t>(have, kBlock)) ahead.resize(std::max<size_t>(have, kBlock));
+      if (have == 0 || !src.read(at, have, ahead.data())) {
+        if (index == 0 && h->rawHeader.empty()) fail(NO_SIMPLE, "not a FITS file: shorter than one block");
+        fail(NO_END, "HDU %d: the header has no END card before the end of the file", index);
+      }
     }
+    const unsigned char *block = ahead.data() + used;
+    used += kBlock;
     if (h->rawHeader.empty()) {
       // What the header is, before anything else of it is read.
       if (index == 0 && memcmp(block, "SIMPLE  = ", 10) != 0)
@@ -174,20 +191,14 @@ unsigned long long Reader::read_hdu(unsigned long long pos, int index) {
         fail(NO_XTENSION, "HDU %d does not begin with XTENSION: the file holds bytes after its "
              "last HDU that are no HDU", index);
     }
-    h->rawHeader.append(reinterpret_cast<char *>(block), kBlock);
-    h->header.cards.reserve(h->header.cards.size() + 36);
-    for (size_t i = 0; i < 36; i++) {
-      const char *card = reinterpret_cast<const char *>(block) + 80 * i;
-      if (memcmp(card, "END     ", 8) == 0) {
-        end = true;
-        break;
-      }
-      // Cards are text: a byte that is none reads as '?' (the header keeps
-      // it while unchanged), which makes no keyword, END included, of a card
-      // that was none.
-      if (!h->header.cards.push_back_read(card)) badBytes = true;
-    }
+    h->rawHeader.append(reinterpret_cast<const char *>(block), kBlock);
+    for (size_t i = 0; i < 36 && !end; i++, ncards += !end)
+      end = memcmp(block + 80 * i, "END     ", 8) == 0;
   }
+  // Cards are text: a byte that is none reads as '?' (the header keeps it
+  // while unchanged), which makes no keyword, END included, of a card that
+  // was none.
+  badBytes = !h->header.cards.assign_read(h->rawHeader.data(), ncards);
   qv_header &hd = h->header;
   if (index == 0) {
     if (hd.cards.empty() || hd.cards[0].compare(0, 10, "SIMPLE  = ") != 0)
@@ -678,6 +689,17 @@ qv_file *quorvel::model::read_descriptor(int fd, unsigned long long size, int *s
   Source src;
   src.fd = fd;
   src.size = size;
+  // A small file in one read: its HDUs' many small reads then cost no
+  // system call each.
+  if (size > 0 && size <= kWholeFile) {
+    std::unique_ptr<unsigned char, Reader::Freer> all(static_cast<unsigned char *>(qv_xmalloc(size)));
+    if (src.read(0, static_cast<size_t>(size), all.get())) {
+      Source mem;
+      mem.mem = all.get();
+      mem.size = size;
+      return read_source(mem, status);
+    }
+  }
   return read_source(src, status);
 }
 

@@ -286,6 +286,48 @@ TEST(ModelHostileFiles, DamageEndsInAReasonAndNothingHeld) {
   qv_error_clear();
 }
 
+// CONTINUE cards of every odd shape: a continuation that follows no '&', a
+// piece whose quote never closes, a string that goes on past the header's
+// last card, and a chain of hundreds of cards. Each reads, parses within its
+// header and comes back byte for byte.
+TEST(ModelHostileFiles, ContinueCardsOfAnyShape) {
+  std::vector<std::string> extra = {"CONTINUE  'follows nothing'", card("INSNAME", "'INS&'"),
+                                    "CONTINUE  'unclosed", card("OBJECT", "'many &'")};
+  for (int i = 0; i < 300; i++) extra.push_back("CONTINUE  'x&' / piece " + std::to_string(i));
+  extra.push_back(card("ARRNAME", "'A&'"));
+  extra.push_back("CONTINUE  'B&'");
+  Bytes rows(2 * 8, 0);
+  Bytes file = cat({primary(), hdu(table_cards(8, 2, {{"VIS2DATA", "1D"}}, 0, extra), rows)});
+  std::string path = fx::temp_path("continue_cards.fits");
+  fx::write_bytes(path, file);
+  Result r = read_path(path);
+  ASSERT_NE(r.file, nullptr) << r.reason;
+  EXPECT_TRUE(write_memory(r.file) == file);
+  const qv_header *h = qv_hdu_header_const(qv_file_hdu(r.file, 1));
+  auto whole = [&](const char *key) {
+    int status = 0;
+    char *v = qv_header_get_long_string(h, key, &status);
+    std::string out = v ? v : "(none)";
+    free(v);
+    return out;
+  };
+  EXPECT_EQ(whole("INSNAME"), "INSunclosed");
+  EXPECT_EQ(whole("OBJECT"), "many " + std::string(300, 'x') + "&");
+  EXPECT_EQ(whole("ARRNAME"), "AB&");
+  int n = qv_header_ncards(h), keys = 0;
+  for (int i = 0; i < n; keys++) {
+    qv_card c;
+    int status = 0;
+    ASSERT_EQ(qv_header_parse_card(h, i, &c, &status), 0);
+    ASSERT_GE(c.ncards, 1);
+    ASSERT_LE(i + c.ncards, n);
+    i += c.ncards;
+    qv_card_clear(&c);
+  }
+  EXPECT_EQ(keys, n - 300 - 2);
+  qv_file_free(r.file);
+}
+
 // Layouts CFITSIO does not write: bytes of a row that no column covers, a
 // heap that no column uses, logicals that are neither T, F nor NUL, fill
 // that is not zeros or blanks. Unchanged, each comes back byte for byte; once
