@@ -1,7 +1,8 @@
 // Arbitrary bytes read as the complete model and written as quorvel-export's
-// text, with everything and with a selection that cuts channels, flags by
-// SNR, picks a target by id and name and station pairs, and drops flagged
-// records and OI_FLUX. A crash, a leak or a failed
+// text, with everything, with a selection that cuts channels, flags by SNR,
+// windows dates and baselines and drops flagged records and OI_FLUX, and
+// with options whose texts are the input's last bytes (the selection's
+// option parser sees them whether the model reads or not). A crash, a leak or a failed
 // write aborts, so that libFuzzer (or the replay of kept inputs) reports it.
 #include <cstdint>
 #include <cstdio>
@@ -18,12 +19,33 @@
 #include "memory_file.hh"
 #include "oimodel.h"
 #include "oifilter.h"
+#include "oiselect.h"
 
 namespace {
 
 [[noreturn]] void broken(const char *what) {
   std::fprintf(stderr, "fuzz_export: %s\n", what);
   std::abort();
+}
+
+// Options made of the input's last bytes: an option's index, then its text
+// up to a NUL, and so on; the option parser sees whatever they hold.
+void from_bytes(qv_selection *s, const uint8_t *data, size_t size, int *status) {
+  const size_t n = size < 96 ? size : 96;
+  const uint8_t *p = data + size - n, *end = data + size;
+  while (p < end && *status == 0) {
+    const qv_selection_option *o = qv_selection_option_at(*p++ % qv_selection_noptions());
+    const uint8_t *text = p;
+    while (p < end && *p != 0) p++;
+    std::string value(reinterpret_cast<const char *>(text), static_cast<size_t>(p - text));
+    if (p < end) p++;
+    qv_selection_set(s, o->name, value.c_str(), status);
+  }
+  qv_selection_check(s, status);
+  char *said = qv_selection_describe(s);
+  std::free(said);
+  said = qv_selection_text(s);
+  std::free(said);
 }
 
 } // namespace
@@ -36,18 +58,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   int fd = memory_file("fuzz_export", data, size, path, why);
   if (fd < 0) broken(why);
   int status = 0;
+  {
+    qv_selection *s = qv_selection_new();
+    from_bytes(s, data, size, &status);
+    qv_selection_free(s);
+    status = 0;
+  }
   if (qv_file *model = qv_file_read(path.c_str(), &status)) {
     // Everything, and a selection of each kind of test.
     static const char *const some[][2] = {{"snr-min", "5"},      {"accept-flagged", "0"},
                                           {"wave-min", "2000"},  {"bas-max", "100"},
                                           {"mjd-min", "58902.1"}, {"accept-flux", "0"}};
-    for (int pass = 0; pass < 2; pass++) {
+    for (int pass = 0; pass < 3; pass++) {
       qv_selection *s = qv_selection_new();
       for (const auto &o : some)
         if (pass == 1) qv_selection_set(s, o[0], o[1], &status);
+      if (pass == 2) from_bytes(s, data, size, &status);
       qv_plan *plan = status == 0 ? qv_selection_plan(model, s, &status) : nullptr;
       if (plan != nullptr &&
-          !cli::export_points(model, "fuzz", s, plan, pass == 1, null, [](const std::string &) {}))
+          !cli::export_points(model, "fuzz", s, plan, pass != 0, null, [](const std::string &) {}))
         broken("export failed to write to /dev/null");
       qv_plan_free(plan);
       qv_selection_free(s);
