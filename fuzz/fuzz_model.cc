@@ -222,6 +222,21 @@ void filter_both_ways(const qv_file *f) {
 
 } // namespace
 
+// The repairs of quorvel-check --fix on a copy of a model of any shape:
+// they never fail, the repaired model writes and reads back, and a second
+// pass finds nothing left to repair.
+void repair(const qv_file *f) {
+  qv_file *copy = qv_file_copy(f);
+  int status = 0, n = 0;
+  check(qv_fix(copy, &n, &status) == 0 && n >= 0, "the repairs failed");
+  qv_file *g = reread(write(copy));
+  check_model(g);
+  check(qv_fix(copy, &n, &status) == 0 && n == 0, "a repair left something to repair");
+  qv_file_free(g);
+  qv_file_free(copy);
+  qv_error_clear();
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   int status = 0;
   qv_error_clear();
@@ -234,6 +249,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   check(status == 0, "a model with a failure status");
   check_model(f);
   check_findings(f);
+  repair(f);
   std::vector<unsigned char> once = write(f);
   qv_file *g = reread(once);
   check_model(g);

@@ -630,4 +630,5 @@ PYBIND11_MODULE(_model, mod) {
   register_build(mod);
   register_select(mod);
   register_bin(mod);
+  register_analysis(mod);
 }

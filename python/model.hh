@@ -188,6 +188,7 @@ inline py::capsule view_base(const ModelPtr &m) {
 void register_build(py::module_ &mod);
 void register_select(py::module_ &mod);
 void register_bin(py::module_ &mod);
+void register_analysis(py::module_ &mod);
 
 } // namespace oidata_py
 

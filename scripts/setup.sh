@@ -5,7 +5,8 @@ set -e
 packages="build-essential cmake pkg-config libcfitsio-dev libglib2.0-dev zlib1g-dev swig
   libgtest-dev googletest python3 python3-dev python3-numpy python3-astropy
   fitsverify valgrind clang libclang-rt-14-dev pybind11-dev python3-pybind11
-  python3-pytest python3-matplotlib chromium python3-venv python3-pip"
+  python3-pytest python3-matplotlib chromium python3-venv python3-pip
+  libceres-dev libeigen3-dev libgsl-dev"
 
 missing=""
 for p in $packages; do

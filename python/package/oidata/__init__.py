@@ -88,6 +88,9 @@ def __getattr__(name):
             if e.name and e.name.startswith(__name__ + "."):
                 raise AttributeError("module %r has no attribute %r" % (__name__, name)) from None
             raise
+    if name in ("companion", "simulate"):
+        from . import fit
+        return getattr(fit, name)
     raise AttributeError("module %r has no attribute %r" % (__name__, name))
 
 
