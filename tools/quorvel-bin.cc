@@ -18,9 +18,8 @@
 #include "cli.hh"
 #include "oibin.h"
 #include "oimodel.h"
-#include "qverror.h"
+#include "output.hh"
 #include "select.hh"
-#include "qvpublish.h"
 #include "summary.hh"
 
 static gboolean overwrite = FALSE;
@@ -111,36 +110,6 @@ bool is_fits(const char *path) {
   return fits;
 }
 
-std::string last_error() {
-  const qv_error *e = qv_last_error();
-  return e != nullptr ? e->message : "failed";
-}
-
-// Whether OUTPUT may be written, never over one of the inputs.
-bool output_allowed(const char *path, const std::vector<const char *> &inputs,
-                    std::string *why) {
-  int status = 0;
-  qv_error_clear();
-  if (qv_output_check(path, overwrite ? QV_OUTPUT_OVERWRITE : 0, inputs.data(),
-                      static_cast<int>(inputs.size()), &status) == 0)
-    return true;
-  *why = last_error();
-  return false;
-}
-
-// The result reaches its name through the one publisher, in one call.
-bool write_result(const qv_file *model, const char *path, const std::vector<const char *> &inputs,
-                  std::string *why) {
-  int status = 0;
-  qv_error_clear();
-  qv_output *out = qv_output_begin(path, overwrite ? QV_OUTPUT_OVERWRITE : 0, inputs.data(),
-                                   static_cast<int>(inputs.size()), &status);
-  if (out != nullptr) qv_file_write_fd(model, qv_output_fd(out), &status);
-  if (out != nullptr && qv_output_commit(out, &status) == 0) return true;
-  *why = last_error();
-  return false;
-}
-
 } // namespace
 
 int main(int argc, char **argv) {
@@ -216,9 +185,9 @@ int main(int argc, char **argv) {
   signal(SIGPIPE, SIG_IGN);
   oi_hush_errors = 1;
   std::string why;
-  std::vector<const char *> inputs = {input};
+  std::vector<std::string> inputs = {input};
   if (gridFile != nullptr) inputs.push_back(gridFile);
-  if (!output_allowed(output, inputs, &why)) {
+  if (!cli::output_allowed(output, overwrite, inputs, &why)) {
     cli::complain(std::string(output) + ": " + why);
     return EXIT_FAILURE;
   }
@@ -275,7 +244,7 @@ int main(int argc, char **argv) {
     qv_file_free(model);
     return EXIT_FAILURE;
   }
-  const bool written = write_result(model, output, inputs, &why);
+  const bool written = cli::write_model(model, output, overwrite, inputs, &why);
   qv_file_free(model);
   if (!written) cli::complain(std::string(output) + ": " + why);
   g_strfreev(files);
