@@ -393,7 +393,7 @@ void complete_primary(File &f) {
 }
 
 std::string describe(const File &f, bool json) {
-  char *text = qv_file_describe(f.get(), json ? QV_DESCRIBE_JSON : QV_DESCRIBE_TEXT);
+  char *text = qv_file_describe(f.get(), json ? QV_DESCRIBE_JSON : QV_DESCRIBE_TEXT, nullptr, nullptr);
   std::string out = text ? text : "";
   std::free(text);
   return out;

@@ -23,30 +23,10 @@ struct MallocFree {
   void operator()(void *p) const { std::free(p); }
 };
 
-std::string described(const qv_file *file, int format) {
-  std::unique_ptr<char, MallocFree> text(qv_file_describe(file, format));
+std::string described(const qv_file *file, int format, const char *name = nullptr,
+                      const char *records = nullptr) {
+  std::unique_ptr<char, MallocFree> text(qv_file_describe(file, format, name, records));
   return text ? std::string(text.get()) : std::string();
-}
-
-// JSON string, valid UTF-8 whatever the bytes were.
-std::string json_string(const std::string &s) {
-  char *valid = g_utf8_make_valid(s.c_str(), static_cast<gssize>(s.size()));
-  std::string out = "\"";
-  for (const char *p = valid; *p; p++) {
-    unsigned char c = static_cast<unsigned char>(*p);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char esc[8];
-      std::snprintf(esc, sizeof esc, "\\u%04x", c);
-      out += esc;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  g_free(valid);
-  return out + "\"";
 }
 
 } // namespace
@@ -81,10 +61,7 @@ std::string model_summary(const qv_file *file) { return described(file, QV_DESCR
 
 std::string model_summary_json(const qv_file *file, const std::string &name,
                                const std::string &revision1) {
-  // The library's object, with the file's name and its records' summary first.
-  std::string facts = described(file, QV_DESCRIBE_JSON);
-  return "{\"file\": " + json_string(name) + ", \"revision1_summary\": " +
-         json_string(revision1) + ", " + facts.substr(1);
+  return described(file, QV_DESCRIBE_JSON, name.c_str(), revision1.c_str());
 }
 
 } // namespace cli

@@ -38,8 +38,11 @@ enum { QV_DESCRIBE_TEXT = 0, QV_DESCRIBE_JSON = 1 };
    EFF_WAVE / EFF_BAND), the baselines and triangles of the data with their
    records per table kind, and the nights (qv_night) with their records.
    As the text quorvel-summary prints after the records' summary, or as one
-   JSON object. A malloc'd string; NULL only for a NULL file. */
-char *qv_file_describe(const qv_file *file, int format);
+   JSON object, which begins with "file" and "revision1_summary" where
+   `name` and `records_summary` are given (NULL: left out). A malloc'd
+   string; NULL only for a NULL file. */
+char *qv_file_describe(const qv_file *file, int format, const char *name,
+                       const char *records_summary);
 
 QV_API_END
 

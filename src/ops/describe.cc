@@ -421,8 +421,11 @@ std::string text(const Facts &f) {
   return s;
 }
 
-std::string json(const Facts &f) {
-  std::string s = "{\"revision\": " + std::to_string(f.revision) +
+std::string json(const Facts &f, const char *name, const char *records) {
+  std::string s = "{";
+  if (name) s += "\"file\": " + json_string(name) + ", ";
+  if (records) s += "\"revision1_summary\": " + json_string(records) + ", ";
+  s += "\"revision\": " + std::to_string(f.revision) +
                   ", \"hdus\": " + std::to_string(f.nhdu) + ", \"targets\": [";
   for (size_t k = 0; k < f.targets.size(); k++) {
     const Target &t = f.targets[k];
@@ -532,8 +535,9 @@ char *dup(const std::string &s) {
 
 } // namespace
 
-extern "C" char *qv_file_describe(const qv_file *file, int format) {
+extern "C" char *qv_file_describe(const qv_file *file, int format, const char *name,
+                                  const char *records_summary) {
   if (file == nullptr) return nullptr;
   const Facts f = gather(file);
-  return dup(format == QV_DESCRIBE_JSON ? json(f) : text(f));
+  return dup(format == QV_DESCRIBE_JSON ? json(f, name, records_summary) : text(f));
 }
