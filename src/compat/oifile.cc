@@ -1,6 +1,11 @@
 // The dataset container, its summary, table copies and whole-file I/O.
 #include "oifile.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -288,6 +293,30 @@ STATUS quorvel::write_open_oi_fits(fitsfile *fptr, const oi_fits &oi, STATUS *pS
   return *pStatus;
 }
 
+namespace {
+
+// CFITSIO inflates a gzip file into a block of the size its trailer claims.
+// Deflate makes at most 1032 bytes of one, so a larger claim is a lie that
+// would cost gigabytes: refused before CFITSIO allocates. Names that are no
+// regular file (CFITSIO's extended syntax among them) are left to CFITSIO.
+bool gzip_claim_impossible(const char *filename) {
+  int fd = open(filename, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  unsigned char head[2] = {0, 0}, tail[4] = {0, 0, 0, 0};
+  bool lie = false;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 18 &&
+      pread(fd, head, 2, 0) == 2 && head[0] == 0x1f && head[1] == 0x8b &&
+      pread(fd, tail, 4, st.st_size - 4) == 4) {
+    const uint64_t claim = tail[0] | tail[1] << 8 | tail[2] << 16 | uint64_t(tail[3]) << 24;
+    lie = claim > 1032 * uint64_t(st.st_size) + 65536;
+  }
+  close(fd);
+  return lie;
+}
+
+} // namespace
+
 extern "C" {
 
 STATUS read_oi_fits(const char *filename, oi_fits *pOi, STATUS *pStatus) {
@@ -296,6 +325,9 @@ STATUS read_oi_fits(const char *filename, oi_fits *pOi, STATUS *pStatus) {
   // CFITSIO reads through a null name.
   if (filename == nullptr) {
     fits_write_errmsg("read_oi_fits: no file name (a null pointer)");
+    *pStatus = FILE_NOT_OPENED;
+  } else if (gzip_claim_impossible(filename)) {
+    fits_write_errmsg("read_oi_fits: gzip data that claims more than it can inflate to");
     *pStatus = FILE_NOT_OPENED;
   }
   fits_open_file(&fptr, filename, READONLY, pStatus);

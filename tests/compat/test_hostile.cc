@@ -332,6 +332,13 @@ TEST(HostileFiles, DamagedBytes) {
     return cols;
   };
   std::vector<RawCase> cases = {
+      {"gzip data claiming 4 GiB",
+       [](const std::string &p) {
+         // A gzip member of an empty input whose trailer says 4 GiB - 1.
+         fx::write_bytes(p, {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3, 3, 0, 0, 0, 0, 0, 0xff, 0xff,
+                             0xff, 0xff});
+       },
+       FILE_NOT_OPENED, -1, "claims more than it can inflate to"},
       {"not a FITS file",
        [](const std::string &p) {
          fx::write_bytes(p, std::vector<unsigned char>(5000, 'x'));
