@@ -295,7 +295,8 @@ STATUS quorvel::write_open_oi_fits(fitsfile *fptr, const oi_fits &oi, STATUS *pS
 
 namespace {
 
-// CFITSIO inflates a gzip file into a block of the size its trailer claims.
+// CFITSIO inflates a gzip file into a block of the size its trailer claims
+// (modulo 2^32, so a claim below the file's size is taken as 2^32 more).
 // Deflate makes at most 1032 bytes of one, so a larger claim is a lie that
 // would cost gigabytes: refused before CFITSIO allocates. Names that are no
 // regular file (CFITSIO's extended syntax among them) are left to CFITSIO.
@@ -308,7 +309,8 @@ bool gzip_claim_impossible(const char *filename) {
   if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 18 &&
       pread(fd, head, 2, 0) == 2 && head[0] == 0x1f && head[1] == 0x8b &&
       pread(fd, tail, 4, st.st_size - 4) == 4) {
-    const uint64_t claim = tail[0] | tail[1] << 8 | tail[2] << 16 | uint64_t(tail[3]) << 24;
+    uint64_t claim = tail[0] | tail[1] << 8 | tail[2] << 16 | uint64_t(tail[3]) << 24;
+    if (claim < uint64_t(st.st_size)) claim += uint64_t(1) << 32;
     lie = claim > 1032 * uint64_t(st.st_size) + 65536;
   }
   close(fd);

@@ -339,6 +339,11 @@ TEST(HostileFiles, DamagedBytes) {
                              0xff, 0xff});
        },
        FILE_NOT_OPENED, -1, "claims more than it can inflate to"},
+      {"gzip data claiming 0 bytes (taken as 4 GiB)",
+       [](const std::string &p) {
+         fx::write_bytes(p, {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+       },
+       FILE_NOT_OPENED, -1, "claims more than it can inflate to"},
       {"not a FITS file",
        [](const std::string &p) {
          fx::write_bytes(p, std::vector<unsigned char>(5000, 'x'));
