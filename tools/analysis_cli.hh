@@ -20,7 +20,12 @@ bool parse_smearing(const char *text, int *smearing);
 struct AnalysisSelection {
   const char *observables = nullptr; // --observables, or null
   const char *smearing = nullptr;    // --smearing, or null
-  qv_selection *select = nullptr;    // owned by the options; null when none given
+  qv_selection *select = nullptr;    // owned here; null when none given
+
+  AnalysisSelection() = default;
+  AnalysisSelection(const AnalysisSelection &) = delete;
+  AnalysisSelection &operator=(const AnalysisSelection &) = delete;
+  ~AnalysisSelection() { qv_selection_free(select); }
 };
 
 // Adds the options of what a fit or a search uses (--observables, whose help

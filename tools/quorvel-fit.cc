@@ -88,7 +88,10 @@ int main(int argc, char **argv) {
     g_strfreev(names);
   }
   cli::AnalysisSelection sel;
-  if (!cli::data_options(&sel)) return 2;
+  if (!cli::data_options(&sel)) {
+    qv_sky_free(sky);
+    return 2;
+  }
   qv_data *data = nullptr;
   int rc = cli::gather_inputs(files, sel, &data);
   if (rc != 0) {
