@@ -9,7 +9,7 @@
    wl0)^spidx, wl0 in micrometres); the extended kinds a size (diam, or fwhm
    for gauss; mas), ldlin a, ldpow alpha, ring width (mas; 0: thin), and
    ratio (minor / major axis) and pa (degrees East of North). Parameters
-   written in the SPEC are free, the others fixed at their defaults.
+   written in the model text are free, the others fixed at their defaults.
    Parameters are named COMPONENT.PARAM ("ud.diam"); a second component of
    one kind is "ud2", a third "ud3".
 

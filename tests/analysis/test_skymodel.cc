@@ -1,4 +1,4 @@
-// Sky models: the SPEC grammar, and visibilities against closed forms and a
+// Sky models: the grammar of model texts, and visibilities against closed forms and a
 // numerical Fourier transform of a pixel image.
 #include <gtest/gtest.h>
 

@@ -86,7 +86,7 @@ class FitResult:
     and `bootstrap_errors` (free ones; None without a bootstrap), `free` and
     `fixed` (names), `correlation` (numpy array in the order of `free`),
     `chi2`, `chi2_reduced`, `ndof`, `converged`, `degenerate`, and `model`,
-    the SPEC of the solution."""
+    the model text of the solution."""
 
     def __init__(self, d, data):
         self.__dict__.update(d)
