@@ -152,6 +152,27 @@ bool gather(const std::vector<const qv_file *> &files, const std::vector<std::st
     select = none.get();
   }
   size_t candidates = 0;
+  // The points by their exact bits, so that each is evaluated once.
+  struct Bits {
+    uint64_t w[4];
+    bool operator==(const Bits &o) const { return std::memcmp(w, o.w, sizeof w) == 0; }
+  };
+  struct Hash {
+    size_t operator()(const Bits &b) const {
+      uint64_t h = 0x9e3779b97f4a7c15ULL;
+      for (uint64_t x : b.w) h = (h ^ x) * 0x100000001b3ULL + (h >> 29);
+      return static_cast<size_t>(h);
+    }
+  };
+  std::unordered_map<Bits, int32_t, Hash> pointIndex;
+  auto point_of = [&](const Sample &s) {
+    Bits b;
+    std::memcpy(b.w, &s, sizeof b.w);
+    auto it = pointIndex.emplace(b, static_cast<int32_t>(d.points.size()));
+    if (it.second) d.points.push_back(s);
+    return it.first->second;
+  };
+  std::vector<int32_t> rowPoints;
 
   for (size_t fi = 0; fi < files.size(); fi++) {
     const std::string &fname = names[fi];
@@ -273,7 +294,6 @@ bool gather(const std::vector<const qv_file *> &files, const std::vector<std::st
         if (keepRow != nullptr && !keepRow[r] && !opt.everything) continue;
         const int32_t record = d.nrecords++;
         int32_t group[2] = {-1, -1};
-        int32_t firstPoint = static_cast<int32_t>(d.points.size());
         const int perChan = kind == QV_OI_T3 ? 3 : 1;
         bool pointsMade = false;
         for (long k = 0; k < nwave; k++) {
@@ -292,22 +312,24 @@ bool gather(const std::vector<const qv_file *> &files, const std::vector<std::st
             candidates++;
             if (!o.used && !opt.everything) continue;
             if (!pointsMade) {
-              // Every channel of the row gets its points at once, in channel order.
+              // Every channel of the row gets its points at once, in channel order;
+              // a point met before (a closure's side is often a baseline's) is shared.
+              rowPoints.clear();
               for (long kk = 0; kk < nwave; kk++) {
                 double l = wave[kk], b = band[kk];
                 if (kind == QV_OI_FLUX) {
-                  d.points.push_back({0, 0, l, b});
+                  rowPoints.push_back(point_of({0, 0, l, b}));
                 } else if (kind == QV_OI_T3) {
-                  d.points.push_back({u1[r], v1[r], l, b});
-                  d.points.push_back({u2[r], v2[r], l, b});
-                  d.points.push_back({u1[r] + u2[r], v1[r] + v2[r], l, b});
+                  rowPoints.push_back(point_of({u1[r], v1[r], l, b}));
+                  rowPoints.push_back(point_of({u2[r], v2[r], l, b}));
+                  rowPoints.push_back(point_of({u1[r] + u2[r], v1[r] + v2[r], l, b}));
                 } else {
-                  d.points.push_back({u1[r], v1[r], l, b});
+                  rowPoints.push_back(point_of({u1[r], v1[r], l, b}));
                 }
               }
               pointsMade = true;
             }
-            for (int j = 0; j < perChan; j++) o.pt[j] = firstPoint + static_cast<int32_t>(k * perChan + j);
+            for (int j = 0; j < perChan; j++) o.pt[j] = rowPoints[k * perChan + j];
             if (x.mode == kDifferential) {
               if (group[q] < 0) group[q] = d.ngroups++;
               o.group = group[q];
@@ -445,16 +467,17 @@ bool gather(const std::vector<const qv_file *> &files, const std::vector<std::st
   } else {
     d.samples = d.points;
   }
+  d.table.assign(d.samples.data(), d.samples.size());
   *out = std::move(d);
   return true;
 }
 
-void Dataset::reduce(const std::complex<double> *vsum, const double *fsum,
+void Dataset::reduce(const double *re, const double *im, const double *fsum,
                      std::complex<double> *vis, double *flux) const {
   const size_t n = points.size();
   if (nodes == 1) {
     for (size_t i = 0; i < n; i++) {
-      vis[i] = fsum[i] != 0 ? vsum[i] / fsum[i] : 0.0;
+      vis[i] = fsum[i] != 0 ? std::complex<double>(re[i], im[i]) / fsum[i] : 0.0;
       flux[i] = fsum[i];
     }
     return;
@@ -464,7 +487,7 @@ void Dataset::reduce(const std::complex<double> *vsum, const double *fsum,
     double fl = 0;
     for (int j = 0; j < nodes; j++) {
       size_t s = i * nodes + j;
-      if (fsum[s] != 0) v += weights[s] * (vsum[s] / fsum[s]);
+      if (fsum[s] != 0) v += weights[s] * (std::complex<double>(re[s], im[s]) / fsum[s]);
       fl += weights[s] * fsum[s];
     }
     vis[i] = v;
@@ -520,46 +543,199 @@ void Dataset::values(const std::complex<double> *vis, const double *flux, double
   }
 }
 
-void Dataset::model_values(const SkyModel &m, const double *p, double *out) const {
-  EvalCache cache;
-  model_values(m, p, &cache, out);
+namespace {
+
+// d|v| for a change dv of v.
+double abs_slope(std::complex<double> v, std::complex<double> dv) {
+  const double a = std::abs(v);
+  return a > 0 ? (std::conj(v) * dv).real() / a : 0.0;
 }
 
-void Dataset::model_values(const SkyModel &m, const double *p, EvalCache *c, double *out) const {
-  const size_t ns = samples.size(), nc = m.comps.size();
+// d arg(v), in degrees.
+double arg_slope(std::complex<double> v, std::complex<double> dv) {
+  const double n = std::norm(v);
+  return n > 0 ? (std::conj(v) * dv).imag() / n * (180.0 / M_PI) : 0.0;
+}
+
+} // namespace
+
+void Dataset::slopes(const std::complex<double> *vis, const double *flux,
+                     const std::complex<double> *dvis, const double *dflux, double *out) const {
+  std::vector<double> ampSum, dampSum, ampN;
+  std::vector<std::complex<double>> ref, dref;
+  if (ngroups > 0) {
+    ampSum.assign(ngroups, 0.0);
+    dampSum.assign(ngroups, 0.0);
+    ampN.assign(ngroups, 0.0);
+    ref.assign(ngroups, 0.0);
+    dref.assign(ngroups, 0.0);
+    for (const Observable &o : obs) {
+      if (o.group < 0) continue;
+      const std::complex<double> v = vis[o.pt[0]], dv = dvis[o.pt[0]];
+      const double a = std::abs(v), da = abs_slope(v, dv);
+      ampSum[o.group] += a;
+      dampSum[o.group] += da;
+      ampN[o.group] += 1;
+      if (a > 0) {
+        ref[o.group] += v / a;
+        dref[o.group] += dv / a - v * (da / (a * a));
+      }
+    }
+  }
+  for (size_t i = 0; i < obs.size(); i++) {
+    const Observable &o = obs[i];
+    const std::complex<double> v = vis[o.pt[0]], dv = dvis[o.pt[0]];
+    double r = 0;
+    switch (o.type) {
+      case kV2:
+        r = 2 * (std::conj(v) * dv).real();
+        break;
+      case kVisAmp: {
+        const double a = std::abs(v), da = abs_slope(v, dv);
+        if (o.mode == kCorrelatedFlux) {
+          r = da * flux[o.pt[0]] + a * dflux[o.pt[0]];
+        } else if (o.mode == kDifferential && ampSum[o.group] > 0) {
+          const double s = ampSum[o.group], ds = dampSum[o.group];
+          r = ampN[o.group] * (da * s - a * ds) / (s * s);
+        } else {
+          r = da;
+        }
+        break;
+      }
+      case kVisPhi:
+        if (o.mode == kDifferential) {
+          const std::complex<double> c = std::conj(ref[o.group]);
+          r = arg_slope(v * c, dv * c + v * std::conj(dref[o.group]));
+        } else {
+          r = arg_slope(v, dv);
+        }
+        break;
+      case kT3Amp:
+      case kT3Phi: {
+        const std::complex<double> v2 = vis[o.pt[1]], v3 = std::conj(vis[o.pt[2]]);
+        const std::complex<double> t = v * v2 * v3;
+        const std::complex<double> dt = dv * v2 * v3 + v * dvis[o.pt[1]] * v3 +
+                                        v * v2 * std::conj(dvis[o.pt[2]]);
+        r = o.type == kT3Amp ? abs_slope(t, dt) : arg_slope(t, dt);
+        break;
+      }
+      case kFlux:
+        r = dflux[o.pt[0]];
+        break;
+    }
+    out[i] = r;
+  }
+}
+
+void Dataset::model_values(const SkyModel &m, const double *p, double *out) const {
+  Workspace w;
+  model_values(m, p, &w, out);
+}
+
+void Dataset::model_values(const SkyModel &m, const double *p, Workspace *w, double *out) const {
+  const size_t ns = table.size();
   const Smearing s = smearing == Smearing::Numeric ? Smearing::None : smearing;
-  if (c->v.size() != nc) {
-    c->key.assign(nc, {});
-    c->v.assign(nc, {});
-    c->g.assign(nc, {});
-  }
-  c->vsum.assign(ns, 0.0);
-  c->fsum.assign(ns, 0.0);
-  c->vis.resize(points.size());
-  c->flux.resize(points.size());
-  std::vector<double> unit;
+  w->re.assign(ns, 0.0);
+  w->im.assign(ns, 0.0);
+  w->fs.assign(ns, 0.0);
+  w->vis.resize(points.size());
+  w->flux.resize(points.size());
+  for (const Component &c : m.comps)
+    component_visibility(c, p, table, s, w->re.data(), w->im.data(), w->fs.data(), nullptr, 0,
+                         true, p[c.first + kF]);
+  reduce(w->re.data(), w->im.data(), w->fs.data(), w->vis.data(), w->flux.data());
+  values(w->vis.data(), w->flux.data(), out);
+}
+
+void Dataset::model_partials(const SkyModel &m, const double *p, const std::vector<int> &free,
+                             Workspace *w, double *out) const {
+  const size_t ns = table.size(), np = points.size(), nc = m.comps.size(), nf = free.size();
+  const Smearing s = smearing == Smearing::Numeric ? Smearing::None : smearing;
+  for (auto *v : {&w->cre, &w->cim, &w->cg}) v->resize(nc);
+  for (auto *v : {&w->dre, &w->dim, &w->dg}) v->resize(nf);
+  w->re.assign(ns, 0.0);
+  w->im.assign(ns, 0.0);
+  w->fs.assign(ns, 0.0);
+  w->compOf.assign(nf, 0);
+  std::vector<Partial> parts;
   for (size_t k = 0; k < nc; k++) {
-    const Component &comp = m.comps[k];
-    std::vector<double> key(p + comp.first, p + comp.first + comp.nparams);
-    key[kF] = 1;
-    if (c->v[k].size() != ns || key != c->key[k]) {
-      unit.assign(p, p + m.params.size());
-      unit[comp.first + kF] = 1;
-      c->v[k].assign(ns, 0.0);
-      c->g[k].assign(ns, 0.0);
-      add_component(m, comp, unit.data(), samples.data(), ns, s, c->v[k].data(), c->g[k].data());
-      c->key[k] = std::move(key);
+    const Component &c = m.comps[k];
+    parts.clear();
+    for (size_t j = 0; j < nf; j++) {
+      const int local = free[j] - c.first;
+      if (local < 0 || local >= c.nparams) continue;
+      w->compOf[j] = static_cast<int>(k);
+      if (local == kF) continue; // its slope is the unit visibility itself
+      for (auto *v : {&w->dre[j], &w->dim[j], &w->dg[j]}) v->resize(ns);
+      parts.push_back({local, w->dre[j].data(), w->dim[j].data(), w->dg[j].data()});
     }
-    const double f = p[comp.first + kF];
-    const std::complex<double> *v = c->v[k].data();
-    const double *g = c->g[k].data();
+    for (auto *v : {&w->cre[k], &w->cim[k], &w->cg[k]}) v->resize(ns);
+    double *re = w->cre[k].data(), *im = w->cim[k].data(), *g = w->cg[k].data();
+    component_visibility(c, p, table, s, re, im, g, parts.data(), static_cast<int>(parts.size()));
+    const double f = p[c.first + kF];
     for (size_t i = 0; i < ns; i++) {
-      c->vsum[i] += f * v[i];
-      c->fsum[i] += f * g[i];
+      w->re[i] += f * re[i];
+      w->im[i] += f * im[i];
+      w->fs[i] += f * g[i];
     }
   }
-  reduce(c->vsum.data(), c->fsum.data(), c->vis.data(), c->flux.data());
-  values(c->vis.data(), c->flux.data(), out);
+  w->vis.resize(np);
+  w->flux.resize(np);
+  reduce(w->re.data(), w->im.data(), w->fs.data(), w->vis.data(), w->flux.data());
+  values(w->vis.data(), w->flux.data(), out);
+  w->key.assign(p, p + m.params.size());
+  w->keyFree = free;
+}
+
+void Dataset::model_jacobian(const SkyModel &m, const double *p, const std::vector<int> &free,
+                             Workspace *w, double *out, double *jac) const {
+  const size_t ns = table.size(), np = points.size(), nf = free.size();
+  if (w->keyFree != free || w->key.size() != m.params.size() ||
+      !std::equal(w->key.begin(), w->key.end(), p))
+    model_partials(m, p, free, w, out);
+  else
+    values(w->vis.data(), w->flux.data(), out);
+  // Per free parameter: the slope of the sums at the samples, then of the
+  // normalised visibility d(V/F) = (dV - (V/F) dF) / F, then of the values.
+  w->inv.resize(ns);
+  w->nre.resize(ns);
+  w->nim.resize(ns);
+  for (size_t i = 0; i < ns; i++) {
+    const double fk = w->fs[i], inv = fk != 0 ? 1 / fk : 0;
+    w->inv[i] = (nodes == 1 ? 1.0 : weights[i]) * inv;
+    w->nre[i] = w->re[i] * inv;
+    w->nim[i] = w->im[i] * inv;
+  }
+  w->sre.resize(ns);
+  w->sim.resize(ns);
+  w->dvis.resize(np);
+  w->dflux.resize(np);
+  for (size_t j = 0; j < nf; j++) {
+    const int k = w->compOf[j];
+    const Component &c = m.comps[k];
+    const bool isFlux = free[j] - c.first == kF;
+    const double f = isFlux ? 1.0 : p[c.first + kF];
+    const double *dr = isFlux ? w->cre[k].data() : w->dre[j].data();
+    const double *di = isFlux ? w->cim[k].data() : w->dim[j].data();
+    const double *dg = isFlux ? w->cg[k].data() : w->dg[j].data();
+    for (size_t i = 0; i < ns; i++) {
+      const double a = f * dg[i];
+      w->sre[i] = (f * dr[i] - w->nre[i] * a) * w->inv[i];
+      w->sim[i] = (f * di[i] - w->nim[i] * a) * w->inv[i];
+    }
+    for (size_t i = 0; i < np; i++) {
+      std::complex<double> dv = 0;
+      double dfl = 0;
+      for (int n = 0; n < nodes; n++) {
+        const size_t q = i * nodes + n;
+        dv += std::complex<double>(w->sre[q], w->sim[q]);
+        dfl += (nodes == 1 ? 1.0 : weights[q]) * f * dg[q];
+      }
+      w->dvis[i] = dv;
+      w->dflux[i] = dfl;
+    }
+    slopes(w->vis.data(), w->flux.data(), w->dvis.data(), w->dflux.data(), jac + j * obs.size());
+  }
 }
 
 void Dataset::whiten(const double *model, const double *weight, double *z,
@@ -584,7 +760,37 @@ void Dataset::whiten(const double *model, const double *weight, double *z,
     for (size_t i = 0; i < obs.size(); i++) z[i] *= weight[i];
 }
 
+void Dataset::whiten_slope(const double *dmodel, const double *weight, double *dz) const {
+  for (size_t i = 0; i < obs.size(); i++) {
+    const Observable &o = obs[i];
+    if (!o.used) dz[i] = 0;
+    else dz[i] = blockOf.empty() || blockOf[i] < 0 ? -dmodel[i] / o.err : -dmodel[i];
+  }
+  for (const CorrBlock &b : blocks) {
+    Eigen::VectorXd r(b.obs.size());
+    for (size_t k = 0; k < b.obs.size(); k++) r[k] = dz[b.obs[k]];
+    b.chol.triangularView<Eigen::Lower>().solveInPlace(r);
+    for (size_t k = 0; k < b.obs.size(); k++) dz[b.obs[k]] = r[k];
+  }
+  if (weight != nullptr)
+    for (size_t i = 0; i < obs.size(); i++) dz[i] *= weight[i];
+}
+
 double Dataset::chi2(const double *model, const double *weight, const double *data) const {
+  if (blocks.empty()) {
+    // No correlations: the sum straight, without the residuals' array.
+    double s = 0;
+    for (size_t i = 0; i < obs.size(); i++) {
+      const Observable &o = obs[i];
+      if (!o.used) continue;
+      double r = (data ? data[i] : o.value) - model[i];
+      if (is_phase(o.type)) r = wrap_degrees(r);
+      r /= o.err;
+      if (weight != nullptr) r *= weight[i];
+      s += r * r;
+    }
+    return s;
+  }
   std::vector<double> z(obs.size());
   whiten(model, weight, z.data(), data);
   double s = 0;
