@@ -243,27 +243,25 @@ class CommandLine(ScratchDir):
         out = self.path("out.fits")
         r = run("--grid", grid, sample, out)
         self.assertEqual(r.returncode, 0, r.stderr)
-        with fits.open(out) as f:
-            n = {h.header["INSNAME"]: len(h.data) for h in f if h.name == "OI_WAVELENGTH"}
+        n = channels(out)
         # H: 1525..1775 in [1500, 1600), [1600, 1700), [1700, 1800); K: one bin
         self.assertEqual(n, {"SYNTH_H6": 3, "SYNTH_K25": 1})
-        again = self.path("again.fits")
-        r = run("--grid", out, sample, again)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        with fits.open(again) as f:
-            self.assertEqual({h.header["INSNAME"]: len(h.data) for h in f
-                              if h.name == "OI_WAVELENGTH"}, n)
-        # A gzip-compressed grid is the file it holds, as every input.
+        # Another file's channels, and the same gzip-compressed: the file it
+        # holds, as every input.
         packed = self.path("out.fits.gz")
         with open(out, "rb") as a, gzip.open(packed, "wb") as b:
             b.write(a.read())
-        third = self.path("third.fits")
-        r = run("--grid", packed, sample, third)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        with fits.open(third) as f:
-            self.assertEqual({h.header["INSNAME"]: len(h.data) for h in f
-                              if h.name == "OI_WAVELENGTH"}, n)
+        for other in (out, packed):
+            again = self.path("again.fits")
+            r = run("--grid", other, "--overwrite", sample, again)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(channels(again), n)
 
+
+def channels(path):
+    """INSNAME -> channel count of the OI_WAVELENGTH tables of a file."""
+    with fits.open(path) as f:
+        return {h.header["INSNAME"]: len(h.data) for h in f if h.name == "OI_WAVELENGTH"}
 
 def data_hdus(path):
     """(EXTNAME, INSNAME) -> {column: values} of the data tables of a file."""
@@ -314,9 +312,8 @@ class Selection(ScratchDir):
         with fits.open(plain) as f:
             self.assertFalse(any(str(h).startswith("quorvel filter")
                                  for h in f[0].header.get("HISTORY", [])))
+        self.assertEqual(channels(out), {"SYNTH_H6": 3})
         with fits.open(out) as f:
-            self.assertEqual({h.header["INSNAME"]: len(h.data) for h in f
-                              if h.name == "OI_WAVELENGTH"}, {"SYNTH_H6": 3})
             self.assertEqual({h.header["INSNAME"] for h in f if "INSNAME" in h.header},
                              {"SYNTH_H6"})
 
