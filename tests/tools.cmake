@@ -80,6 +80,9 @@ if(TARGET oidata_model_PYTHON3 AND NOT QUORVEL_SANITIZE)
     set_tests_properties(tools.plot.${suite} PROPERTIES ENVIRONMENT "${QUORVEL_LOOK_ENV}"
       TIMEOUT 300)
   endforeach()
+  add_test(NAME tools.table
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/tools/test_table.py)
+  set_tests_properties(tools.table PROPERTIES ENVIRONMENT "${QUORVEL_LOOK_ENV}" TIMEOUT 300)
   add_test(NAME tools.selection
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/tools/test_selection.py)
   set_tests_properties(tools.selection PROPERTIES TIMEOUT 300 ENVIRONMENT
