@@ -34,14 +34,10 @@ class Residuals : public ceres::CostFunction {
       return true;
     }
     slopes_.resize(n * m);
-    dz_.resize(n);
     data_.model_jacobian(model_, p_.data(), free_, &work_, values_.data(), slopes_.data());
     data_.whiten(values_.data(), weight_, residuals);
-    double *j = jacobians[0];
-    for (size_t k = 0; k < m; k++) {
-      data_.whiten_slope(slopes_.data() + k * n, weight_, dz_.data());
-      for (size_t i = 0; i < n; i++) j[i * m + k] = dz_[i];
-    }
+    // Ceres wants the Jacobian row-major, residual by parameter: as laid out.
+    data_.whiten_slope(slopes_.data(), static_cast<int>(m), weight_, jacobians[0]);
     return true;
   }
 
@@ -61,7 +57,7 @@ class Residuals : public ceres::CostFunction {
   const SkyModel &model_;
   const std::vector<int> &free_;
   const double *weight_;
-  mutable std::vector<double> p_, values_, slopes_, dz_;
+  mutable std::vector<double> p_, values_, slopes_;
   mutable Workspace work_;
 };
 

@@ -560,70 +560,85 @@ double arg_slope(std::complex<double> v, std::complex<double> dv) {
 } // namespace
 
 void Dataset::slopes(const std::complex<double> *vis, const double *flux,
-                     const std::complex<double> *dvis, const double *dflux, double *out) const {
+                     const std::complex<double> *dvis, const double *dflux, int nd,
+                     double *out) const {
+  const size_t m = static_cast<size_t>(nd);
   std::vector<double> ampSum, dampSum, ampN;
   std::vector<std::complex<double>> ref, dref;
   if (ngroups > 0) {
     ampSum.assign(ngroups, 0.0);
-    dampSum.assign(ngroups, 0.0);
+    dampSum.assign(ngroups * m, 0.0);
     ampN.assign(ngroups, 0.0);
     ref.assign(ngroups, 0.0);
-    dref.assign(ngroups, 0.0);
+    dref.assign(ngroups * m, 0.0);
     for (const Observable &o : obs) {
       if (o.group < 0) continue;
-      const std::complex<double> v = vis[o.pt[0]], dv = dvis[o.pt[0]];
-      const double a = std::abs(v), da = abs_slope(v, dv);
+      const std::complex<double> v = vis[o.pt[0]];
+      const double a = std::abs(v);
       ampSum[o.group] += a;
-      dampSum[o.group] += da;
       ampN[o.group] += 1;
-      if (a > 0) {
-        ref[o.group] += v / a;
-        dref[o.group] += dv / a - v * (da / (a * a));
+      if (a > 0) ref[o.group] += v / a;
+      for (size_t k = 0; k < m; k++) {
+        const std::complex<double> dv = dvis[o.pt[0] * m + k];
+        const double da = abs_slope(v, dv);
+        dampSum[o.group * m + k] += da;
+        if (a > 0) dref[o.group * m + k] += dv / a - v * (da / (a * a));
       }
     }
   }
   for (size_t i = 0; i < obs.size(); i++) {
     const Observable &o = obs[i];
-    const std::complex<double> v = vis[o.pt[0]], dv = dvis[o.pt[0]];
-    double r = 0;
+    const std::complex<double> v = vis[o.pt[0]];
+    const std::complex<double> *dv = dvis + o.pt[0] * m;
+    double *r = out + i * m;
     switch (o.type) {
       case kV2:
-        r = 2 * (std::conj(v) * dv).real();
+        for (size_t k = 0; k < m; k++) r[k] = 2 * (v.real() * dv[k].real() + v.imag() * dv[k].imag());
         break;
       case kVisAmp: {
-        const double a = std::abs(v), da = abs_slope(v, dv);
-        if (o.mode == kCorrelatedFlux) {
-          r = da * flux[o.pt[0]] + a * dflux[o.pt[0]];
-        } else if (o.mode == kDifferential && ampSum[o.group] > 0) {
-          const double s = ampSum[o.group], ds = dampSum[o.group];
-          r = ampN[o.group] * (da * s - a * ds) / (s * s);
-        } else {
-          r = da;
+        const double a = std::abs(v);
+        for (size_t k = 0; k < m; k++) {
+          const double da = abs_slope(v, dv[k]);
+          if (o.mode == kCorrelatedFlux) {
+            r[k] = da * flux[o.pt[0]] + a * dflux[o.pt[0] * m + k];
+          } else if (o.mode == kDifferential && ampSum[o.group] > 0) {
+            const double s = ampSum[o.group], ds = dampSum[o.group * m + k];
+            r[k] = ampN[o.group] * (da * s - a * ds) / (s * s);
+          } else {
+            r[k] = da;
+          }
         }
         break;
       }
       case kVisPhi:
         if (o.mode == kDifferential) {
           const std::complex<double> c = std::conj(ref[o.group]);
-          r = arg_slope(v * c, dv * c + v * std::conj(dref[o.group]));
+          for (size_t k = 0; k < m; k++)
+            r[k] = arg_slope(v * c, dv[k] * c + v * std::conj(dref[o.group * m + k]));
         } else {
-          r = arg_slope(v, dv);
+          for (size_t k = 0; k < m; k++) r[k] = arg_slope(v, dv[k]);
         }
         break;
       case kT3Amp:
       case kT3Phi: {
         const std::complex<double> v2 = vis[o.pt[1]], v3 = std::conj(vis[o.pt[2]]);
-        const std::complex<double> t = v * v2 * v3;
-        const std::complex<double> dt = dv * v2 * v3 + v * dvis[o.pt[1]] * v3 +
-                                        v * v2 * std::conj(dvis[o.pt[2]]);
-        r = o.type == kT3Amp ? abs_slope(t, dt) : arg_slope(t, dt);
+        const std::complex<double> *dv2 = dvis + o.pt[1] * m, *dv3 = dvis + o.pt[2] * m;
+        // d(v1 v2 v3*) = t (dv1 / v1 + ...) without the divisions: the three partial products.
+        const std::complex<double> t = v * v2 * v3, a1 = v2 * v3, a2 = v * v3, a3 = v * v2;
+        const double n = std::norm(t), at = std::sqrt(n);
+        for (size_t k = 0; k < m; k++) {
+          const std::complex<double> dt = dv[k] * a1 + dv2[k] * a2 + std::conj(dv3[k]) * a3;
+          const double re = t.real() * dt.real() + t.imag() * dt.imag();
+          const double im = t.real() * dt.imag() - t.imag() * dt.real();
+          r[k] = o.type == kT3Amp ? (at > 0 ? re / at : 0.0)
+                                  : (n > 0 ? im / n * (180.0 / M_PI) : 0.0);
+        }
         break;
       }
       case kFlux:
-        r = dflux[o.pt[0]];
+        for (size_t k = 0; k < m; k++) r[k] = dflux[o.pt[0] * m + k];
         break;
     }
-    out[i] = r;
   }
 }
 
@@ -708,8 +723,8 @@ void Dataset::model_jacobian(const SkyModel &m, const double *p, const std::vect
   }
   w->sre.resize(ns);
   w->sim.resize(ns);
-  w->dvis.resize(np);
-  w->dflux.resize(np);
+  w->dvis.assign(np * nf, 0.0);
+  w->dflux.assign(np * nf, 0.0);
   for (size_t j = 0; j < nf; j++) {
     const int k = w->compOf[j];
     const Component &c = m.comps[k];
@@ -731,11 +746,12 @@ void Dataset::model_jacobian(const SkyModel &m, const double *p, const std::vect
         dv += std::complex<double>(w->sre[q], w->sim[q]);
         dfl += (nodes == 1 ? 1.0 : weights[q]) * f * dg[q];
       }
-      w->dvis[i] = dv;
-      w->dflux[i] = dfl;
+      w->dvis[i * nf + j] = dv;
+      w->dflux[i * nf + j] = dfl;
     }
-    slopes(w->vis.data(), w->flux.data(), w->dvis.data(), w->dflux.data(), jac + j * obs.size());
   }
+  slopes(w->vis.data(), w->flux.data(), w->dvis.data(), w->dflux.data(), static_cast<int>(nf),
+         jac);
 }
 
 void Dataset::whiten(const double *model, const double *weight, double *z,
@@ -760,20 +776,31 @@ void Dataset::whiten(const double *model, const double *weight, double *z,
     for (size_t i = 0; i < obs.size(); i++) z[i] *= weight[i];
 }
 
-void Dataset::whiten_slope(const double *dmodel, const double *weight, double *dz) const {
+void Dataset::whiten_slope(const double *dmodel, int nd, const double *weight, double *dz) const {
+  const size_t m = static_cast<size_t>(nd);
   for (size_t i = 0; i < obs.size(); i++) {
     const Observable &o = obs[i];
-    if (!o.used) dz[i] = 0;
-    else dz[i] = blockOf.empty() || blockOf[i] < 0 ? -dmodel[i] / o.err : -dmodel[i];
+    const double *d = dmodel + i * m;
+    double *z = dz + i * m;
+    if (!o.used) {
+      for (size_t k = 0; k < m; k++) z[k] = 0;
+    } else if (blockOf.empty() || blockOf[i] < 0) {
+      const double s = -(weight != nullptr ? weight[i] : 1.0) / o.err;
+      for (size_t k = 0; k < m; k++) z[k] = d[k] * s;
+    } else {
+      for (size_t k = 0; k < m; k++) z[k] = -d[k];
+    }
   }
   for (const CorrBlock &b : blocks) {
-    Eigen::VectorXd r(b.obs.size());
-    for (size_t k = 0; k < b.obs.size(); k++) r[k] = dz[b.obs[k]];
+    Eigen::MatrixXd r(b.obs.size(), m);
+    for (size_t q = 0; q < b.obs.size(); q++)
+      for (size_t k = 0; k < m; k++) r(q, k) = dz[b.obs[q] * m + k];
     b.chol.triangularView<Eigen::Lower>().solveInPlace(r);
-    for (size_t k = 0; k < b.obs.size(); k++) dz[b.obs[k]] = r[k];
+    for (size_t q = 0; q < b.obs.size(); q++) {
+      const double w = weight != nullptr ? weight[b.obs[q]] : 1.0;
+      for (size_t k = 0; k < m; k++) dz[b.obs[q] * m + k] = r(q, k) * w;
+    }
   }
-  if (weight != nullptr)
-    for (size_t i = 0; i < obs.size(); i++) dz[i] *= weight[i];
 }
 
 double Dataset::chi2(const double *model, const double *weight, const double *data) const {

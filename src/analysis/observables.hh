@@ -92,9 +92,11 @@ struct Dataset {
               std::complex<double> *vis, double *flux) const;
   // Observable values from visibilities (normalised) and total fluxes at the points.
   void values(const std::complex<double> *vis, const double *flux, double *out) const;
-  // Their change for a change dvis, dflux of the visibilities and fluxes.
+  // Their change for nd changes dvis, dflux of the visibilities and fluxes
+  // (dvis[point * nd + k]): out[observable * nd + k].
   void slopes(const std::complex<double> *vis, const double *flux,
-              const std::complex<double> *dvis, const double *dflux, double *out) const;
+              const std::complex<double> *dvis, const double *dflux, int nd,
+              double *out) const;
   // The model's values of every observable.
   void model_values(const SkyModel &m, const double *p, double *out) const;
   void model_values(const SkyModel &m, const double *p, Workspace *w, double *out) const;
@@ -102,7 +104,7 @@ struct Dataset {
   // parameters `free` (indices into p) need.
   void model_partials(const SkyModel &m, const double *p, const std::vector<int> &free,
                       Workspace *w, double *out) const;
-  // The values and those derivatives: jac[k * obs.size() + i] for
+  // The values and those derivatives: jac[i * free.size() + k] for
   // observable i; what model_partials kept for the same p is reused.
   void model_jacobian(const SkyModel &m, const double *p, const std::vector<int> &free,
                       Workspace *w, double *out, double *jac) const;
@@ -112,8 +114,9 @@ struct Dataset {
   // `data` (null: the file's values) stands for the observed values.
   void whiten(const double *model, const double *weight, double *z,
               const double *data = nullptr) const;
-  // The change of the whitened residuals for a change dmodel of the model.
-  void whiten_slope(const double *dmodel, const double *weight, double *dz) const;
+  // The change of the whitened residuals for nd changes of the model
+  // (dmodel[observable * nd + k]), laid out alike.
+  void whiten_slope(const double *dmodel, int nd, const double *weight, double *dz) const;
   double chi2(const double *model, const double *weight = nullptr,
               const double *data = nullptr) const;
 };

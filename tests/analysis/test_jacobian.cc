@@ -79,7 +79,7 @@ TEST_P(Jacobian, MatchesCentralDifferences) {
   for (size_t i = 0; i < m.params.size(); i++)
     if (m.params[i].free) free.push_back(static_cast<int>(i));
   const size_t n = d.obs.size(), nf = free.size();
-  std::vector<double> p = m.values(), model(n), jac(nf * n), dz(n);
+  std::vector<double> p = m.values(), model(n), jac(nf * n), dz(nf * n);
   Workspace w;
   d.model_jacobian(m, p.data(), free, &w, model.data(), jac.data());
   // The data are the model at p, so that no phase residual sits at a wrap.
@@ -90,9 +90,9 @@ TEST_P(Jacobian, MatchesCentralDifferences) {
     d.whiten(v.data(), nullptr, z.data(), data.data());
     return z;
   };
+  d.whiten_slope(jac.data(), static_cast<int>(nf), nullptr, dz.data());
   for (size_t k = 0; k < nf; k++) {
     const int i = free[k];
-    d.whiten_slope(jac.data() + k * n, nullptr, dz.data());
     const double h = 1e-5 * std::max(std::fabs(p[i]), 1e-2);
     std::vector<double> q = p;
     q[i] = p[i] + h;
@@ -104,12 +104,12 @@ TEST_P(Jacobian, MatchesCentralDifferences) {
     for (size_t j = 0; j < n; j++) {
       const double num = (zp[j] - zm[j]) / (2 * h);
       scale = std::max(scale, std::fabs(num));
-      if (std::fabs(num - dz[j]) > worst) worst = std::fabs(num - dz[j]), at = j;
+      if (std::fabs(num - dz[j * nf + k]) > worst) worst = std::fabs(num - dz[j * nf + k]), at = j;
     }
     EXPECT_GT(scale, 0) << m.params[i].name << " moves nothing";
     EXPECT_LE(worst, 1e-5 * scale) << m.params[i].name << ": observable " << at << " ("
                                    << obs_type_name(d.obs[at].type) << ") analytic "
-                                   << dz[at] << ", numeric "
+                                   << dz[at * nf + k] << ", numeric "
                                    << (zp[at] - zm[at]) / (2 * h);
   }
   // Asked again at the same parameters, what was kept gives the same.
