@@ -217,21 +217,32 @@ std::string last_line(GBytes *bytes) {
 
 } // namespace
 
-int check_plot(const char *path, bool overwrite, gchar **inputs) {
+PlotOption::PlotOption(GOptionContext *context, const char *what) {
+  const GOptionEntry entries[] = {
+      {"plot", 0, 0, G_OPTION_ARG_FILENAME, &path_, what, "OUT"},
+      {"overwrite", 0, 0, G_OPTION_ARG_NONE, &overwrite_, "Replace the plot's OUT if it exists",
+       nullptr},
+      {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
+  g_option_context_add_main_entries(context, entries, nullptr);
+}
+
+int PlotOption::check(gchar **inputs) const {
+  if (path_ == nullptr) return 0;
+  const char *path = path_;
   if (plot_format(path) == nullptr) {
     complain(std::string("--plot: ") + path + ": must end in .png, .svg or .pdf");
     return 2;
   }
   std::string why;
-  if (!output_allowed(path, overwrite, input_list(inputs), &why) || oidata_dir(&why).empty()) {
+  if (!output_allowed(path, overwrite_, input_list(inputs), &why) || oidata_dir(&why).empty()) {
     complain(std::string(path) + ": " + why);
     return 1;
   }
   return 0;
 }
 
-int draw_plot(const char *kind, const std::string &doc, const char *path, bool overwrite,
-              gchar **inputs) {
+int PlotOption::draw(const char *kind, const std::string &doc, gchar **inputs) const {
+  const char *path = path_;
 #ifdef QUORVEL_PYTHON3
   std::string why;
   const std::string dir = oidata_dir(&why);
@@ -276,7 +287,7 @@ int draw_plot(const char *kind, const std::string &doc, const char *path, bool o
     complain(std::string(path) + ": cannot draw: " + QUORVEL_PYTHON3 + " gave no picture");
     return 1;
   }
-  if (!write_output(path, overwrite, input_list(inputs),
+  if (!write_output(path, overwrite_, input_list(inputs),
                     [&](std::FILE *f, std::string *why) {
                       if (std::fwrite(bytes, 1, size, f) == size) return true;
                       *why = std::string("cannot write: ") + std::strerror(errno);
@@ -288,7 +299,7 @@ int draw_plot(const char *kind, const std::string &doc, const char *path, bool o
   }
   return 0;
 #else
-  (void)kind, (void)doc, (void)overwrite, (void)inputs;
+  (void)kind, (void)doc, (void)inputs;
   std::string why;
   oidata_dir(&why);
   complain(std::string(path) + ": " + why);

@@ -67,19 +67,33 @@ std::string json_number(double v);
 // n doubles as a JSON array.
 std::string json_array(const double *v, size_t n);
 
-// --plot OUT: the picture of a result, drawn by the oidata package's
-// matplotlib plots (oidata.fit) in a Python 3 run as a child (an argv, no
-// shell; the data through its standard input, the picture back through its
-// standard output) and published whole under OUT.
-//
-// Before any work: whether OUT may take the picture (a suffix of .png, .svg
-// or .pdf, else exit 2; the publisher's rules and the package found, else
-// exit 1). Returns 0, or the exit status having complained.
-int check_plot(const char *path, bool overwrite, gchar **inputs);
-// Draws `kind` ("fit" or "companion") of the JSON document `doc` into
-// `path`. Returns 0, or 1 having complained (nothing written).
-int draw_plot(const char *kind, const std::string &doc, const char *path, bool overwrite,
-              gchar **inputs);
+// --plot OUT and --overwrite: the picture of a result, drawn by the oidata
+// package's matplotlib plots (oidata.fit) in a Python 3 run as a child (an
+// argv, no shell; the data through its standard input, the picture back
+// through its standard output) and published whole under OUT. It owns what
+// GLib parses into the options, so it must outlive the parse.
+class PlotOption {
+ public:
+  // `what`: the help text of --plot.
+  PlotOption(GOptionContext *context, const char *what);
+  ~PlotOption() { g_free(path_); }
+  PlotOption(const PlotOption &) = delete;
+  PlotOption &operator=(const PlotOption &) = delete;
+
+  // Before any work: whether OUT, if given, may take the picture (a suffix
+  // of .png, .svg or .pdf, else exit 2; the publisher's rules given the
+  // inputs, and the package found, else exit 1). Returns 0, or the exit
+  // status having complained.
+  int check(gchar **inputs) const;
+  bool wanted() const { return path_ != nullptr; }
+  // Draws `kind` ("fit" or "companion") of the JSON document `doc` into
+  // OUT. Returns 0, or 1 having complained (nothing written).
+  int draw(const char *kind, const std::string &doc, gchar **inputs) const;
+
+ private:
+  gchar *path_ = nullptr;
+  gboolean overwrite_ = FALSE;
+};
 
 } // namespace cli
 

@@ -114,10 +114,9 @@ void print_result(const qv_companion_result &result, bool json) {
 
 int main(int argc, char **argv) {
   gdouble rmin = 0, rmax = 0, step = 0, flux = 1.0, diam = 0;
-  gboolean noLimits = FALSE, noFitMap = FALSE, json = FALSE, overwrite = FALSE;
+  gboolean noLimits = FALSE, noFitMap = FALSE, json = FALSE;
   gboolean showVersion = FALSE;
   gint threads = 0;
-  g_autofree gchar *plotPath = nullptr;
   g_auto(GStrv) files = nullptr;
   const GOptionEntry entries[] = {
       {"rmin", 0, 0, G_OPTION_ARG_DOUBLE, &rmin, "Smallest separation searched (default: one step)", "MAS"},
@@ -131,10 +130,6 @@ int main(int argc, char **argv) {
       {"no-fit-map", 0, 0, G_OPTION_ARG_NONE, &noFitMap, "Skip the fit map (and the best companion)", nullptr},
       {"threads", 0, 0, G_OPTION_ARG_INT, &threads, "Threads to use (default: every core)", "N"},
       {"json", 0, 0, G_OPTION_ARG_NONE, &json, "Write the result as one JSON document", nullptr},
-      {"plot", 0, 0, G_OPTION_ARG_FILENAME, &plotPath,
-       "Draw the chi2 map and the detection limits into OUT (.png, .svg or .pdf)", "OUT"},
-      {"overwrite", 0, 0, G_OPTION_ARG_NONE, &overwrite, "Replace the plot's OUT if it exists",
-       nullptr},
       {"version", 0, 0, G_OPTION_ARG_NONE, &showVersion, "Show the version and exit", nullptr},
       {G_OPTION_REMAINING, 0, 0, G_OPTION_ARG_FILENAME_ARRAY, &files, nullptr, nullptr},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
@@ -150,6 +145,8 @@ int main(int argc, char **argv) {
       context, "Offsets are in mas, x toward East, y toward North; flux ratios in percent of\n"
                "the primary. The statistics are in quorvel-companion(1).");
   g_option_context_add_main_entries(context, entries, nullptr);
+  cli::PlotOption plot(context,
+                       "Draw the chi2 map and the detection limits into OUT (.png, .svg or .pdf)");
   cli::AnalysisOptions options(
       context, "Use these (v2, visamp, visphi, t3amp, t3phi, flux; default v2,t3phi)", "v2,t3phi");
   int done = cli::parse_command_line(context, &argc, &argv, &showVersion);
@@ -166,8 +163,7 @@ int main(int argc, char **argv) {
     return 2;
   }
   if (!options.check(files)) return 2;
-  if (plotPath != nullptr)
-    if (int rc = cli::check_plot(plotPath, overwrite, files)) return rc;
+  if (int rc = plot.check(files)) return rc;
   g_autoptr(qv_data) data = nullptr;
   if (int rc = options.gather(files, &data)) return rc;
   qv_companion_options o;
@@ -187,7 +183,6 @@ int main(int argc, char **argv) {
     return EXIT_FAILURE;
   }
   print_result(*r, json);
-  if (plotPath != nullptr)
-    return cli::draw_plot("companion", plot_json(*r, flux), plotPath, overwrite, files);
+  if (plot.wanted()) return plot.draw("companion", plot_json(*r, flux), files);
   return EXIT_SUCCESS;
 }

@@ -88,8 +88,7 @@ int main(int argc, char **argv) {
   g_auto(GStrv) fixNames = nullptr;
   gint bootstrap = 0;
   gint64 seed = 1;
-  gboolean json = FALSE, overwrite = FALSE, showVersion = FALSE;
-  g_autofree gchar *plotPath = nullptr;
+  gboolean json = FALSE, showVersion = FALSE;
   g_auto(GStrv) files = nullptr;
   const GOptionEntry entries[] = {
       {"model", 'm', 0, G_OPTION_ARG_STRING, &modelSpec,
@@ -101,11 +100,6 @@ int main(int argc, char **argv) {
        "Errors from N refits to records drawn with replacement", "N"},
       {"seed", 0, 0, G_OPTION_ARG_INT64, &seed, "Seed of the bootstrap (default 1)", "N"},
       {"json", 0, 0, G_OPTION_ARG_NONE, &json, "Write the result as one JSON document", nullptr},
-      {"plot", 0, 0, G_OPTION_ARG_FILENAME, &plotPath,
-       "Draw the data against the model, with the residuals, into OUT (.png, .svg or .pdf)",
-       "OUT"},
-      {"overwrite", 0, 0, G_OPTION_ARG_NONE, &overwrite, "Replace the plot's OUT if it exists",
-       nullptr},
       {"version", 0, 0, G_OPTION_ARG_NONE, &showVersion, "Show the version and exit", nullptr},
       {G_OPTION_REMAINING, 0, 0, G_OPTION_ARG_FILENAME_ARRAY, &files, nullptr, nullptr},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
@@ -120,6 +114,8 @@ int main(int argc, char **argv) {
       context, "Flagged points never count; OI_CORR's correlations do. The model grammar\n"
                "and the statistics are in quorvel-fit(1).");
   g_option_context_add_main_entries(context, entries, nullptr);
+  cli::PlotOption plot(
+      context, "Draw the data against the model, with the residuals, into OUT (.png, .svg or .pdf)");
   cli::AnalysisOptions options(
       context, "Fit these (v2, visamp, visphi, t3amp, t3phi, flux; default all but flux)");
   int done = cli::parse_command_line(context, &argc, &argv, &showVersion);
@@ -146,8 +142,7 @@ int main(int argc, char **argv) {
     }
   }
   if (!options.check(files)) return 2;
-  if (plotPath != nullptr)
-    if (int rc = cli::check_plot(plotPath, overwrite, files)) return rc;
+  if (int rc = plot.check(files)) return rc;
   g_autoptr(qv_data) data = nullptr;
   if (int rc = options.gather(files, &data)) return rc;
   qv_error_clear();
@@ -163,7 +158,6 @@ int main(int argc, char **argv) {
   if (r->degenerate)
     cli::complain(std::string(files[0]) +
                   ": some parameters are degenerate; their errors come from a pseudo-inverse");
-  if (plotPath != nullptr)
-    return cli::draw_plot("fit", observables_json(data, sky), plotPath, overwrite, files);
+  if (plot.wanted()) return plot.draw("fit", observables_json(data, sky), files);
   return EXIT_SUCCESS;
 }
