@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "card.hh"
+#include "error.hh"
 #include "oimodel.h"
 
 struct qv_column {
@@ -84,10 +85,6 @@ struct qv_file {
   std::unordered_map<std::string, std::vector<qv_hdu *>> byName[QV_NKINDS];
   ~qv_file();
 };
-
-// malloc that aborts with a message when memory runs out.
-void *qv_xmalloc(size_t n);
-[[noreturn]] void qv_out_of_memory();
 
 namespace quorvel::model {
 
