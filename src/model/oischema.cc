@@ -1,4 +1,5 @@
 // The nine OIFITS tables of revisions 1 and 2 (A&A 597, A8), as data.
+#include <cctype>
 #include "oischema.hh"
 
 #include <strings.h>
@@ -253,17 +254,26 @@ const Table *table(int kind) {
   return nullptr;
 }
 
+namespace {
+// Names are looked up for every column and keyword read: most differ from
+// the one asked in their first letter, which settles them without a call.
+bool same_name(const char *a, const char *b) {
+  return toupper(static_cast<unsigned char>(*a)) == toupper(static_cast<unsigned char>(*b)) &&
+         strcasecmp(a, b) == 0;
+}
+} // namespace
+
 const Column *column(const Table &t, const char *name) {
   for (int i = 0; i < t.ncols; i++) {
     const Column &c = t.cols[i];
-    if (strcasecmp(c.name, name) == 0 || (c.alias && strcasecmp(c.alias, name) == 0)) return &c;
+    if (same_name(c.name, name) || (c.alias && same_name(c.alias, name))) return &c;
   }
   return nullptr;
 }
 
 const Keyword *keyword(const Table &t, const char *name) {
   for (int i = 0; i < t.nkeys; i++)
-    if (strcasecmp(t.keys[i].name, name) == 0) return &t.keys[i];
+    if (same_name(t.keys[i].name, name)) return &t.keys[i];
   return nullptr;
 }
 
