@@ -396,6 +396,8 @@ void Reader::read_table(qv_hdu *h, int index, unsigned long long dataStart, long
     return k >= 0 && card::value(hd.cards[static_cast<size_t>(k)], v, isString);
   };
   std::vector<Plan> plans;
+  plans.reserve(static_cast<size_t>(tfields) + 1);
+  h->cols.reserve(static_cast<size_t>(tfields));
   unsigned long long used = 0;
   auto discard = [&]() {
     for (qv_column *c : h->cols) free_column(c);
@@ -499,7 +501,7 @@ void Reader::read_table(qv_hdu *h, int index, unsigned long long dataStart, long
     h->readSum = ones_sum_at(rowsBytes, h->raw.data(), h->raw.size());
   }
   if (stride && naxis2 > 0)
-    jobs.push_back(Job{h, index, plans, dataStart, stride, naxis2, std::vector<char>(plans.size())});
+    jobs.push_back(Job{h, index, std::move(plans), dataStart, stride, naxis2, std::vector<char>(h->cols.size() + 1)});
   (void)dataBytes;
 }
 

@@ -1,5 +1,4 @@
 // The nine OIFITS tables of revisions 1 and 2 (A&A 597, A8), as data.
-#include <cctype>
 #include "oischema.hh"
 
 #include <strings.h>
@@ -257,9 +256,9 @@ const Table *table(int kind) {
 namespace {
 // Names are looked up for every column and keyword read: most differ from
 // the one asked in their first letter, which settles them without a call.
+char upper_ascii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 bool same_name(const char *a, const char *b) {
-  return toupper(static_cast<unsigned char>(*a)) == toupper(static_cast<unsigned char>(*b)) &&
-         strcasecmp(a, b) == 0;
+  return upper_ascii(*a) == upper_ascii(*b) && strcasecmp(a, b) == 0;
 }
 } // namespace
 
