@@ -724,8 +724,8 @@ void Dataset::model_jacobian(const SkyModel &m, const double *p, const std::vect
   }
   w->sre.resize(ns);
   w->sim.resize(ns);
-  w->dvis.assign(np * nf, 0.0);
-  w->dflux.assign(np * nf, 0.0);
+  w->dvis.resize(np * nf);
+  w->dflux.resize(np * nf);
   for (size_t j = 0; j < nf; j++) {
     const int k = w->compOf[j];
     const Component &c = m.comps[k];
@@ -734,6 +734,15 @@ void Dataset::model_jacobian(const SkyModel &m, const double *p, const std::vect
     const double *dr = isFlux ? w->cre[k].data() : w->dre[j].data();
     const double *di = isFlux ? w->cim[k].data() : w->dim[j].data();
     const double *dg = isFlux ? w->cg[k].data() : w->dg[j].data();
+    if (nodes == 1) {
+      for (size_t i = 0; i < ns; i++) {
+        const double a = f * dg[i];
+        w->dvis[i * nf + j] = {(f * dr[i] - w->nre[i] * a) * w->inv[i],
+                               (f * di[i] - w->nim[i] * a) * w->inv[i]};
+        w->dflux[i * nf + j] = a;
+      }
+      continue;
+    }
     for (size_t i = 0; i < ns; i++) {
       const double a = f * dg[i];
       w->sre[i] = (f * dr[i] - w->nre[i] * a) * w->inv[i];
