@@ -631,4 +631,5 @@ PYBIND11_MODULE(_model, mod) {
   register_select(mod);
   register_bin(mod);
   register_analysis(mod);
+  register_plot(mod);
 }

@@ -189,6 +189,7 @@ void register_build(py::module_ &mod);
 void register_select(py::module_ &mod);
 void register_bin(py::module_ &mod);
 void register_analysis(py::module_ &mod);
+void register_plot(py::module_ &mod);
 
 } // namespace oidata_py
 
