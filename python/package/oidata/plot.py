@@ -39,7 +39,7 @@ import textwrap
 
 import numpy as np
 
-__all__ = ["AXES", "KINDS", "COLOR_BY", "PANELS", "LEGEND_MAX", "RASTER_ABOVE",
+__all__ = ["axis", "AXES", "KINDS", "COLOR_BY", "PANELS", "LEGEND_MAX", "RASTER_ABOVE",
            "ERRORBARS_MAX", "ERRORBAR_CHUNK", "plot", "available"]
 
 # name: (to_table column or measured quantity, label, scale of the drawn value, phase)
@@ -100,7 +100,9 @@ _LEVELS = 64
 _UV_QUANTITIES = {"VISAMP", "VISPHI", "VIS2DATA", "T3AMP", "T3PHI", "FLUXDATA"}
 
 
-def _axis(name, what):
+def axis(name, what="axis"):
+    """The name of AXES that `name` means (aliases such as 'hour-angle'
+    too); ValueError for none."""
     if not isinstance(name, str):
         raise TypeError("%s must be a str, not %r" % (what, name))
     key = _ALIASES.get(name.lower(), name.lower())
@@ -122,7 +124,7 @@ class _Plot(object):
 
     @property
     def quantities(self):
-        if self.uv:
+        if self.uv or not self.measured:
             return set(_UV_QUANTITIES)
         return {_MEASURED[a][0] for a in self.measured}
 
@@ -629,8 +631,8 @@ def plot(files, kind=None, x=None, y=None, color_by="instrument", log=False,
             raise ValueError("give kind or x and y, not both")
         if y is None:
             raise ValueError("x needs y: what to draw against %s" % x)
-        y = _axis(y, "y")
-        x = _axis(x, "x") if x is not None else _DEFAULT_X.get(y)
+        y = axis(y, "y")
+        x = axis(x, "x") if x is not None else _DEFAULT_X.get(y)
         if x is None:
             raise ValueError("y=%r needs x" % y)
         if x == y:
@@ -667,9 +669,10 @@ def plot(files, kind=None, x=None, y=None, color_by="instrument", log=False,
         if can.get(p.name):
             raise ValueError("cannot plot %s: %s" % (p.name, can[p.name]))
         if not len(pts.line):
-            what = "OI_VIS, OI_VIS2 or OI_T3" if p.uv else \
-                " and ".join(_MEASURED[a][0] for a in p.measured) or "data points"
-            raise ValueError("nothing to plot: no %s data" % what)
+            what = "OI_VIS, OI_VIS2 or OI_T3 data" if p.uv else \
+                " and ".join(_MEASURED[a][0] for a in p.measured) + " data" \
+                if p.measured else "data points"
+            raise ValueError("nothing to plot: no %s" % what)
         if not (np.isfinite(pts.x) & np.isfinite(pts.y)).any():
             raise ValueError("cannot plot %s against %s: no point has both" % (p.y, p.x))
 
@@ -757,10 +760,12 @@ def plot(files, kind=None, x=None, y=None, color_by="instrument", log=False,
                 ax.set_xscale("log")
             if "y" in logs:
                 ax.set_yscale("log")
-            for a, axis in ((p.x, ax.xaxis), (p.y, ax.yaxis)):
-                if a == "mjd" and axis.get_scale() == "linear":
+            for a, which in ((p.x, ax.xaxis), (p.y, ax.yaxis)):
+                if a == "mjd" and which.get_scale() == "linear":
                     # Whole dates, not an offset in powers of ten.
-                    axis.get_major_formatter().set_useOffset(False)
+                    import matplotlib.ticker
+                    which.set_major_locator(matplotlib.ticker.MaxNLocator(5))
+                    which.get_major_formatter().set_useOffset(False)
         ax.grid(True, lw=0.3, alpha=0.5)
         ax.panel = panel_names[j]
         axes.append(ax)
