@@ -56,8 +56,8 @@ _PHASES = ("VISPHI", "T3PHI")
 _COORDINATES = {
     "wavelength": ("wavelength", u"Wavelength (\u00b5m)", 1e6),
     "sf": ("sf", u"Spatial frequency (10\u2076 rad\u207b\u00b9)", 1e-6),
-    "baseline": ("baseline", "Baseline length (m)", 1.0),
-    "pa": ("pa", u"Position angle (deg)", 1.0),
+    "baseline": ("baseline_length", "Baseline length (m)", 1.0),
+    "pa": ("position_angle", u"Position angle (deg)", 1.0),
     "mjd": ("mjd", "MJD", 1.0),
     "ha": ("hour_angle", "Hour angle (h)", 1.0),
 }
@@ -300,11 +300,20 @@ def _uv_points(d):
 
 
 def _factorize(values):
-    """(codes, names in order of first appearance) of an array of names."""
+    """(codes, names in order of first appearance) of an array of names or
+    numbers. The table's lines come in long runs of one name (a table, a
+    record), so only the first of each run is looked up."""
+    n = len(values)
+    if n == 0:
+        return np.zeros(0, np.int64), []
+    change = np.empty(n, bool)
+    change[0] = True
+    np.not_equal(values[1:], values[:-1], out=change[1:])
+    heads = np.flatnonzero(change)
     lookup = {}
-    codes = np.fromiter((lookup.setdefault(v, len(lookup)) for v in values.tolist()),
-                        np.int64, len(values))
-    return codes, list(lookup)
+    codes = np.fromiter((lookup.setdefault(v, len(lookup)) for v in values[heads].tolist()),
+                        np.int64, len(heads))
+    return np.repeat(codes, np.diff(np.append(heads, n))), list(lookup)
 
 
 def _night_name(day):
