@@ -59,13 +59,11 @@ def main(argv):
         p.error("--kind or --x/--y, not both")
     if args.x and not args.y:
         p.error("--x needs --y")
-    for name in ("x", "y"):
-        value = getattr(args, name)
-        if value is not None:
-            try:
-                plot.axis(value, "--" + name)
-            except ValueError as e:
-                p.error(str(e))
+    if args.y:
+        try:
+            plot.axes(args.x and plot.axis(args.x, "--x"), plot.axis(args.y, "--y"))
+        except ValueError as e:
+            p.error(str(e))
     fmt = os.path.splitext(args.output)[1].lower().lstrip(".")
     if fmt not in FORMATS:
         p.error("%s: OUT must end in .png, .svg or .pdf" % args.output)

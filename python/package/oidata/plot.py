@@ -39,7 +39,7 @@ import textwrap
 
 import numpy as np
 
-__all__ = ["axis", "AXES", "KINDS", "COLOR_BY", "PANELS", "LEGEND_MAX", "RASTER_ABOVE",
+__all__ = ["axis", "axes", "AXES", "KINDS", "COLOR_BY", "PANELS", "LEGEND_MAX", "RASTER_ABOVE",
            "ERRORBARS_MAX", "ERRORBAR_CHUNK", "plot", "available"]
 
 # name: (to_table column or measured quantity, label, scale of the drawn value, phase)
@@ -109,6 +109,22 @@ def axis(name, what="axis"):
     if key not in _MEASURED and key not in _COORDINATES:
         raise ValueError("%s must be one of %s, not %r" % (what, ", ".join(AXES), name))
     return key
+
+
+def axes(x, y):
+    """(x, y) of AXES that a plot of x (None: y's usual x) against y draws;
+    ValueError for a pair no plot draws."""
+    if y is None:
+        raise ValueError("x needs y: what to draw against %s" % x)
+    y = axis(y, "y")
+    x = axis(x, "x") if x is not None else _DEFAULT_X.get(y)
+    if x is None:
+        raise ValueError("y=%r needs x" % y)
+    if x == y:
+        raise ValueError("x and y are both %s" % x)
+    if x in _MEASURED and y in _MEASURED and {x, y} not in _SAME_POINTS:
+        raise ValueError("%s and %s are not quantities of the same points" % (x, y))
+    return x, y
 
 
 class _Plot(object):
@@ -293,8 +309,8 @@ def _uv_points(d):
             vs.append(v / lam[three])
             sides.append(np.full(len(three), i + 1, np.int8))
     line = np.concatenate(lines)
-    pts = _Points(np.concatenate(us) / 1e6, np.concatenate(vs) / 1e6, None, None,
-                  d["flag"][line], line)
+    # In rad^-1 until each point is found once (the drawing scales them).
+    pts = _Points(np.concatenate(us), np.concatenate(vs), None, None, d["flag"][line], line)
     pts.side = np.concatenate(sides)
     return pts
 
@@ -522,7 +538,7 @@ def _draw_panel(ax, p, pts, at, colouring, show_flagged, errorbars, group_names)
         first[1:] = (sx[1:] != sx[:-1]) | (sy[1:] != sy[:-1]) | (sc[1:] != sc[:-1])
         ids = np.cumsum(first) - 1
         unflagged = np.bincount(ids, weights=~flag[key], minlength=int(ids[-1]) + 1) > 0
-        x, y, codes = sx[first], sy[first], sc[first]
+        x, y, codes = sx[first] / 1e6, sy[first] / 1e6, sc[first]
         flag = ~unflagged
         x, y = np.concatenate([x, -x]), np.concatenate([y, -y])
         codes, flag = np.concatenate([codes, codes]), np.concatenate([flag, flag])
@@ -638,16 +654,7 @@ def plot(files, kind=None, x=None, y=None, color_by="instrument", log=False,
     if x is not None or y is not None:
         if kind not in (None, "all"):
             raise ValueError("give kind or x and y, not both")
-        if y is None:
-            raise ValueError("x needs y: what to draw against %s" % x)
-        y = axis(y, "y")
-        x = axis(x, "x") if x is not None else _DEFAULT_X.get(y)
-        if x is None:
-            raise ValueError("y=%r needs x" % y)
-        if x == y:
-            raise ValueError("x and y are both %s" % x)
-        if x in _MEASURED and y in _MEASURED and {x, y} not in _SAME_POINTS:
-            raise ValueError("%s and %s are not quantities of the same points" % (x, y))
+        x, y = axes(x, y)
         plots = [_Plot("%s-%s" % (x, y), x, y)]
         for k, xy in _PRESETS.items():
             if xy == (x, y):
@@ -741,8 +748,7 @@ def plot(files, kind=None, x=None, y=None, color_by="instrument", log=False,
         ax = fig.add_subplot(grid[r, c])
         p, pts = plots[i], points[i]
         at = np.nonzero(panel_of[pts.line] == j)[0] if len(pts.line) else np.zeros(0, np.int64)
-        title = p.title if npanels == 1 or not panel_names[j] else \
-            "%s \u2014 %s" % (p.title, panel_names[j])
+        title = p.title if not panel_names[j] else "%s \u2014 %s" % (p.title, panel_names[j])
         ax.set_title(_title_lines(title, 5.6 * 11), fontsize="medium")
         result = _draw_panel(ax, p, pts, at, colouring, show_flagged, errorbars, groups[i])
         if result is None:
