@@ -739,7 +739,7 @@ def plot(files, kind=None, x=None, y=None, color_by="instrument", log=False,
     fig = figure or matplotlib.figure.Figure(figsize=(width, 4.2 * nrows + 0.6),
                                              layout="constrained")
     grid = fig.add_gridspec(nrows, ncols)
-    axes, drawn = [], []
+    made, drawn = [], []
     for n, (i, j) in enumerate(cells):
         if npanels == 1:
             r, c = divmod(i, ncols)
@@ -783,9 +783,9 @@ def plot(files, kind=None, x=None, y=None, color_by="instrument", log=False,
                     which.get_major_formatter().set_useOffset(False)
         ax.grid(True, lw=0.3, alpha=0.5)
         ax.panel = panel_names[j]
-        axes.append(ax)
+        made.append(ax)
 
-    _key(fig, axes, colouring, drawn, show_flagged)
+    _key(fig, made, colouring, drawn, show_flagged)
     fig.suptitle(_suptitle(files, d, width * 11))
     fig.left_out = left_out
     return fig
