@@ -15,6 +15,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import warnings
 
 import numpy as np
 from astropy.io import fits
@@ -149,7 +150,7 @@ def astropy_points(path, quantity):
     length, position angle, and the names a colour may tell)."""
     ext, value, error = QUANTITY[quantity]
     cols = {k: [] for k in ("ins", "value", "error", "flag", "wavelength", "sf", "mjd",
-                            "baseline", "pa", "stations", "target")}
+                            "baseline", "pa", "ha", "stations", "target")}
     with fits.open(path) as f:
         waves = {h.header["INSNAME"]: h.data["EFF_WAVE"].astype(float)
                  for h in f[1:] if h.name == "OI_WAVELENGTH"}
@@ -158,6 +159,10 @@ def astropy_points(path, quantity):
                     for h in f[1:] if h.name == "OI_ARRAY"}
         targets = dict(zip(f["OI_TARGET"].data["TARGET_ID"].tolist(),
                            [n.strip() for n in f["OI_TARGET"].data["TARGET"]]))
+        ra = dict(zip(f["OI_TARGET"].data["TARGET_ID"].tolist(), f["OI_TARGET"].data["RAEP0"]))
+        longitude = {h.header["ARRNAME"]: np.degrees(np.arctan2(h.header["ARRAYY"],
+                                                                h.header["ARRAYX"]))
+                     for h in f[1:] if h.name == "OI_ARRAY"}
         for h in f[1:]:
             if h.name != ext or len(h.data) == 0:
                 continue
@@ -176,6 +181,8 @@ def astropy_points(path, quantity):
                 u, v = d["UCOORD"], d["VCOORD"]
             per_record = {"mjd": d["MJD"], "baseline": np.hypot(u, v),
                           "pa": np.degrees(np.arctan2(u, v)),
+                          "ha": hour_angle(d["MJD"], longitude[h.header["ARRNAME"]],
+                                           np.array([ra[t] for t in d["TARGET_ID"].tolist()])),
                           "target": [targets.get(t, "") for t in d["TARGET_ID"].tolist()]}
             if "STA_INDEX" in d.columns.names and ext != "OI_FLUX":
                 names = stations.get(h.header.get("ARRNAME"), {})
@@ -196,6 +203,19 @@ def astropy_points(path, quantity):
     if quantity in ("t3phi", "visphi"):
         out["value"] = np.mod(out["value"] + 180, 360) - 180
     return out
+
+
+def hour_angle(mjd, longitude, ra):
+    """Hours, -12 to 12: astropy's mean sidereal time less the RA."""
+    from astropy.utils import iers
+    from astropy.time import Time
+    import astropy.units
+    iers.conf.auto_download = False   # no network: the tables astropy ships
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        lst = Time(np.asarray(mjd, float), format="mjd", scale="utc").sidereal_time(
+            "mean", longitude=longitude * astropy.units.deg, model="IAU1982").deg
+    return (np.mod(lst - ra + 180.0, 360.0) - 180.0) / 15.0
 
 
 def expected_points(path, kind):
@@ -363,25 +383,34 @@ class Plots(unittest.TestCase):
         """--x/--y: the drawn (x, y) of each colour group are astropy's."""
         cases = [(SAMPLE, "mjd", "t3phi", "baseline"), (SAMPLE, "wavelength", "vis2", "target"),
                  (GRAVITY, "sf", "t3amp", "instrument"), (AMBER, "mjd", "visphi", "baseline"),
-                 (SAMPLE, "visamp", "visphi", "target"), (GRAVITY, "wavelength", "flux", "target")]
+                 (SAMPLE, "visamp", "visphi", "target"), (GRAVITY, "wavelength", "flux", "target"),
+                 (SAMPLE, "baseline", "vis2", "baseline"), (GRAVITY, "pa", "visamp", "baseline"),
+                 (AMBER, "ha", "t3phi", "baseline"), (SAMPLE, "t3phi", "ha", "target")]
         for path, x, y, color_by in cases:
             with self.subTest(file=path, x=x, y=y, color_by=color_by), oidata.open(path) as f:
                 fig = oidata.plot.plot(f, x=x, y=y, color_by=color_by)
-                p = astropy_points(path, y)
-                if x in QUANTITY:
-                    xs = astropy_points(path, x)["value"]
+                if y not in QUANTITY:   # a coordinate against a quantity
+                    p = astropy_points(path, x)
+                    xs, ys = p["value"], p[y]
+                elif x in QUANTITY:
+                    p = astropy_points(path, y)
+                    xs, ys = astropy_points(path, x)["value"], p["value"]
                 else:
-                    xs = p[x]
+                    p = astropy_points(path, y)
+                    xs, ys = p[x], p["value"]
                 group = {"baseline": p["stations"], "target": p["target"],
                          "instrument": p["ins"]}[color_by]
-                ok = np.isfinite(xs) & np.isfinite(p["value"]) & ~p["flag"]
+                ok = np.isfinite(xs) & np.isfinite(ys) & ~p["flag"]
                 self.assertEqual(sorted(panels(fig)), sorted(set(p["ins"].tolist())))
                 for ins, ax in panels(fig).items():
                     at = ok & (p["ins"] == ins)
                     counts = {g: int((at & (group == g)).sum()) for g in set(group[at].tolist())}
                     self.assertEqual({k: v[0] for k, v in drawn(ax).items()}, counts)
-                    want = by_x(np.stack([xs[at], p["value"][at]], axis=1))
-                    np.testing.assert_allclose(offsets(ax), want, rtol=1e-6)
+                    want = by_x(np.stack([xs[at], ys[at]], axis=1))
+                    # Hour angles: astropy's sidereal time runs on UT1, the
+                    # library's on UTC, under a second apart.
+                    np.testing.assert_allclose(offsets(ax), want, rtol=1e-6,
+                                               atol=3e-4 if "ha" in (x, y) else 0)
                 self.assertEqual(set(legend_of(fig)), set(group[ok].tolist()))
 
     def test_phases_drawn_within_180(self):
