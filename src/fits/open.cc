@@ -20,7 +20,7 @@ Input::~Input() {
   if (fd >= 0) close(fd);
 }
 
-bool open_input(const char *path, Input *in, int *status) {
+bool open_regular(const char *path, Input *in, int *status) {
   if (path == nullptr || *path == '\0') {
     set_error(QV_ERROR_NOT_FOUND, ENOENT, "%s", std::strerror(ENOENT));
     *status = FILE_NOT_OPENED;
@@ -41,6 +41,11 @@ bool open_input(const char *path, Input *in, int *status) {
     *status = FILE_NOT_OPENED;
     return false;
   }
+  return true;
+}
+
+bool open_input(const char *path, Input *in, int *status) {
+  if (!open_regular(path, in, status)) return false;
   if (in->st.st_size == 0) {
     set_error(QV_ERROR_NOT_FITS, 0, "empty file, not a FITS file");
     *status = NO_SIMPLE;
@@ -171,7 +176,7 @@ bool plain_fits(const unsigned char *bytes, size_t size, Plain *out, int *status
 
 unsigned char *read_whole(const Input &in, size_t *size) {
   size_t want = static_cast<size_t>(in.st.st_size), done = 0;
-  unsigned char *bytes = static_cast<unsigned char *>(std::malloc(want));
+  unsigned char *bytes = static_cast<unsigned char *>(std::malloc(want ? want : 1));
   if (bytes == nullptr) qv_out_of_memory();
   while (done < want) {
     ssize_t got = pread(in.fd, bytes + done, want - done, static_cast<off_t>(done));

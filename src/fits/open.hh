@@ -14,8 +14,8 @@
 
 namespace quorvel::open {
 
-// An input that opened as a regular, non-empty file that is FITS or
-// gzip-compressed; owns its descriptor.
+// An input that opened as a regular file (by open_input: a non-empty one
+// that is FITS or gzip-compressed); owns its descriptor.
 struct Input {
   int fd = -1;
   struct stat st;
@@ -26,7 +26,12 @@ struct Input {
   ~Input();
 };
 
-// Opens `path` for reading. False with the last error set (not found, no
+// Opens `path` for reading as a regular file, whatever it holds (a text
+// file too). False with the last error set (not found, no permission, not a
+// regular file) and *status FILE_NOT_OPENED.
+bool open_regular(const char *path, Input *in, int *status);
+
+// Opens `path` for reading as FITS. False with the last error set (not found, no
 // permission, not a regular file, not FITS) and *status FILE_NOT_OPENED or
 // NO_SIMPLE.
 bool open_input(const char *path, Input *in, int *status);

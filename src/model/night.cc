@@ -18,8 +18,9 @@ double qv_hdu_east_longitude(const qv_file *file, const qv_hdu *table) {
     double v = 0;
     int st = 0;
     qv_header_get_double(qv_hdu_header_const(arr), key, &v, &st);
-    return st ? 0.0 : v;
+    return st ? NAN : v;
   };
+  // Half a position is none: ARRAYY alone would put every array at 90 W.
   const double x = get("ARRAYX"), y = get("ARRAYY");
   if (!std::isfinite(x) || !std::isfinite(y) || (x == 0 && y == 0)) return NAN;
   return std::atan2(y, x) * 180.0 / 3.14159265358979323846;
