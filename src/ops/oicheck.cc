@@ -604,29 +604,22 @@ bool parse_time(const std::string &s, size_t at) {
 
 // ---- Keywords -------------------------------------------------------------
 
-// The type of a keyword's value as the card writes it: 'A' string, 'L'
-// logical, 'I' integer, 'D' real, 'C' complex, 'U' no value, '?' none of
-// these; 0 when the keyword is absent.
+// The type of a keyword's value as its card writes it (the card grammar
+// tells): 'A' string, 'L' logical, 'I' integer, 'D' real, 'C' complex, 'U'
+// no value, '?' none of these; 0 when the keyword is absent.
 char value_type(const qv_header *h, const char *key) {
   int i = qv_header_find(h, key);
   if (i < 0) return 0;
-  const char *card = qv_header_card(h, i);
-  if (card == nullptr || std::strlen(card) < 10 || card[8] != '=' || card[9] != ' ') return 'U';
-  const char *v = card + 10;
-  while (*v == ' ') v++;
-  if (*v == '\0' || *v == '/') return 'U';
-  if (*v == '\'') return 'A';
-  if (*v == '(') return 'C';
-  size_t len = std::strcspn(v, " /");
-  if (len == 1 && (*v == 'T' || *v == 'F')) return 'L';
-  std::string tok(v, len);
-  size_t at = (tok[0] == '+' || tok[0] == '-') ? 1 : 0;
-  if (at < tok.size() && tok.find_first_not_of("0123456789", at) == std::string::npos) return 'I';
-  char *end = nullptr;
-  for (char &c : tok)
-    if (c == 'D' || c == 'd') c = 'E';
-  std::strtod(tok.c_str(), &end);
-  return (end != nullptr && *end == '\0') ? 'D' : '?';
+  using quorvel::card::Parsed;
+  switch (quorvel::card::value_kind(h->cards[static_cast<size_t>(i)])) {
+  case Parsed::String: return 'A';
+  case Parsed::Logical: return 'L';
+  case Parsed::Integer: return 'I';
+  case Parsed::Real: return 'D';
+  case Parsed::Complex: return 'C';
+  case Parsed::Text: return '?';
+  default: return 'U';
+  }
 }
 
 // A card's value as written (a string quoted, its trailing blanks
@@ -2255,10 +2248,11 @@ void Fixer::keywords(int index, const Keyword *keys, int nkeys) {
     }
     if (k.type == 'D' && got == 'A') {
       std::string v = get_string(h, k.name);
-      char *end = nullptr;
-      double d = std::strtod(v.c_str(), &end);
-      while (end && *end == ' ') end++;
-      if (!v.empty() && end && *end == '\0' && std::isfinite(d)) {
+      size_t at = v.find_first_not_of(' ');
+      double d = 0;
+      // A string that the card grammar reads as a real, blanks around it.
+      if (at != std::string::npos && quorvel::card::parse_real(v.substr(at), d) &&
+          std::isfinite(d)) {
         qv_header_set_double(h, k.name, d, nullptr, status_);
         said(index, std::string(k.name) + " " + quoted(v) + " written as the real " + num(d));
       }
