@@ -78,14 +78,19 @@ std::string cell(const qv_column *c, long long row) {
 // The plain loop: standard columns of standard types, the whole file.
 void plain_export(const qv_file *f, const char *path, std::FILE *out) {
   std::string buf;
-  buf += "file,extname,insname,arrname,target_id,target,mjd[d],stations,u[m],v[m],u2[m],v2[m],"
-         "channel,wavelength[m],bandwidth[m],sf_u[1/rad],sf_v[1/rad],sf[1/rad],quantity,unit,"
-         "value,error,flag\n";
+  buf += "file,extname,insname,arrname,target_id,target,mjd,stations,u,v,u2,v2,"
+         "channel,wavelength,bandwidth,sf_u,sf_v,sf,quantity,unit,"
+         "value,error,flag,amptyp,phityp,baseline_length,position_angle,hour_angle\n"
+         ",,,,,,d,,m,m,m,m,,m,m,1/rad,1/rad,1/rad,,,,,,,,m,deg,h\n";
   std::unordered_map<long long, std::string> targets;
+  std::unordered_map<long long, double> ras;
   const qv_hdu *tt = qv_file_table(f, QV_OI_TARGET, 0);
-  for (long long r = 0; r < qv_hdu_nrows(tt); r++)
-    targets.emplace(static_cast<const int16_t *>(qv_column_data_const(col(tt, "TARGET_ID")))[r],
-                    cell(col(tt, "TARGET"), r));
+  for (long long r = 0; r < qv_hdu_nrows(tt); r++) {
+    const long long id =
+        static_cast<const int16_t *>(qv_column_data_const(col(tt, "TARGET_ID")))[r];
+    targets.emplace(id, cell(col(tt, "TARGET"), r));
+    ras.emplace(id, dcol(tt, "RAEP0")[r]);
+  }
   for (int i = 1; i < qv_file_nhdu(f); i++) {
     const qv_hdu *h = qv_file_hdu(f, i);
     int kind = qv_hdu_kind(h);
@@ -122,6 +127,10 @@ void plain_export(const qv_file *f, const char *path, std::FILE *out) {
                        cell(col(a, "STA_NAME"), r));
     const std::string prefix = std::string(path) + "," + qv_hdu_extname(h) + "," +
                                keyword(h, "INSNAME") + "," + keyword(h, "ARRNAME") + ",";
+    const std::string types = kind == QV_OI_VIS
+                                  ? keyword(h, "AMPTYP") + "," + keyword(h, "PHITYP") + ","
+                                  : std::string(",,");
+    const double longitude = qv_hdu_east_longitude(f, h);
     for (long long r = 0; r < nr; r++) {
       std::string rec = prefix;
       num(rec, tid[r]);
@@ -157,6 +166,15 @@ void plain_export(const qv_file *f, const char *path, std::FILE *out) {
           sv = v3;
         }
       }
+      std::string tail = ",";
+      tail += types;
+      num(tail, std::sqrt(su * su + sv * sv));
+      tail += ',';
+      num(tail, std::atan2(su, sv) * (180.0 / 3.14159265358979323846));
+      tail += ',';
+      const double ha = qv_hour_angle(mjd[r], longitude, ras[tid[r]]);
+      if (!std::isnan(ha)) num(tail, ha);
+      tail += '\n';
       for (long k = 0; k < nw; k++) {
         double lam = wave[k];
         double fu = su / lam, fv = sv / lam;
@@ -182,8 +200,8 @@ void plain_export(const qv_file *f, const char *path, std::FILE *out) {
           buf += ',';
           num(buf, err[q][r * nw + k]);
           buf += ',';
-          buf += flag[r * nw + k] ? '1' : '0';
-          buf += '\n';
+          buf += flag[r * nw + k] ? "true" : "false";
+          buf += tail;
         }
       }
       if (buf.size() > (1u << 20)) {

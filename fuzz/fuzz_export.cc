@@ -1,5 +1,6 @@
-// Arbitrary bytes read as the complete model and written as quorvel-export's
-// text, with everything, with a selection that cuts channels, flags by SNR,
+// Arbitrary bytes read as the complete model, made into the point table
+// (every column taken and freed, as oidata's to_table() does) and written as
+// quorvel-export's text (the file twice over, as two inputs), with everything, with a selection that cuts channels, flags by SNR,
 // windows dates and baselines and drops flagged records and OI_FLUX, and
 // with options whose texts are the input's last bytes (the selection's
 // option parser sees them whether the model reads or not). A crash, a leak or a failed
@@ -15,9 +16,9 @@
 
 #include <fitsio.h>
 
-#include "export.hh"
 #include "memory_file.hh"
 #include "oimodel.h"
+#include "oiexport.h"
 #include "oifilter.h"
 #include "oiselect.h"
 
@@ -74,11 +75,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       for (const auto &o : some)
         if (pass == 1) qv_selection_set(s, o[0], o[1], &status);
       if (pass == 2) from_bytes(s, data, size, &status);
-      qv_plan *plan = status == 0 ? qv_selection_plan(model, s, &status) : nullptr;
-      if (plan != nullptr &&
-          !cli::export_points(model, "fuzz", s, plan, pass != 0, pass == 0, null, [](const std::string &) {}))
-        broken("export failed to write to /dev/null");
-      qv_plan_free(plan);
+      const qv_file *files[] = {model, model};
+      const char *names[] = {"fuzz", "=again"};
+      qv_points_write(files, names, pass == 0 ? 1 : 2, s, null,
+                      (pass != 0 ? QV_POINTS_TSV : 0) | (pass == 0 ? QV_POINTS_RAW : 0), nullptr,
+                      nullptr, &status);
+      if (status == WRITE_ERROR) broken("export failed to write to /dev/null");
+      status = 0;
+      if (qv_points *points = qv_points_new(files, names, 1, s, nullptr, nullptr, &status)) {
+        const long long n = qv_points_nrows(points);
+        for (int c = 0; c < qv_points_ncolumns(); c++) {
+          void *values = qv_points_take(points, c);
+          if (values == nullptr) broken("a column of the point table was not filled");
+          // Every code names one of the column's texts.
+          if (qv_points_column_type(c) == QV_POINTS_TEXT)
+            for (long long i = 0; i < n; i++)
+              if (qv_points_text(points, c, static_cast<int *>(values)[i]) == nullptr)
+                broken("a text code beyond the column's texts");
+          std::free(values);
+        }
+        qv_points_free(points);
+      }
       qv_selection_free(s);
       status = 0;
     }

@@ -629,6 +629,7 @@ PYBIND11_MODULE(_model, mod) {
 
   register_build(mod);
   register_select(mod);
+  register_export(mod);
   register_bin(mod);
   register_analysis(mod);
 }

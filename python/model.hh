@@ -15,8 +15,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "oimodel.h"
+#include "oiselect.h"
 #include "qverror.h"
 
 namespace py = pybind11;
@@ -184,9 +187,16 @@ inline py::capsule view_base(const ModelPtr &m) {
   });
 }
 
+// The selection of (option name, text) pairs, parsed and checked by the
+// library; ValueError with its line for what it refuses.
+using Options = std::vector<std::pair<std::string, std::string>>;
+using SelectionPtr = std::unique_ptr<qv_selection, void (*)(qv_selection *)>;
+SelectionPtr selection_of(const Options &options);
+
 // The registrations of the extension's further sources.
 void register_build(py::module_ &mod);
 void register_select(py::module_ &mod);
+void register_export(py::module_ &mod);
 void register_bin(py::module_ &mod);
 void register_analysis(py::module_ &mod);
 

@@ -21,15 +21,14 @@ namespace oidata_py {
 
 namespace {
 
-using Options = std::vector<std::pair<std::string, std::string>>;
-using SelectionPtr = std::unique_ptr<qv_selection, void (*)(qv_selection *)>;
-
 [[noreturn]] void refused(const char *otherwise) {
   const qv_error *e = qv_last_error();
   std::string why = e != nullptr ? e->message : otherwise;
   fits_clear_errmsg();
   throw py::value_error(why);
 }
+
+} // namespace
 
 SelectionPtr selection_of(const Options &options) {
   SelectionPtr s(qv_selection_new(), qv_selection_free);
@@ -39,6 +38,8 @@ SelectionPtr selection_of(const Options &options) {
   if (qv_selection_check(s.get(), &status)) refused("bad selection");
   return s;
 }
+
+namespace {
 
 py::list option_table() {
   py::list out;

@@ -80,6 +80,9 @@ if(TARGET oidata_model_PYTHON3 AND NOT QUORVEL_SANITIZE)
     set_tests_properties(tools.plot.${suite} PROPERTIES ENVIRONMENT "${QUORVEL_LOOK_ENV}"
       TIMEOUT 300)
   endforeach()
+  add_test(NAME tools.table
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/tools/test_table.py)
+  set_tests_properties(tools.table PROPERTIES ENVIRONMENT "${QUORVEL_LOOK_ENV}" TIMEOUT 300)
   add_test(NAME tools.selection
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/tools/test_selection.py)
   set_tests_properties(tools.selection PROPERTIES TIMEOUT 300 ENVIRONMENT
@@ -89,11 +92,11 @@ if(TARGET oidata_model_PYTHON3 AND NOT QUORVEL_SANITIZE)
   set_tests_properties(tools.report PROPERTIES ENVIRONMENT "${QUORVEL_LOOK_ENV}" TIMEOUT 300)
 endif()
 
-foreach(suite RealFiles Correlations CommandLine)
+foreach(suite RealFiles Correlations CommandLine Selection)
   add_test(NAME tools.bin.${suite}
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/tools/test_bin.py ${suite})
   set_tests_properties(tools.bin.${suite} PROPERTIES TIMEOUT 300 ENVIRONMENT
-    "QUORVEL_BIN=$<TARGET_FILE:quorvel-bin>;QUORVEL_CHECK=$<TARGET_FILE:quorvel-check>;QUORVEL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    "QUORVEL_BIN=$<TARGET_FILE:quorvel-bin>;QUORVEL_CHECK=$<TARGET_FILE:quorvel-check>;QUORVEL_FILTER=$<TARGET_FILE:quorvel-filter>;QUORVEL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endforeach()
 # pip install . into a fresh virtual environment: a build of its own, so not
 # under the sanitizers (the interpreter would need their run-time).

@@ -10,14 +10,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "cli.hh"
 #include "oibin.h"
+#include "oifilter.h"
 #include "oimodel.h"
+#include "oiselect.h"
 #include "output.hh"
 #include "select.hh"
 #include "summary.hh"
@@ -30,7 +31,6 @@ static gchar *resolutionText = nullptr;
 static gchar *gridFile = nullptr;
 static gchar *timeText = nullptr;
 static gchar *errorsText = nullptr;
-static gchar **insnames = nullptr;
 static gchar **files = nullptr;
 
 static GOptionEntry entries[] = {
@@ -49,8 +49,6 @@ static GOptionEntry entries[] = {
      "Average the records of one baseline, target and table over each night", nullptr},
     {"errors", 0, 0, G_OPTION_ARG_STRING, &errorsText,
      "propagated (the default) or max: at least the scatter of the bin", "KIND"},
-    {"insname", 0, 0, G_OPTION_ARG_STRING_ARRAY, &insnames,
-     "Bin only this instrument's tables (repeatable)", "NAME"},
     {"overwrite", 0, 0, G_OPTION_ARG_NONE, &overwrite, "Replace OUTPUT if it exists", nullptr},
     {"version", 0, 0, G_OPTION_ARG_NONE, &showVersion, "Show the version and exit", nullptr},
     {G_OPTION_REMAINING, 0, 0, G_OPTION_ARG_FILENAME_ARRAY, &files, nullptr, nullptr},
@@ -63,51 +61,9 @@ bool number(const char *text, double *value) {
   return text != nullptr && sel::is_decimal(text, value);
 }
 
-// The edges of a text grid: one wavelength in nm per line, '#' comments.
-bool text_edges(const char *path, std::vector<double> *edges, std::string *why) {
-  std::ifstream in(path);
-  if (!in) {
-    *why = std::strerror(errno);
-    return false;
-  }
-  std::string line;
-  for (int n = 1; std::getline(in, line); n++) {
-    std::size_t hash = line.find('#');
-    if (hash != std::string::npos) line.erase(hash);
-    std::istringstream words(line);
-    std::string word;
-    while (words >> word) {
-      double v = 0;
-      if (!number(word.c_str(), &v) || !(v > 0)) {
-        *why = "line " + std::to_string(n) + ": '" + word + "' is not a wavelength in nm";
-        return false;
-      }
-      edges->push_back(v * 1.0e-9);
-    }
-  }
-  if (in.bad()) {
-    *why = std::strerror(errno);
-    return false;
-  }
-  if (edges->size() < 2) {
-    *why = "a grid needs at least two edges";
-    return false;
-  }
-  for (std::size_t i = 1; i < edges->size(); i++)
-    if (!((*edges)[i] > (*edges)[i - 1])) {
-      *why = "edges must increase (edge " + std::to_string(i + 1) + ")";
-      return false;
-    }
-  return true;
-}
-
-bool is_fits(const char *path) {
-  std::FILE *f = std::fopen(path, "rb");
-  if (f == nullptr) return false;
-  char head[10] = {0};
-  const bool fits = std::fread(head, 1, 9, f) == 9 && std::memcmp(head, "SIMPLE  =", 9) == 0;
-  std::fclose(f);
-  return fits;
+int data_tables(const qv_file *f) {
+  return qv_file_count(f, QV_OI_VIS) + qv_file_count(f, QV_OI_VIS2) +
+         qv_file_count(f, QV_OI_T3) + qv_file_count(f, QV_OI_FLUX);
 }
 
 } // namespace
@@ -126,6 +82,9 @@ int main(int argc, char **argv) {
                "one record is that channel as it was. INPUT is never changed; OUTPUT is\n"
                "only written whole. See quorvel-bin(1) for the rules.");
   g_option_context_add_main_entries(context, entries, nullptr);
+  std::unique_ptr<qv_selection, void (*)(qv_selection *)> selection(qv_selection_new(),
+                                                                    qv_selection_free);
+  cli::add_selection_group(context, selection.get(), nullptr);
   int done = cli::parse_command_line(context, &argc, &argv, &showVersion);
   if (done >= 0) return done;
   if (files == nullptr || g_strv_length(files) != 2) {
@@ -177,11 +136,6 @@ int main(int argc, char **argv) {
     cli::complain("nothing to do: give --channels, --resolution, --grid, --time or --per-night");
     return 2;
   }
-  std::vector<const char *> names;
-  for (gchar **n = insnames; n != nullptr && *n != nullptr; n++) names.push_back(*n);
-  spec.ninsnames = static_cast<int>(names.size());
-  spec.insnames = names.empty() ? nullptr : names.data();
-
   signal(SIGPIPE, SIG_IGN);
   oi_hush_errors = 1;
   std::string why;
@@ -193,42 +147,56 @@ int main(int argc, char **argv) {
   }
 
   // The grid, before the work it would refuse.
-  std::vector<double> edges;
+  double *edges = nullptr;
   qv_file *grid = nullptr;
   if (gridFile != nullptr) {
     spec.mode = QV_BIN_GRID;
-    if (is_fits(gridFile)) {
-      struct stat gridStat;
-      grid = cli::read_model(gridFile, &gridStat, &why);
-      if (grid == nullptr) {
-        cli::complain(std::string(gridFile) + ": " + why);
-        return EXIT_FAILURE;
-      }
-      spec.grid = grid;
-    } else {
-      if (!text_edges(gridFile, &edges, &why)) {
-        cli::complain(std::string(gridFile) + ": " + why);
-        return EXIT_FAILURE;
-      }
-      spec.edges = edges.data();
-      spec.nedges = static_cast<int>(edges.size());
+    int status = 0;
+    qv_error_clear();
+    if (qv_bin_read_grid(gridFile, &grid, &edges, &spec.nedges, &status) != 0) {
+      cli::complain(std::string(gridFile) + ": " + cli::last_failure(status));
+      return EXIT_FAILURE;
     }
+    spec.grid = grid;
+    spec.edges = edges;
   }
 
   struct stat inStat;
   qv_file *model = cli::read_model(input, &inStat, &why);
+  auto release = [&] {
+    qv_file_free(grid);
+    std::free(edges);
+    grid = nullptr;
+    edges = nullptr;
+  };
   if (model == nullptr) {
     cli::complain(std::string(input) + ": " + why);
-    qv_file_free(grid);
+    release();
     return EXIT_FAILURE;
   }
   const int firstNote = qv_file_nnotes(model);
   int status = 0;
   qv_error_clear();
+  // What the selection keeps is what is binned; no option, no selection
+  // (and no HISTORY card saying so).
+  const bool selecting = qv_selection_given(selection.get()) > 0;
+  if (selecting && qv_file_select_in_place(model, selection.get(), &status) != 0) {
+    cli::complain(std::string(input) + ": " + (status == BAD_OPTION ? "" : "cannot select: ") +
+                  cli::last_failure(status));
+    release();
+    qv_file_free(model);
+    return EXIT_FAILURE;
+  }
+  if (selecting && data_tables(model) == 0) {
+    cli::complain(std::string(input) + ": the selection keeps no data table; nothing written");
+    release();
+    qv_file_free(model);
+    return EXIT_FAILURE;
+  }
   qv_file_bin_in_place(model, &spec, &status);
-  qv_file_free(grid);
   if (status != 0) {
     cli::complain(std::string(input) + ": cannot bin: " + cli::last_failure(status));
+    release();
     qv_file_free(model);
     return EXIT_FAILURE;
   }
@@ -236,7 +204,13 @@ int main(int argc, char **argv) {
     cli::complain(std::string(input) + ": " + qv_file_note(model, i));
 
   char *what = qv_bin_describe(&spec);
-  std::string text = std::string("Binning: ") + what + "\n" + cli::model_summary(model);
+  release();
+  std::string text;
+  if (selecting) {
+    std::unique_ptr<char, void (*)(void *)> said(qv_selection_text(selection.get()), std::free);
+    text = said.get();
+  }
+  text += std::string("Binning: ") + what + "\n" + cli::model_summary(model);
   std::free(what);
   std::fputs(text.c_str(), stdout);
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {

@@ -37,7 +37,6 @@ bool revision1_summary(const qv_file *file, std::string *text,
   char *said = nullptr;
   std::unique_ptr<char, MallocFree> summary(qv_file_summary(file, &said, &status));
   if (summary == nullptr) {
-    fits_clear_errmsg();
     const qv_error *e = qv_last_error();
     char reason[FLEN_STATUS];
     fits_get_errstatus(status, reason);

@@ -42,6 +42,17 @@ typedef struct {
 /* No binning, no averaging, every instrument (QV_BIN_NONE, time 0). */
 void qv_bin_init(qv_bin_spec *spec);
 
+/* The grid file of quorvel-bin --grid, opened as every input is (what is
+   not a regular file is refused without blocking): an OIFITS file, whose
+   OI_WAVELENGTH channels become *grid (free it with qv_file_free), or a
+   text file of increasing wavelengths in nm, one or more a line, '#'
+   starting a comment, each a finite decimal number above 0: *edges (m,
+   malloc'd, the caller frees it) and *nedges, at least 2. Sets the other
+   outputs to NULL and 0. Returns *status, with one line as the thread's
+   last error on failure (the input's kind of failure, or the line of the
+   text that is not a wavelength). */
+int qv_bin_read_grid(const char *path, qv_file **grid, double **edges, int *nedges, int *status);
+
 /* The binning in one line, as the HISTORY card gives it; malloc'd, the
    caller frees it. */
 char *qv_bin_describe(const qv_bin_spec *spec);

@@ -125,8 +125,14 @@ qv_hdu *qv_hdu_wavelength(const qv_file *file, const qv_hdu *table);
 qv_hdu *qv_hdu_array(const qv_file *file, const qv_hdu *table);
 qv_hdu *qv_hdu_corr(const qv_file *file, const qv_hdu *table);
 /* The east longitude (degrees) of the array a table names, from its
-   OI_ARRAY's ARRAYX and ARRAYY; 0 where the file gives no position. */
+   OI_ARRAY's ARRAYX and ARRAYY; 0 where the file gives no position
+   (qv_hdu_east_longitude: NaN there). */
 double qv_hdu_longitude(const qv_file *file, const qv_hdu *table);
+double qv_hdu_east_longitude(const qv_file *file, const qv_hdu *table);
+/* The hour angle (hours, -12 to 12) at an MJD (UT) of a target at right
+   ascension `ra` (degrees) seen from an east longitude (degrees): mean
+   sidereal time less RA, RA taken as of date. NaN when any is not finite. */
+double qv_hour_angle(double mjd, double longitude, double ra);
 /* The night an MJD falls in at an east longitude: the MJD day number of
    the evening it starts (nights run from local noon to local noon);
    LLONG_MIN for an MJD that is not finite. */

@@ -96,6 +96,10 @@ int qv_selection_set(qv_selection *sel, const char *name, const char *text, int 
    when a window's minimum exceeds its maximum. */
 int qv_selection_check(const qv_selection *sel, int *status);
 
+/* How many option texts the selection was given; 0: it keeps every record
+   and sets no flag. */
+int qv_selection_given(const qv_selection *sel);
+
 /* The selection in one line, naming only what was given ("all data" when
    nothing was); malloc'd, the caller frees it. */
 char *qv_selection_describe(const qv_selection *sel);

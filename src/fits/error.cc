@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -62,3 +63,14 @@ const qv_error *qv_last_error(void) { return isSet ? &current : nullptr; }
 void qv_error_clear(void) { isSet = false; }
 
 } // extern "C"
+
+void qv_out_of_memory() {
+  std::fprintf(stderr, "quorvel: out of memory\n");
+  std::abort();
+}
+
+void *qv_xmalloc(size_t n) {
+  void *p = std::malloc(n ? n : 1);
+  if (!p) qv_out_of_memory();
+  return p;
+}

@@ -3,6 +3,7 @@
 #define QUORVEL_FITS_ERROR_HH
 
 #include <cstdarg>
+#include <cstddef>
 
 #include "qverror.h"
 
@@ -33,5 +34,9 @@ class ErrorSaved {
 };
 
 } // namespace quorvel
+
+// malloc that aborts with a message when memory runs out.
+void *qv_xmalloc(size_t n);
+[[noreturn]] void qv_out_of_memory();
 
 #endif

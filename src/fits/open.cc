@@ -11,7 +11,6 @@
 #include <string>
 
 #include "error.hh"
-#include "oimodel.hh"
 
 using quorvel::set_error;
 
@@ -21,7 +20,7 @@ Input::~Input() {
   if (fd >= 0) close(fd);
 }
 
-bool open_input(const char *path, Input *in, int *status) {
+bool open_regular(const char *path, Input *in, int *status) {
   if (path == nullptr || *path == '\0') {
     set_error(QV_ERROR_NOT_FOUND, ENOENT, "%s", std::strerror(ENOENT));
     *status = FILE_NOT_OPENED;
@@ -42,6 +41,11 @@ bool open_input(const char *path, Input *in, int *status) {
     *status = FILE_NOT_OPENED;
     return false;
   }
+  return true;
+}
+
+bool open_input(const char *path, Input *in, int *status) {
+  if (!open_regular(path, in, status)) return false;
   if (in->st.st_size == 0) {
     set_error(QV_ERROR_NOT_FITS, 0, "empty file, not a FITS file");
     *status = NO_SIMPLE;
@@ -63,8 +67,6 @@ bool open_input(const char *path, Input *in, int *status) {
   }
   return true;
 }
-
-} // namespace quorvel::open
 
 namespace {
 
@@ -144,32 +146,49 @@ unsigned char *inflate_all(const unsigned char *in, size_t n, size_t *size, int 
   return out;
 }
 
-// The model of FITS bytes that may be gzip-compressed.
-qv_file *read_maybe_gzip(const unsigned char *bytes, size_t size, int *status) {
+} // namespace
+
+bool plain_fits(const unsigned char *bytes, size_t size, Plain *out, int *status) {
   if (!is_gzip(bytes, size)) {
     if (size < 9 || std::memcmp(bytes, "SIMPLE  =", 9) != 0) {
       set_error(QV_ERROR_NOT_FITS, 0, "%s", size == 0 ? "empty, not a FITS file" : "not a FITS file");
       *status = NO_SIMPLE;
-      return nullptr;
+      return false;
     }
-    return quorvel::model::read_bytes(bytes, size, status);
+    out->bytes = bytes;
+    out->size = size;
+    return true;
   }
   size_t n = 0;
   unsigned char *plain = inflate_all(bytes, size, &n, status);
-  if (plain == nullptr) return nullptr;
-  qv_file *f = nullptr;
+  if (plain == nullptr) return false;
   if (n < 9 || std::memcmp(plain, "SIMPLE  =", 9) != 0) {
+    std::free(plain);
     set_error(QV_ERROR_NOT_FITS, 0, "not a FITS file (gzip-compressed)");
     *status = NO_SIMPLE;
-  } else {
-    f = quorvel::model::read_bytes(plain, n, status);
+    return false;
   }
-  std::free(plain);
-  return f;
+  out->owned = plain;
+  out->bytes = plain;
+  out->size = n;
+  return true;
 }
 
-// The reader's reason, as the kind of failure it is.
-void damaged_fits(int status) {
+unsigned char *read_whole(const Input &in, size_t *size) {
+  size_t want = static_cast<size_t>(in.st.st_size), done = 0;
+  unsigned char *bytes = static_cast<unsigned char *>(std::malloc(want ? want : 1));
+  if (bytes == nullptr) qv_out_of_memory();
+  while (done < want) {
+    ssize_t got = pread(in.fd, bytes + done, want - done, static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    done += static_cast<size_t>(got);
+  }
+  *size = done;
+  return bytes;
+}
+
+void reader_failed(int status) {
   const qv_error *e = qv_last_error();
   std::string why = e ? e->message : "";
   if (e != nullptr && e->kind != QV_ERROR_INVALID) return; // said already
@@ -181,60 +200,4 @@ void damaged_fits(int status) {
   set_error(QV_ERROR_DAMAGED, 0, "damaged FITS file: %s", why.c_str());
 }
 
-} // namespace
-
-extern "C" {
-
-qv_file *qv_file_read(const char *path, int *status) {
-  if (*status) return nullptr;
-  quorvel::open::Input in;
-  if (!quorvel::open::open_input(path, &in, status)) return nullptr;
-  qv_file *f = nullptr;
-  if (in.gzip) {
-    // Compressed files are small beside what they hold: read whole.
-    size_t size = static_cast<size_t>(in.st.st_size), done = 0;
-    unsigned char *bytes = static_cast<unsigned char *>(std::malloc(size));
-    if (bytes == nullptr) qv_out_of_memory();
-    while (done < size) {
-      ssize_t got = pread(in.fd, bytes + done, size - done, static_cast<off_t>(done));
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;
-      done += static_cast<size_t>(got);
-    }
-    f = read_maybe_gzip(bytes, done, status);
-    std::free(bytes);
-  } else {
-    f = quorvel::model::read_descriptor(in.fd, static_cast<unsigned long long>(in.st.st_size),
-                                        status);
-  }
-  if (f == nullptr) {
-    damaged_fits(*status);
-    return nullptr;
-  }
-  f->sources.push_back({in.st.st_dev, in.st.st_ino});
-  return f;
-}
-
-qv_file *qv_file_read_memory(const void *bytes, size_t size, int *status) {
-  if (*status) return nullptr;
-  static const unsigned char none = 0;
-  const unsigned char *p = bytes ? static_cast<const unsigned char *>(bytes) : &none;
-  qv_file *f = read_maybe_gzip(p, bytes ? size : 0, status);
-  if (f == nullptr) damaged_fits(*status);
-  return f;
-}
-
-int qv_file_is_oifits(const qv_file *file) {
-  return file != nullptr && qv_file_count(file, QV_OI_TARGET) > 0;
-}
-
-qv_file *qv_file_read_oifits(const char *path, int *status) {
-  qv_file *f = qv_file_read(path, status);
-  if (f == nullptr || qv_file_is_oifits(f)) return f;
-  qv_file_free(f);
-  set_error(QV_ERROR_NOT_OIFITS, 0, "not an OIFITS file (no OI_TARGET table)");
-  *status = BAD_HDU_NUM;
-  return nullptr;
-}
-
-} // extern "C"
+} // namespace quorvel::open

@@ -312,17 +312,6 @@ qv_file::~qv_file() {
   for (qv_hdu *h : hdus) delete h;
 }
 
-void qv_out_of_memory() {
-  fprintf(stderr, "quorvel: out of memory\n");
-  abort();
-}
-
-void *qv_xmalloc(size_t n) {
-  void *p = malloc(n ? n : 1);
-  if (!p) qv_out_of_memory();
-  return p;
-}
-
 extern "C" {
 
 const char *qv_kind_name(int kind) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "card.hh"
+#include "error.hh"
 #include "oimodel.h"
 
 struct qv_column {
@@ -72,10 +73,6 @@ struct qv_file {
   std::vector<std::pair<dev_t, ino_t>> sources;
   ~qv_file();
 };
-
-// malloc that aborts with a message when memory runs out.
-void *qv_xmalloc(size_t n);
-[[noreturn]] void qv_out_of_memory();
 
 namespace quorvel::model {
 

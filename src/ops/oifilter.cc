@@ -32,6 +32,7 @@ constexpr std::size_t kNameSize = 71; // FLEN_VALUE, as in oi_filter_spec
 
 // A broken table the selection follows: ends the filter with one line.
 using Failure = sel::Failure;
+using sel::Doubles;
 
 [[noreturn]] void fail(int status, std::string text) { throw Failure{status, std::move(text)}; }
 
@@ -39,10 +40,6 @@ struct FileFree {
   void operator()(qv_file *f) const { qv_file_free(f); }
 };
 using FilePtr = std::unique_ptr<qv_file, FileFree>;
-
-struct MallocFree {
-  void operator()(void *p) const { std::free(p); }
-};
 
 std::string label(int index, const qv_hdu *h) {
   return "HDU " + std::to_string(index) + " (" + qv_hdu_extname(h) + ")";
@@ -56,30 +53,6 @@ std::string header_string(const qv_hdu *h, const char *key) {
   qv_header_get_string(qv_hdu_header_const(h), key, value, &st);
   return st == 0 ? std::string(value) : std::string();
 }
-
-// A column's values as doubles, borrowed when stored so, else converted.
-class Doubles {
- public:
-  Doubles() = default;
-  explicit Doubles(const qv_column *c) {
-    if (qv_column_type(c) == 'D' && qv_column_scale(c) == 1.0 && qv_column_zero(c) == 0.0) {
-      data_ = static_cast<const double *>(qv_column_data_const(c));
-      return;
-    }
-    int st = 0;
-    owned_.reset(qv_column_to_double(c, &st));
-    if (owned_ == nullptr) {
-      fail(BAD_DATATYPE, std::string("column ") + qv_column_name(c) + " is not numeric");
-    }
-    data_ = owned_.get();
-  }
-  const double *data() const { return data_; }
-  double operator[](std::size_t i) const { return data_[i]; }
-
- private:
-  std::unique_ptr<double, MallocFree> owned_;
-  const double *data_ = nullptr;
-};
 
 // Writes an integer into cell `elem` of a numeric column, through its
 // TSCAL and TZERO.

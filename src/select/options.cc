@@ -411,6 +411,8 @@ int qv_selection_check(const qv_selection *s, int *status) {
   return guarded(status, [&] { sel::check(s->s); });
 }
 
+int qv_selection_given(const qv_selection *s) { return static_cast<int>(s->s.given.size()); }
+
 char *qv_selection_describe(const qv_selection *s) { return copied(sel::describe(s->s)); }
 
 char *qv_selection_text(const qv_selection *s) { return copied(sel::text(s->s)); }

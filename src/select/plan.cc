@@ -58,7 +58,6 @@ std::string cell_string(const qv_column *c, long long row) {
   return s.get();
 }
 
-// A column's values as doubles, borrowed when stored so.
 // A cell as an id (as_int: as the records' int fields hold it). NaN and
 // values beyond the type are its smallest value, which no option or
 // reference names: a hostile TZERO or a D column gives no id at all.
@@ -66,29 +65,6 @@ long long as_id(double v) {
   return v >= -0x1p63 && v < 0x1p63 ? static_cast<long long>(v) : INT64_MIN;
 }
 int as_int(double v) { return v >= -0x1p31 && v < 0x1p31 ? static_cast<int>(v) : INT_MIN; }
-
-class Doubles {
- public:
-  Doubles() = default;
-  explicit Doubles(const qv_column *c) {
-    if (qv_column_type(c) == 'D' && qv_column_scale(c) == 1.0 && qv_column_zero(c) == 0.0) {
-      data_ = static_cast<const double *>(qv_column_data_const(c));
-      return;
-    }
-    int st = 0;
-    owned_.reset(qv_column_to_double(c, &st));
-    if (owned_ == nullptr) {
-      fail(BAD_DATATYPE, std::string("column ") + qv_column_name(c) + " is not numeric");
-    }
-    data_ = owned_.get();
-  }
-  const double *data() const { return data_; }
-  double operator[](std::size_t i) const { return data_[i]; }
-
- private:
-  std::unique_ptr<double, MallocFree> owned_;
-  const double *data_ = nullptr;
-};
 
 // Marks the channels whose ratio (num / den, or the phase constant / den
 // when num is null), in single precision, lies outside [lo, hi]; a ratio
@@ -738,6 +714,18 @@ Plan Planner::run() {
 } // namespace
 
 Plan plan(const qv_file *file, const Selection &s) { return Planner(file, s).run(); }
+
+Doubles::Doubles(const qv_column *c) {
+  if (qv_column_type(c) == 'D' && qv_column_scale(c) == 1.0 && qv_column_zero(c) == 0.0) {
+    data_ = static_cast<const double *>(qv_column_data_const(c));
+    return;
+  }
+  int st = 0;
+  owned_.reset(qv_column_to_double(c, &st));
+  if (owned_ == nullptr)
+    throw Failure{BAD_DATATYPE, std::string("column ") + qv_column_name(c) + " is not numeric"};
+  data_ = owned_.get();
+}
 
 double metres_per_unit(const char *unit) { return to_metres(unit); }
 

@@ -12,6 +12,9 @@
 #ifndef QUORVEL_SELECT_HH
 #define QUORVEL_SELECT_HH
 
+#include <cstddef>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -95,6 +98,24 @@ struct Plan {
 
 // What `s` keeps of `file`; throws Failure.
 Plan plan(const qv_file *file, const Selection &s);
+
+// A column's values as doubles, as the plan and what walks it compare them:
+// borrowed when stored so (D, unscaled), else converted; throws Failure
+// (BAD_DATATYPE) for a column that holds no numbers.
+class Doubles {
+ public:
+  Doubles() = default;
+  explicit Doubles(const qv_column *c);
+  const double *data() const { return data_; }
+  double operator[](std::size_t i) const { return data_[i]; }
+
+ private:
+  struct Free {
+    void operator()(double *p) const { std::free(p); }
+  };
+  std::unique_ptr<double, Free> owned_;
+  const double *data_ = nullptr;
+};
 
 // The selection a C handle holds.
 const Selection &of(const qv_selection *s);

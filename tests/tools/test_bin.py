@@ -1,9 +1,10 @@
 """quorvel-bin as a user runs it: real files binned and checked, OI_CORR against
-numpy's A C A^T, and the command line's refusals.
+numpy's A C A^T, the command line's refusals, and the selection's options.
 
-Run by ctest: test_bin.py. QUORVEL_BIN and QUORVEL_CHECK name the tools,
-QUORVEL_SOURCE_DIR the checkout.
+Run by ctest: test_bin.py. QUORVEL_BIN, QUORVEL_CHECK and QUORVEL_FILTER name
+the tools, QUORVEL_SOURCE_DIR the checkout.
 """
+import gzip
 import json
 import os
 import subprocess
@@ -16,14 +17,15 @@ from scratch import ScratchDir
 
 BIN = os.environ.get("QUORVEL_BIN", "quorvel-bin")
 CHECK = os.environ.get("QUORVEL_CHECK", "quorvel-check")
+FILTER = os.environ.get("QUORVEL_FILTER", "quorvel-filter")
 SOURCE = os.environ.get("QUORVEL_SOURCE_DIR", ".")
 REAL = [os.path.join(SOURCE, "examples", "sample.fits")] + [
     os.path.join(SOURCE, "tests", "data", n)
     for n in ("gravity-rev2.fits", "amber-rev1.fits", "wide-strings-rev2.fits")]
 
 
-def run(*args):
-    return subprocess.run([BIN, *args], capture_output=True, timeout=120,
+def run(*args, tool=BIN):
+    return subprocess.run([tool, *args], capture_output=True, timeout=120,
                           env=dict(os.environ, LC_ALL="C"))
 
 
@@ -197,10 +199,20 @@ class CommandLine(ScratchDir):
         bad_grid = self.path("bad.txt")
         with open(bad_grid, "w") as f:
             f.write("1500\n1400\n")
+        words = self.path("words.txt")
+        with open(words, "w") as f:
+            f.write("1500 1600\n# fine so far\n1700 1.8um\n")
+        fifo = self.path("fifo")
+        os.mkfifo(fifo)
         for args, message in [
                 (["--channels", "30"], ".*cannot bin: bins of 30 channels are wider than every"),
                 (["--grid", grid], ".*cannot bin: the grid matches no channel of the file"),
                 (["--grid", bad_grid], ".*bad.txt: edges must increase"),
+                (["--grid", words], ".*words.txt: line 3: '1.8um' is not a wavelength in nm"),
+                # Opened as every input is: a FIFO without a writer must not block.
+                (["--grid", fifo], ".*fifo: not a regular file"),
+                (["--grid", self.dir], ".*: Is a directory"),
+                (["--grid", self.path("missing.txt")], ".*missing.txt: No such file"),
                 (["--channels", "2", "--insname", "NOPE"],
                  ".*no OI_WAVELENGTH is named 'NOPE'; the file has 'SYNTH_H6', 'SYNTH_K25'")]:
             with self.subTest(args=args):
@@ -231,16 +243,90 @@ class CommandLine(ScratchDir):
         out = self.path("out.fits")
         r = run("--grid", grid, sample, out)
         self.assertEqual(r.returncode, 0, r.stderr)
-        with fits.open(out) as f:
-            n = {h.header["INSNAME"]: len(h.data) for h in f if h.name == "OI_WAVELENGTH"}
+        n = channels(out)
         # H: 1525..1775 in [1500, 1600), [1600, 1700), [1700, 1800); K: one bin
         self.assertEqual(n, {"SYNTH_H6": 3, "SYNTH_K25": 1})
-        again = self.path("again.fits")
-        r = run("--grid", out, sample, again)
+        # Another file's channels, and the same gzip-compressed: the file it
+        # holds, as every input.
+        packed = self.path("out.fits.gz")
+        with open(out, "rb") as a, gzip.open(packed, "wb") as b:
+            b.write(a.read())
+        for other in (out, packed):
+            again = self.path("again.fits")
+            r = run("--grid", other, "--overwrite", sample, again)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(channels(again), n)
+
+
+def channels(path):
+    """INSNAME -> channel count of the OI_WAVELENGTH tables of a file."""
+    with fits.open(path) as f:
+        return {h.header["INSNAME"]: len(h.data) for h in f if h.name == "OI_WAVELENGTH"}
+
+def data_hdus(path):
+    """(EXTNAME, INSNAME) -> {column: values} of the data tables of a file."""
+    with fits.open(path) as f:
+        return {(h.name, h.header["INSNAME"], i): {c: np.array(h.data[c]) for c in h.columns.names}
+                for i, h in enumerate(f) if h.name in ("OI_VIS", "OI_VIS2", "OI_T3")}
+
+
+class Selection(ScratchDir):
+    PROG = "quorvel-bin"
+
+    def test_binning_by_one_keeps_what_the_filter_keeps(self):
+        # Binning by one channel gives its input exactly, so binning what a
+        # selection keeps is the filter's output, flags of the SNR window
+        # included.
+        sample = REAL[0]
+        for args in (["--insname", "SYNTH_H6"],
+                     ["--snr-min", "20", "--target-id", "1"],
+                     ["--baseline", "S01-S07,S07-S12", "--wave-max", "2100"]):
+            with self.subTest(args=args):
+                filtered, binned = self.path("f.fits"), self.path("b.fits")
+                r = run(*args, "--overwrite", sample, filtered, tool=FILTER)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                r = run("--channels", "1", *args, "--overwrite", sample, binned)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertTrue(r.stdout.decode().startswith("Filter accepts:\n"))
+                want, got = data_hdus(filtered), data_hdus(binned)
+                self.assertEqual(want.keys(), got.keys())
+                for key in want:
+                    for column, values in want[key].items():
+                        np.testing.assert_array_equal(got[key][column], values,
+                                                      err_msg=f"{key} {column}")
+                with fits.open(binned) as f:
+                    history = [str(h) for h in f[0].header["HISTORY"]]
+                heads = [h.split(":")[0] for h in history]
+                self.assertEqual(heads[-1], "quorvel bin", history)
+                self.assertIn("quorvel filter", heads, history)
+
+    def test_insname_bins_only_the_instrument_selected(self):
+        out = self.path("out.fits")
+        r = run("--channels", "2", "--insname", "SYNTH_H6", REAL[0], out)
         self.assertEqual(r.returncode, 0, r.stderr)
-        with fits.open(again) as f:
-            self.assertEqual({h.header["INSNAME"]: len(h.data) for h in f
-                              if h.name == "OI_WAVELENGTH"}, n)
+        # No selection option: no filter, and no HISTORY card of one.
+        plain = self.path("plain.fits")
+        r = run("--channels", "2", REAL[0], plain)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(r.stdout.decode().startswith("Binning: "))
+        with fits.open(plain) as f:
+            self.assertFalse(any(str(h).startswith("quorvel filter")
+                                 for h in f[0].header.get("HISTORY", [])))
+        self.assertEqual(channels(out), {"SYNTH_H6": 3})
+        with fits.open(out) as f:
+            self.assertEqual({h.header["INSNAME"] for h in f if "INSNAME" in h.header},
+                             {"SYNTH_H6"})
+
+    def test_refusals(self):
+        for args, message, status in [
+                (["--wave-min", "1.5um"], "--wave-min: '1.5um' is not a finite", 2),
+                (["--target", "NOBODY"], ".*--target: no target is named 'NOBODY'", 1),
+                (["--mjd-min", "1", "--mjd-max", "2"],
+                 ".*the selection keeps no data table; nothing written", 1)]:
+            with self.subTest(args=args):
+                out = self.path("out.fits")
+                self.assertFailsWith(run("--channels", "2", *args, REAL[0], out), message, status)
+                self.assertFalse(os.path.exists(out))
 
 
 if __name__ == "__main__":

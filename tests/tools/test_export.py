@@ -13,7 +13,9 @@ import sys
 import unittest
 
 import numpy as np
+import astropy.units as u
 from astropy.io import fits
+from astropy.time import Time
 
 from scratch import ScratchDir
 
@@ -22,10 +24,13 @@ SAMPLE = os.environ.get("QUORVEL_SAMPLE", "examples/sample.fits")
 DATA = os.environ.get("QUORVEL_DATA", "tests/data")
 SOURCE = os.environ.get("QUORVEL_SOURCE_DIR", ".")
 
-HEADER = ["file", "extname", "insname", "arrname", "target_id", "target", "mjd[d]",
-          "stations", "u[m]", "v[m]", "u2[m]", "v2[m]", "channel", "wavelength[m]",
-          "bandwidth[m]", "sf_u[1/rad]", "sf_v[1/rad]", "sf[1/rad]", "quantity", "unit",
-          "value", "error", "flag"]
+HEADER = ["file", "extname", "insname", "arrname", "target_id", "target", "mjd",
+          "stations", "u", "v", "u2", "v2", "channel", "wavelength",
+          "bandwidth", "sf_u", "sf_v", "sf", "quantity", "unit",
+          "value", "error", "flag", "amptyp", "phityp", "baseline_length", "position_angle",
+          "hour_angle"]
+UNITS = ["", "", "", "", "", "", "d", "", "m", "m", "m", "m", "", "m", "m", "1/rad", "1/rad",
+         "1/rad", "", "", "", "", "", "", "", "m", "deg", "h"]
 QUANTITIES = {"OI_VIS": [("VISAMP", "VISAMPERR"), ("VISPHI", "VISPHIERR"),
                          ("RVIS", "RVISERR"), ("IVIS", "IVISERR")],
               "OI_VIS2": [("VIS2DATA", "VIS2ERR")],
@@ -39,10 +44,22 @@ def run(args, cwd=None):
 
 
 def rows(text, sep=","):
+    """(names, lines) of the text, its second line checked to be the units."""
     reader = csv.reader(io.StringIO(text), delimiter=sep,
                         quoting=csv.QUOTE_MINIMAL if sep == "," else csv.QUOTE_NONE)
     lines = list(reader)
-    return lines[0], lines[1:]
+    assert lines[1] == UNITS, lines[1]
+    return lines[0], lines[2:]
+
+
+def hour_angle(mjd, x, y, ra):
+    """Hours from astropy's mean sidereal time (IAU 1982, of UT1 as given)."""
+    if not (x or y) or not np.isfinite(ra):
+        return np.nan
+    lon = np.degrees(np.arctan2(y, x))
+    lst = Time(mjd, format="mjd", scale="ut1").sidereal_time(
+        "mean", longitude=lon * u.deg, model="IAU1982").deg
+    return (lst - ra + 180.0) % 360.0 / 15.0 - 12.0
 
 
 def column(h, name):
@@ -57,10 +74,11 @@ def expected_lines(path, shown):
     (fields as text where the text is fixed, numbers as numbers)."""
     out = []
     with fits.open(path) as f:
-        targets = {}
+        targets, ras = {}, {}
         for t in [h for h in f[1:] if h.name == "OI_TARGET"][:1]:
-            for i, n in zip(t.data["TARGET_ID"], t.data["TARGET"]):
+            for i, n, ra in zip(t.data["TARGET_ID"], t.data["TARGET"], t.data["RAEP0"]):
                 targets.setdefault(int(i), n.rstrip())
+                ras.setdefault(int(i), ra)
         for h in f[1:]:
             if h.name not in QUANTITIES:
                 continue
@@ -68,12 +86,15 @@ def expected_lines(path, shown):
             ins, arr = hdr.get("INSNAME", ""), hdr.get("ARRNAME", "")
             wave = [w for w in f[1:] if w.name == "OI_WAVELENGTH"
                     and w.header["INSNAME"] == ins][0].data
-            stations = {}
+            stations, where = {}, (0, 0)
             for a in f[1:]:
                 if a.name == "OI_ARRAY" and a.header["ARRNAME"] == arr:
                     stations = {int(i): n.rstrip() for i, n in
                                 zip(a.data["STA_INDEX"], a.data["STA_NAME"])}
+                    where = (a.header.get("ARRAYX", 0), a.header.get("ARRAYY", 0))
                     break
+            types = [hdr.get("AMPTYP", ""), hdr.get("PHITYP", "")] if h.name == "OI_VIS" \
+                else ["", ""]
             qs = [(v, e, column(h, v), column(h, e)) for v, e in QUANTITIES[h.name]]
             qs = [q for q in qs if q[2] is not None]
             t3, flux = h.name == "OI_T3", h.name == "OI_FLUX"
@@ -93,6 +114,10 @@ def expected_lines(path, shown):
                         2 if b[2] > b[0] and b[2] > b[1] else 0
                     su, sv = sides[pick]
                 flags = np.atleast_1d(d["FLAG"][r])
+                tid = int(d["TARGET_ID"][r])
+                ha = hour_angle(d["MJD"][r], *where, ras.get(tid, np.nan))
+                side = [np.nan, np.nan] if flux else \
+                    [np.sqrt(su * su + sv * sv), np.degrees(np.arctan2(su, sv))]
                 for k in range(len(flags)):
                     lam = np.float64(wave["EFF_WAVE"][k])
                     fu, fv = su / lam, sv / lam
@@ -104,7 +129,7 @@ def expected_lines(path, shown):
                             *uv, k + 1, wave["EFF_WAVE"][k], wave["EFF_BAND"][k],
                             fu, fv, np.sqrt(fu * fu + fv * fv), v, vc.unit or "",
                             np.atleast_1d(d[vc.name][r])[k], np.atleast_1d(d[ec.name][r])[k],
-                            int(flags[k])])
+                            "true" if flags[k] else "false", *types, *side, ha])
     return out
 
 
@@ -136,12 +161,20 @@ class Values(unittest.TestCase):
         kinds = set()
         for n, (got, exp) in enumerate(zip(lines, want)):
             where = "%s line %d: %s" % (path, n + 2, got)
-            self.assertEqual(got[:4] + [got[5], got[7], got[18], got[19]],
-                             [str(x) for x in exp[:4] + [exp[5], exp[7], exp[18], exp[19]]],
+            self.assertEqual(got[:4] + [got[5], got[7], got[18], got[19], got[22], got[23],
+                                        got[24]],
+                             [str(x) for x in exp[:4] + [exp[5], exp[7], exp[18], exp[19],
+                                                         exp[22], exp[23], exp[24]]],
                              where)
             self.assertEqual(int(got[4]), exp[4], where)
             self.assertEqual(int(got[12]), exp[12], where)
-            self.assertEqual(int(got[22]), exp[22], where)
+            # The uv point's own length and direction, east of north.
+            for i, tolerance in ((25, 0), (26, 1e-12), (27, 1e-6)):
+                if np.isnan(exp[i]):
+                    self.assertEqual(got[i], "", where)
+                else:
+                    self.assertLessEqual(abs(float(got[i]) - exp[i]),
+                                         tolerance * max(1, abs(exp[i])), where)
             for i in (6, 8, 9, 10, 11, 13, 14, 15, 16, 17, 20, 21):
                 if isinstance(exp[i], float) and np.isnan(exp[i]) and i in (8, 9, 10, 11):
                     self.assertEqual(got[i], "", where)  # no such coordinate
@@ -168,7 +201,7 @@ class Values(unittest.TestCase):
         c = run([SAMPLE]).stdout.decode()
         t = run(["--tsv", SAMPLE]).stdout.decode()
         self.assertEqual(rows(t, "\t"), rows(c))
-        self.assertNotIn(",", t.splitlines()[1].replace(SAMPLE, ""))
+        self.assertNotIn(",", t.splitlines()[2].replace(SAMPLE, ""))
 
 
 class TempDir(ScratchDir):
@@ -204,7 +237,7 @@ class Quoting(TempDir):
             with self.subTest(options=options):
                 out = run(options + [name]).stdout.decode()
                 if options == ["--tsv"]:
-                    lines = [l.split("\t") for l in out.splitlines()[1:]]
+                    lines = [l.split("\t") for l in out.splitlines()[2:]]
                 else:
                     lines = rows(out)[1]
                 targets = {l[5] for l in lines}
@@ -302,9 +335,10 @@ class Selection(unittest.TestCase):
         newly = 0
         for a, b in zip(self.all, got):
             self.assertEqual(a[:22], b[:22])
-            want = int(a[22] == "1" or outside[(a[1], a[2], a[6], a[7], a[12])])
-            self.assertEqual(int(b[22]), want, b)
-            newly += want - int(a[22])
+            was = a[22] == "true"
+            want = was or outside[(a[1], a[2], a[6], a[7], a[12])]
+            self.assertEqual(b[22], "true" if want else "false", b)
+            newly += want and not was
         self.assertGreater(newly, 0)
 
 def baselines(l):
@@ -409,7 +443,7 @@ class Files(TempDir):
         _, got = rows(run(["--accept-flagged=0", flagged]).stdout.decode())
         records = {}
         for l in every:
-            records.setdefault((l[1], l[2], l[6], l[7]), []).append(l[22] == "1")
+            records.setdefault((l[1], l[2], l[6], l[7]), []).append(l[22] == "true")
         dropped = {k for k, f in records.items() if all(f)}
         self.assertGreaterEqual(len(dropped), 4)
         want = [l for l in every if (l[1], l[2], l[6], l[7]) not in dropped]
@@ -431,14 +465,16 @@ class Files(TempDir):
                     self.assertTrue(r.stdout.startswith(b"file,extname,"))
 
     def test_usage(self):
-        for args, message in [([], "expected INPUT"), (["a", "b", "c"], "expected INPUT"),
+        for args, message in [([], "expected INPUT"), (["--stdout"], "expected INPUT"),
+                              (["-o", "out.csv"], "expected INPUT"),
+                              (["-o", "out.csv", "--stdout", SAMPLE], "-o and --stdout exclude"),
                               (["--csv", "--tsv", SAMPLE], "--csv and --tsv exclude"),
                               (["--bogus", SAMPLE], "Unknown option --bogus")]:
             with self.subTest(args=args):
                 self.assertFailsWith(run(args), ".*" + re.escape(message), status=2)
         r = run(["--help"])
         self.assertEqual(r.returncode, 0)
-        self.assertIn(b"INPUT [OUTPUT]", r.stdout)
+        self.assertIn(b"INPUT... [OUTPUT]", r.stdout)
         self.assertIn(b"--help-filter", r.stdout)
 
 
@@ -525,8 +561,8 @@ class OddTables(TempDir):
                     last = {"SYNTH_H6": "6", "SYNTH_K25": "25"}
                     self.assertTrue(all((g[21] == "") == (g[12] == last[g[2]]) and g[20] == w[20]
                                         for g, w in changed))
-                if name == "typed":  # no flags, stations or target name to give
-                    self.assertTrue(all(g[22] == "" and g[7] == "" for g, w in changed))
+                if name == "typed":  # no flags or stations to give
+                    self.assertTrue(all(g[22] == "false" and g[7] == "" for g, w in changed))
                     self.assertTrue(all(g[4] == w[4] and g[5] == w[5] for g, w in changed))
                 if name == "scaled":
                     self.assertTrue(all(abs(float(g[20]) - float(w[20])) <= 0.005

@@ -43,7 +43,7 @@ def exported(path, *options):
     r = run([EXPORT] + list(options) + [path])
     assert r.returncode == 0, r.stderr
     lines = list(csv.reader(io.StringIO(r.stdout.decode())))
-    return lines[0], lines[1:]
+    return lines[0], lines[2:]  # the second line gives the units
 
 
 def with_empty_tables(test):
@@ -62,7 +62,7 @@ class ToTable(unittest.TestCase):
     """File.to_table() is quorvel-export's text as arrays."""
 
     def assertSame(self, t, header, lines, where):
-        self.assertEqual([h.split("[")[0] for h in header], list(table.COLUMNS))
+        self.assertEqual(header, list(table.COLUMNS))
         self.assertEqual(len(t["value"]), len(lines), where)
         for i, name in enumerate(table.COLUMNS):
             col = t[name]
@@ -70,7 +70,7 @@ class ToTable(unittest.TestCase):
             if col.dtype == object:
                 self.assertEqual(col.tolist(), text, "%s: %s" % (where, name))
             elif col.dtype == bool:
-                self.assertEqual(col.astype(int).tolist(), [int(x) for x in text], name)
+                self.assertEqual(["true" if x else "false" for x in col], text, name)
             elif col.dtype.kind == "i":
                 self.assertEqual(col.tolist(), [int(x) for x in text], name)
             else:

@@ -67,8 +67,8 @@ def key(mjd, u, v, wavelength, value, flag):
 
 
 def from_export(text):
-    rows = list(csv.reader(io.StringIO(text)))[1:]
-    return sorted(key(r[6], r[8], r[9], r[13] or "nan", r[20], int(r[22]))
+    rows = list(csv.reader(io.StringIO(text)))[2:]  # names, units
+    return sorted(key(r[6], r[8], r[9], r[13] or "nan", r[20], r[22] == "true")
                   for r in rows if r[18] == "VIS2DATA")
 
 

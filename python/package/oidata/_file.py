@@ -340,18 +340,19 @@ class File(_Builder):
     def to_table(self, quantities=None, columns=None, **selection):
         """Every data point as a dict of numpy arrays, the columns of
         quorvel-export, of what the selection keywords (those of filter())
-        keep: see oidata.table.to_table."""
+        keep: see oidata.table.to_table (which also takes several files)."""
         from . import table
         if self.closed:
             raise _closed_error()
         return table.to_table(self, quantities=quantities, columns=columns, **selection)
 
-    def to_dataframe(self, **selection):
-        """to_table() as a pandas DataFrame (ImportError without pandas)."""
+    def to_dataframe(self, quantities=None, columns=None, **selection):
+        """to_table() as a pandas DataFrame of the same columns and dtypes
+        (ImportError without pandas)."""
         from . import table
         if self.closed:
             raise _closed_error()
-        return table.to_dataframe(self, **selection)
+        return table.to_dataframe(self, quantities=quantities, columns=columns, **selection)
 
     def filter(self, *, allow_empty=False, **selection):
         """A new File holding what the selection keeps of this one, as
@@ -797,9 +798,9 @@ class DataTable(_Channels, Table):
         if array is None:
             raise ValueError("%s names no OI_ARRAY in the file (ARRNAME %r)"
                              % (self.extname, self.arrname))
-        index = self["STA_INDEX"]
-        index = index.reshape(index.shape[0], -1).astype(np.int64)
-        known = array["STA_INDEX"].astype(np.int64).ravel()
+        index = _station_ids(self["STA_INDEX"])
+        index = index.reshape(index.shape[0], -1)
+        known = _station_ids(array["STA_INDEX"]).ravel()
         names = array["STA_NAME"].ravel()
         order = np.argsort(known, kind="stable")
         known, names = known[order], np.append(names[order], "")
@@ -819,6 +820,16 @@ class DataTable(_Channels, Table):
             raise ValueError("%s has %d channels, its OI_WAVELENGTH %d"
                              % (self.extname, nwave, len(eff)))
         return eff
+
+
+def _station_ids(a):
+    """int64 of STA_INDEX values. A scaled column may hold NaN or values
+    beyond int64 (a hostile TSCAL or TZERO): those become int64's smallest,
+    without numpy's warning of an invalid cast."""
+    a = np.asarray(a)
+    if a.dtype.kind == "f":
+        a = np.where(np.abs(a) < 2.0 ** 63, a, -2.0 ** 63)
+    return a.astype(np.int64)
 
 
 class _Baselines:
