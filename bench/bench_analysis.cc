@@ -89,10 +89,9 @@ qv_file *night(int nrec, int nwave, bool t3) {
 }
 
 qv_sky *sky(const char *spec) {
-  char *e = nullptr;
-  qv_sky *s = qv_sky_parse(spec, &e);
+  qv_sky *s = qv_sky_parse(spec);
   if (s == nullptr) {
-    std::fprintf(stderr, "quorvel-bench-analysis: %s\n", e);
+    std::fprintf(stderr, "quorvel-bench-analysis: %s\n", qv_last_error()->message);
     std::exit(1);
   }
   return s;
@@ -104,10 +103,9 @@ qv_data *gather(qv_file *f, unsigned mask) {
   o.observables = mask;
   const qv_file *files[] = {f};
   const char *names[] = {"bench"};
-  char *e = nullptr;
-  qv_data *d = qv_data_gather(files, names, 1, &o, &e);
+  qv_data *d = qv_data_gather(files, names, 1, &o);
   if (d == nullptr) {
-    std::fprintf(stderr, "quorvel-bench-analysis: %s\n", e);
+    std::fprintf(stderr, "quorvel-bench-analysis: %s\n", qv_last_error()->message);
     std::exit(1);
   }
   return d;
@@ -141,8 +139,7 @@ int main(int argc, char **argv) {
   // 1. Observables of a model at a million points (V2), with chi2, one core.
   {
     qv_file *f = night(smoke ? 10 : 10000 / 6 + 1, smoke ? 10 : 100, false);
-    char *e = nullptr;
-    check(qv_simulate(f, "bench", binary, 0, 1, QV_SMEAR_SINC, &e), "simulate");
+    check(qv_simulate(f, "bench", binary, 0, 1, QV_SMEAR_SINC), "simulate");
     qv_data *d = gather(f, 1u << QV_OBS_V2);
     std::vector<double> t;
     double chi2 = 0;
@@ -159,8 +156,7 @@ int main(int argc, char **argv) {
   // A PIONIER-like night: 6 baselines x 6 channels x 40 records of V2 and
   // the closure phases, noiseless.
   qv_file *f = night(smoke ? 8 : 40, 6, true);
-  char *e = nullptr;
-  check(qv_simulate(f, "bench", binary, 0, 1, QV_SMEAR_SINC, &e), "simulate");
+  check(qv_simulate(f, "bench", binary, 0, 1, QV_SMEAR_SINC), "simulate");
   qv_data *d = gather(f, (1u << QV_OBS_V2) | (1u << QV_OBS_T3PHI));
 
   // 2. The fit map with the default grid, two threads.
@@ -174,7 +170,7 @@ int main(int argc, char **argv) {
     qv_companion_result *r = nullptr;
     for (int i = 0; i < reps; i++) {
       qv_companion_result_free(r);
-      t.push_back(bench::seconds_of([&] { r = qv_companion(d, &o, &e); }));
+      t.push_back(bench::seconds_of([&] { r = qv_companion(d, &o); }));
       if (r == nullptr) check(1, "the fit map");
     }
     if (r->nminima == 0 || std::hypot(r->minima[0].x - 6.3, r->minima[0].y + 4.1) > 0.05)
@@ -198,7 +194,7 @@ int main(int argc, char **argv) {
     qv_companion_result *r = nullptr;
     for (int i = 0; i < reps; i++) {
       qv_companion_result_free(r);
-      t.push_back(bench::seconds_of([&] { r = qv_companion(d, &o, &e); }));
+      t.push_back(bench::seconds_of([&] { r = qv_companion(d, &o); }));
       if (r == nullptr) check(1, "the chi2 map");
     }
     char what[128];

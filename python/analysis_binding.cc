@@ -22,18 +22,17 @@ namespace {
 
 using Texts = std::vector<std::pair<std::string, std::string>>;
 
-[[noreturn]] void refuse(char *error) {
-  std::string text = error ? error : "refused";
-  std::free(error);
-  throw py::value_error(text);
+// What the library refused, as this thread's last error says it.
+[[noreturn]] void refuse() {
+  const qv_error *e = qv_last_error();
+  throw py::value_error(e != nullptr ? e->message : "refused");
 }
 
 struct Sky {
   qv_sky *s = nullptr;
   explicit Sky(const std::string &spec, const std::vector<std::string> &fix = {}) {
-    char *e = nullptr;
-    s = qv_sky_parse(spec.c_str(), &e);
-    if (s == nullptr) refuse(e);
+    s = qv_sky_parse(spec.c_str());
+    if (s == nullptr) refuse();
     for (const std::string &name : fix) {
       int i = qv_sky_find(s, name.c_str());
       if (i < 0) {
@@ -57,10 +56,7 @@ std::unique_ptr<qv_selection, void (*)(qv_selection *)> selection(const Texts &t
   qv_error_clear();
   for (const auto &t : texts) qv_selection_set(sel.get(), t.first.c_str(), t.second.c_str(), &status);
   qv_selection_check(sel.get(), &status);
-  if (status != 0) {
-    const qv_error *e = qv_last_error();
-    throw py::value_error(e != nullptr ? e->message : "the selection is refused");
-  }
+  if (status != 0) refuse();
   return sel;
 }
 
@@ -75,9 +71,8 @@ void gather(const std::vector<const File *> &files, const std::vector<std::strin
   if (files.empty()) throw py::value_error("no file given");
   qv_data_options opt;
   qv_data_options_init(&opt);
-  char *e = nullptr;
-  if (!observables.empty() && qv_obs_parse(observables.c_str(), &opt.observables, &e) != 0)
-    refuse(e);
+  if (!observables.empty() && qv_obs_parse(observables.c_str(), &opt.observables) != 0)
+    refuse();
   opt.smearing = smearing;
   auto sel = selection(texts);
   opt.select = sel.get();
@@ -91,9 +86,9 @@ void gather(const std::vector<const File *> &files, const std::vector<std::strin
   }
   {
     py::gil_scoped_release unlocked;
-    out->d = qv_data_gather(models.data(), ns.data(), static_cast<int>(models.size()), &opt, &e);
+    out->d = qv_data_gather(models.data(), ns.data(), static_cast<int>(models.size()), &opt);
   }
-  if (out->d == nullptr) refuse(e);
+  if (out->d == nullptr) refuse();
 }
 
 template <class T> py::array_t<T> array(const T *p, size_t n) {
@@ -109,13 +104,12 @@ py::dict fit(const std::vector<const File *> &files, const std::vector<std::stri
   Sky sky(spec, fix);
   Data data;
   gather(files, names, observables, smearing, texts, &data);
-  char *e = nullptr;
   qv_fit_result *r;
   {
     py::gil_scoped_release unlocked;
-    r = qv_fit(data.d, sky.s, bootstrap, seed, &e);
+    r = qv_fit(data.d, sky.s, bootstrap, seed);
   }
-  if (r == nullptr) refuse(e);
+  if (r == nullptr) refuse();
   std::unique_ptr<qv_fit_result, void (*)(qv_fit_result *)> own(r, qv_fit_result_free);
   py::list free, fixed;
   py::dict values, errors, boot;
@@ -213,13 +207,12 @@ py::dict companion(const std::vector<const File *> &files, const std::vector<std
   o.fit_map = fitMap;
   o.limits = limits;
   o.threads = threads;
-  char *e = nullptr;
   qv_companion_result *r;
   {
     py::gil_scoped_release unlocked;
-    r = qv_companion(data.d, &o, &e);
+    r = qv_companion(data.d, &o);
   }
-  if (r == nullptr) refuse(e);
+  if (r == nullptr) refuse();
   std::unique_ptr<qv_companion_result, void (*)(qv_companion_result *)> own(
       r, qv_companion_result_free);
   py::dict out;
@@ -257,13 +250,12 @@ std::unique_ptr<File> simulate(const File &f, const std::string &name, const std
   Sky sky(spec);
   qv_file *copy = qv_file_copy(f.get());
   auto out = std::make_unique<File>(std::make_shared<Model>(copy));
-  char *e = nullptr;
   int rc;
   {
     py::gil_scoped_release unlocked;
-    rc = qv_simulate(copy, name.c_str(), sky.s, noise, seed, smearing, &e);
+    rc = qv_simulate(copy, name.c_str(), sky.s, noise, seed, smearing);
   }
-  if (rc != 0) refuse(e);
+  if (rc != 0) refuse();
   return out;
 }
 

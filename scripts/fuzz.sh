@@ -18,25 +18,33 @@ JOBS=${JOBS:-$(nproc)}
 CC=clang CXX=clang++ cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQUORVEL_SANITIZE=ON -DQUORVEL_FUZZ=ON -DQUORVEL_TESTS=OFF \
   -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link >/dev/null
-cmake --build "$BUILD" -j "$JOBS" --target fuzz_read fuzz_model fuzz_export fuzz_bin
+cmake --build "$BUILD" -j "$JOBS" --target fuzz_read fuzz_model fuzz_export fuzz_bin fuzz_spec
 mkdir -p "$BUILD/crashes"
-# Four targets, read_oi_fits (fuzz_read), the complete model (fuzz_model),
-# the export over it (fuzz_export) and its binning (fuzz_bin), share the time
-# and the runs.
-SECONDS_EACH=$(( (FUZZ_SECONDS + 3) / 4 ))
+# Five targets, read_oi_fits (fuzz_read), the complete model (fuzz_model),
+# the export over it (fuzz_export), its binning (fuzz_bin) and the sky
+# model's text (fuzz_spec), share the time and the runs.
+SECONDS_EACH=$(( (FUZZ_SECONDS + 4) / 5 ))
 RUNS_EACH=$FUZZ_RUNS
-[ "$FUZZ_RUNS" -gt 0 ] && RUNS_EACH=$(( (FUZZ_RUNS + 3) / 4 ))
-for target in fuzz_read fuzz_model fuzz_export fuzz_bin; do
+[ "$FUZZ_RUNS" -gt 0 ] && RUNS_EACH=$(( (FUZZ_RUNS + 4) / 5 ))
+for target in fuzz_read fuzz_model fuzz_export fuzz_bin fuzz_spec; do
   mkdir -p "$BUILD/corpus-$target"
-  # Inputs stay below 64 KiB (the largest seed is 62 KiB), so no single
-  # allocation of a correct reader comes near 256 MiB.
+  # FITS inputs stay below 64 KiB (the largest seed is 62 KiB), so no single
+  # allocation of a correct reader comes near 256 MiB; a model's text is a
+  # line a person types, its seeds and dictionary of their own.
+  if [ "$target" = fuzz_spec ]; then
+    seeds="fuzz/corpus-spec" dict=fuzz/spec.dict max_len=4096
+  else
+    seeds="fuzz/corpus fuzz/regressions" dict=fuzz/fits.dict max_len=65536
+  fi
   # libFuzzer's running commentary goes to a log; its end is shown either way.
   log=$BUILD/$target.log
-  echo "fuzz: $target, $SECONDS_EACH s from fuzz/corpus and fuzz/regressions (log: $log)"
-  if "$BUILD/fuzz/$target" -max_total_time="$SECONDS_EACH" -seed="$FUZZ_SEED" -runs="$RUNS_EACH" -max_len=65536 -timeout=20 \
-       -rss_limit_mb=2048 -malloc_limit_mb=256 -dict=fuzz/fits.dict \
+  echo "fuzz: $target, $SECONDS_EACH s from $seeds (log: $log)"
+  # $seeds is a list of directories without blanks: split on purpose.
+  # shellcheck disable=SC2086
+  if "$BUILD/fuzz/$target" -max_total_time="$SECONDS_EACH" -seed="$FUZZ_SEED" -runs="$RUNS_EACH" -max_len=$max_len -timeout=20 \
+       -rss_limit_mb=2048 -malloc_limit_mb=256 -dict=$dict \
        -artifact_prefix="$BUILD/crashes/" -print_final_stats=1 \
-       "$BUILD/corpus-$target" fuzz/corpus fuzz/regressions >"$log" 2>&1; then
+       "$BUILD/corpus-$target" $seeds >"$log" 2>&1; then
     grep -E '^(#[0-9]+ +DONE|Done|stat::)' "$log" || tail -5 "$log"
     echo "fuzz: $target: no crash, leak or hang"
   else

@@ -1,103 +1,130 @@
 #include "analysis_cli.hh"
 
-#include <sys/stat.h>
+#include <gio/gio.h>
 
+#include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <vector>
 
 #include "cli.hh"
-#include "oiselect.h"
+#include "output.hh"
 #include "qverror.h"
 
 namespace cli {
 
-namespace {
-
-gchar *observables = nullptr, *smearing = nullptr;
-// The selection's options: a text (numbers, switches) or texts each.
-std::vector<gchar **> selectionTexts;
-std::vector<gchar *> selectionText;
-
-} // namespace
-
-void add_data_options(GOptionContext *context, const char *observablesHelp) {
-  static const GOptionEntry proto[] = {
-      {"observables", 0, 0, G_OPTION_ARG_STRING, &observables, nullptr, "LIST"},
-      {"smearing", 0, 0, G_OPTION_ARG_STRING, &smearing,
+AnalysisOptions::AnalysisOptions(GOptionContext *context, const char *observablesHelp,
+                                 const char *defaultObservables)
+    : defaultObservables_(defaultObservables) {
+  const GOptionEntry main[] = {
+      {"observables", 0, 0, G_OPTION_ARG_STRING, &observables_, observablesHelp, "LIST"},
+      {"smearing", 0, 0, G_OPTION_ARG_STRING, &smearing_,
        "Bandwidth smearing: none, sinc (the default) or numeric", "METHOD"},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
-  static GOptionEntry entries[G_N_ELEMENTS(proto)];
-  for (size_t i = 0; i < G_N_ELEMENTS(proto); i++) entries[i] = proto[i];
-  entries[0].description = observablesHelp;
-  g_option_context_add_main_entries(context, entries, nullptr);
+  g_option_context_add_main_entries(context, main, nullptr);
 
   // The selection's own table of options, in its two help groups.
   const int n = qv_selection_noptions();
-  selectionTexts.assign(n, nullptr);
-  selectionText.assign(n, nullptr);
-  static std::vector<GOptionEntry> groups[2];
+  texts_.assign(n, nullptr);
+  text_.assign(n, nullptr);
   for (int i = 0; i < n; i++) {
     const qv_selection_option *o = qv_selection_option_at(i);
     const bool one = o->kind == QV_OPTION_NUMBER || o->kind == QV_OPTION_SWITCH;
     GOptionEntry e = {o->name, 0, 0, one ? G_OPTION_ARG_STRING : G_OPTION_ARG_STRING_ARRAY,
-                      one ? static_cast<gpointer>(&selectionText[i])
-                          : static_cast<gpointer>(&selectionTexts[i]),
+                      one ? static_cast<gpointer>(&text_[i]) : static_cast<gpointer>(&texts_[i]),
                       o->help, o->metavar};
-    groups[o->group == 0 ? 0 : 1].push_back(e);
+    groups_[o->group == 0 ? 0 : 1].push_back(e);
   }
   const char *names[2][3] = {{"filter", "Filtering options:", "Show help for the filtering options"},
                              {"selection", "More selection options:",
                               "Show help for the selection options of this program"}};
   for (int g = 0; g < 2; g++) {
-    groups[g].push_back({nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr});
+    groups_[g].push_back({nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr});
     GOptionGroup *group = g_option_group_new(names[g][0], names[g][1], names[g][2], nullptr, nullptr);
-    g_option_group_add_entries(group, groups[g].data());
+    g_option_group_add_entries(group, groups_[g].data());
     g_option_context_add_group(context, group);
   }
+  qv_data_options_init(&data_);
 }
 
-bool data_options(AnalysisSelection *sel) {
-  sel->observables = observables;
-  sel->smearing = smearing;
-  sel->select = nullptr;
-  qv_selection *s = qv_selection_new();
+AnalysisOptions::~AnalysisOptions() {
+  g_free(observables_);
+  g_free(smearing_);
+  for (gchar *t : text_) g_free(t);
+  for (gchar **t : texts_) g_strfreev(t);
+  qv_selection_free(select_);
+}
+
+bool AnalysisOptions::check(gchar **files) {
+  if (files == nullptr || files[0] == nullptr) {
+    complain("expected at least one FILE (try --help)");
+    return false;
+  }
+  qv_error_clear();
+  const char *observables = observables_ != nullptr ? observables_ : defaultObservables_;
+  if (observables != nullptr && qv_obs_parse(observables, &data_.observables) != 0) {
+    complain("--observables: " + last_failure(0));
+    return false;
+  }
+  if (!parse_smearing(smearing_, &data_.smearing)) return false;
+  g_autoptr(qv_selection) s = qv_selection_new();
   bool given = false;
   int status = 0;
-  qv_error_clear();
-  for (int i = 0; i < static_cast<int>(selectionText.size()); i++) {
+  for (int i = 0; i < static_cast<int>(text_.size()); i++) {
     const char *name = qv_selection_option_at(i)->name;
-    if (selectionText[i] != nullptr) {
-      qv_selection_set(s, name, selectionText[i], &status);
+    if (text_[i] != nullptr) {
+      qv_selection_set(s, name, text_[i], &status);
       given = true;
     }
-    for (gchar **t = selectionTexts[i]; t != nullptr && *t != nullptr; t++) {
+    for (gchar **t = texts_[i]; t != nullptr && *t != nullptr; t++) {
       qv_selection_set(s, name, *t, &status);
       given = true;
     }
   }
   qv_selection_check(s, &status);
   if (status != 0) {
-    const qv_error *e = qv_last_error();
-    complain(e != nullptr ? e->message : "the selection is refused");
-    qv_selection_free(s);
+    complain(last_failure(status));
     return false;
   }
-  if (given) sel->select = s;
-  else qv_selection_free(s);
+  if (given) select_ = static_cast<qv_selection *>(g_steal_pointer(&s));
+  data_.select = select_;
   return true;
 }
 
-qv_sky *parse_model_option(const char *spec) {
-  char *error = nullptr;
-  qv_sky *sky = qv_sky_parse(spec, &error);
-  if (sky == nullptr) {
-    complain(std::string("--model: ") + error);
-    std::free(error);
+int AnalysisOptions::gather(gchar **files, qv_data **data) const {
+  std::vector<qv_file *> models;
+  std::vector<const char *> names;
+  int rc = 0;
+  for (gchar **f = files; *f != nullptr; f++) {
+    std::string why;
+    qv_file *m = read_model(*f, nullptr, &why);
+    if (m == nullptr) {
+      complain(std::string(*f) + ": " + why);
+      rc = 1;
+      break;
+    }
+    models.push_back(m);
+    names.push_back(*f);
   }
+  if (rc == 0) {
+    qv_error_clear();
+    *data = qv_data_gather(const_cast<const qv_file *const *>(models.data()), names.data(),
+                           static_cast<int>(models.size()), &data_);
+    if (*data == nullptr) {
+      complain(last_failure(0));
+      rc = 1;
+    }
+  }
+  for (qv_file *m : models) qv_file_free(m);
+  return rc;
+}
+
+qv_sky *parse_model_option(const char *spec) {
+  qv_error_clear();
+  qv_sky *sky = qv_sky_parse(spec);
+  if (sky == nullptr) complain("--model: " + last_failure(0));
   return sky;
 }
 
@@ -113,50 +140,6 @@ bool parse_smearing(const char *text, int *smearing) {
   return true;
 }
 
-int gather_inputs(gchar **files, const AnalysisSelection &sel, qv_data **data) {
-  if (files == nullptr || files[0] == nullptr) {
-    complain("expected at least one FILE (try --help)");
-    return 2;
-  }
-  qv_data_options opt;
-  qv_data_options_init(&opt);
-  char *error = nullptr;
-  if (sel.observables != nullptr && qv_obs_parse(sel.observables, &opt.observables, &error) != 0) {
-    complain(std::string("--observables: ") + error);
-    std::free(error);
-    return 2;
-  }
-  if (!parse_smearing(sel.smearing, &opt.smearing)) return 2;
-  opt.select = sel.select;
-
-  std::vector<qv_file *> models;
-  std::vector<const char *> names;
-  int rc = 0;
-  for (gchar **f = files; *f != nullptr; f++) {
-    struct stat st;
-    std::string why;
-    qv_file *m = read_model(*f, &st, &why);
-    if (m == nullptr) {
-      complain(std::string(*f) + ": " + why);
-      rc = 1;
-      break;
-    }
-    models.push_back(m);
-    names.push_back(*f);
-  }
-  if (rc == 0) {
-    *data = qv_data_gather(const_cast<const qv_file *const *>(models.data()), names.data(),
-                           static_cast<int>(models.size()), &opt, &error);
-    if (*data == nullptr) {
-      complain(error);
-      std::free(error);
-      rc = 1;
-    }
-  }
-  for (qv_file *m : models) qv_file_free(m);
-  return rc;
-}
-
 std::string json_number(double v) {
   if (!std::isfinite(v)) return "null";
   char buf[32];
@@ -165,6 +148,163 @@ std::string json_number(double v) {
     if (std::strtod(buf, nullptr) == v) break;
   }
   return buf;
+}
+
+std::string json_array(const double *v, size_t n) {
+  std::string s = "[";
+  for (size_t i = 0; i < n; i++) s += (i ? ", " : "") + json_number(v[i]);
+  return s + "]";
+}
+
+namespace {
+
+// What the child runs: the oidata package's renderer, told where the
+// package is (the first argument), what to draw and in which format.
+const char kRender[] =
+    "import sys\n"
+    "sys.path.insert(0, sys.argv[1])\n"
+    "try:\n"
+    "    from oidata import fit\n"
+    "except ImportError as e:\n"
+    "    sys.stderr.write('the oidata package does not load: %s\\n' % e)\n"
+    "    sys.exit(1)\n"
+    "sys.exit(fit._render(sys.argv[2], sys.argv[3], sys.stdin.buffer, sys.stdout.buffer))\n";
+
+const char *plot_format(const char *path) {
+  const char *dot = std::strrchr(path, '.');
+  if (dot == nullptr || std::strchr(dot, '/') != nullptr) return nullptr;
+  for (const char *f : {"png", "svg", "pdf"})
+    if (g_ascii_strcasecmp(dot + 1, f) == 0) return f;
+  return nullptr;
+}
+
+std::vector<std::string> input_list(gchar **inputs) {
+  std::vector<std::string> out;
+  for (gchar **f = inputs; f != nullptr && *f != nullptr; f++) out.emplace_back(*f);
+  return out;
+}
+
+// The directory holding the oidata package: where the installation put it,
+// else where the build did, each relative to this program's directory
+// (wherever the prefix was moved). Empty with *why when neither holds it.
+std::string oidata_dir(std::string *why) {
+#if defined(QUORVEL_PYTHON3) && defined(QUORVEL_OIDATA_DIRS)
+  g_autofree gchar *self = g_file_read_link("/proc/self/exe", nullptr);
+  g_autofree gchar *here = g_path_get_dirname(self != nullptr ? self : ".");
+  g_auto(GStrv) dirs = g_strsplit(QUORVEL_OIDATA_DIRS, ":", -1);
+  for (gchar **d = dirs; *d != nullptr; d++) {
+    g_autofree gchar *dir = g_path_is_absolute(*d) ? g_strdup(*d) : g_build_filename(here, *d, nullptr);
+    g_autofree gchar *init = g_build_filename(dir, "oidata", "__init__.py", nullptr);
+    if (g_file_test(init, G_FILE_TEST_IS_REGULAR)) return dir;
+  }
+  *why = "the oidata package (Python 3) is not where it was installed";
+#else
+  *why = "built without the oidata package (Python 3 and pybind11)";
+#endif
+  return "";
+}
+
+// The last line the child wrote on its standard error (its one-line reason,
+// or a traceback's last line).
+std::string last_line(GBytes *bytes) {
+  gsize n = 0;
+  const char *p = bytes ? static_cast<const char *>(g_bytes_get_data(bytes, &n)) : nullptr;
+  std::string text(p ? p : "", p ? n : 0);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  const size_t nl = text.rfind('\n');
+  return nl == std::string::npos ? text : text.substr(nl + 1);
+}
+
+} // namespace
+
+PlotOption::PlotOption(GOptionContext *context, const char *what) {
+  const GOptionEntry entries[] = {
+      {"plot", 0, 0, G_OPTION_ARG_FILENAME, &path_, what, "OUT"},
+      {"overwrite", 0, 0, G_OPTION_ARG_NONE, &overwrite_, "Replace the plot's OUT if it exists",
+       nullptr},
+      {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
+  g_option_context_add_main_entries(context, entries, nullptr);
+}
+
+int PlotOption::check(gchar **inputs) const {
+  if (path_ == nullptr) return 0;
+  const char *path = path_;
+  if (plot_format(path) == nullptr) {
+    complain(std::string("--plot: ") + path + ": must end in .png, .svg or .pdf");
+    return 2;
+  }
+  std::string why;
+  if (!output_allowed(path, overwrite_, input_list(inputs), &why) || oidata_dir(&why).empty()) {
+    complain(std::string(path) + ": " + why);
+    return 1;
+  }
+  return 0;
+}
+
+int PlotOption::draw(const char *kind, const std::string &doc, gchar **inputs) const {
+  const char *path = path_;
+#ifdef QUORVEL_PYTHON3
+  std::string why;
+  const std::string dir = oidata_dir(&why);
+  if (dir.empty()) {
+    complain(std::string(path) + ": " + why);
+    return 1;
+  }
+  // Isolated: neither the working directory nor PYTHON* variables decide
+  // what it imports.
+  const gchar *argv[] = {QUORVEL_PYTHON3, "-I", "-c", kRender, dir.c_str(), kind, plot_format(path), nullptr};
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(GSubprocess) child = g_subprocess_newv(
+      argv,
+      static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE |
+                                    G_SUBPROCESS_FLAGS_STDERR_PIPE),
+      &error);
+  if (child == nullptr) {
+    complain(std::string(path) + ": cannot draw: " + QUORVEL_PYTHON3 + " does not run: " +
+             error->message);
+    return 1;
+  }
+  g_autoptr(GBytes) in = g_bytes_new_static(doc.data(), doc.size());
+  g_autoptr(GBytes) picture = nullptr;
+  g_autoptr(GBytes) said = nullptr;
+  // A child that ends before it reads its input must not end this process.
+  void (*before)(int) = std::signal(SIGPIPE, SIG_IGN);
+  const bool talked = g_subprocess_communicate(child, in, nullptr, &picture, &said, &error);
+  std::signal(SIGPIPE, before);
+  if (!talked) {
+    complain(std::string(path) + ": cannot draw: " + error->message);
+    return 1;
+  }
+  if (!g_subprocess_get_if_exited(child) || g_subprocess_get_exit_status(child) != 0) {
+    std::string reason = last_line(said);
+    complain(std::string(path) + ": cannot draw: " +
+             (reason.empty() ? std::string(QUORVEL_PYTHON3) + " failed" : reason));
+    return 1;
+  }
+  gsize size = 0;
+  const void *bytes = g_bytes_get_data(picture, &size);
+  if (size == 0) {
+    complain(std::string(path) + ": cannot draw: " + QUORVEL_PYTHON3 + " gave no picture");
+    return 1;
+  }
+  if (!write_output(path, overwrite_, input_list(inputs),
+                    [&](std::FILE *f, std::string *why) {
+                      if (std::fwrite(bytes, 1, size, f) == size) return true;
+                      *why = std::string("cannot write: ") + std::strerror(errno);
+                      return false;
+                    },
+                    &why)) {
+    complain(std::string(path) + ": " + why);
+    return 1;
+  }
+  return 0;
+#else
+  (void)kind, (void)doc, (void)inputs;
+  std::string why;
+  oidata_dir(&why);
+  complain(std::string(path) + ": " + why);
+  return 1;
+#endif
 }
 
 } // namespace cli

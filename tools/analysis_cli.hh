@@ -1,51 +1,99 @@
 // What quorvel-fit, quorvel-companion and quorvel-simulate share: the
 // observables and smearing options, reading the inputs into the analysis
-// layer's data, and numbers as JSON writes them.
+// layer's data, numbers as JSON writes them, and drawing a result with the
+// oidata package's plots.
 #ifndef QUORVEL_TOOLS_ANALYSIS_CLI_HH
 #define QUORVEL_TOOLS_ANALYSIS_CLI_HH
 
 #include <glib.h>
 
 #include <string>
+#include <vector>
 
 #include "oianalysis.h"
+#include "oiselect.h"
+
+// The analysis layer's objects as g_autoptr owners, so that every way out
+// of a tool frees them.
+G_DEFINE_AUTOPTR_CLEANUP_FUNC(qv_sky, qv_sky_free)
+G_DEFINE_AUTOPTR_CLEANUP_FUNC(qv_data, qv_data_free)
+G_DEFINE_AUTOPTR_CLEANUP_FUNC(qv_fit_result, qv_fit_result_free)
+G_DEFINE_AUTOPTR_CLEANUP_FUNC(qv_companion_result, qv_companion_result_free)
+G_DEFINE_AUTOPTR_CLEANUP_FUNC(qv_selection, qv_selection_free)
+G_DEFINE_AUTOPTR_CLEANUP_FUNC(qv_file, qv_file_free)
 
 namespace cli {
 
 // --smearing's text as a qv_smearing; false (having complained) when it is none.
 bool parse_smearing(const char *text, int *smearing);
 
-// What of the files a fit uses: the observables, the smearing, and the
-// selection's options (every one of its table, as quorvel-filter has them).
-struct AnalysisSelection {
-  const char *observables = nullptr; // --observables, or null
-  const char *smearing = nullptr;    // --smearing, or null
-  qv_selection *select = nullptr;    // owned here; null when none given
+// The options of what a fit or a search uses: --observables (whose help
+// text says its default), --smearing, and the selection's, every one of its
+// table as quorvel-filter has them, under --help-filter and
+// --help-selection. It owns what GLib parses into them, so it must outlive
+// the parse of the context it was added to.
+class AnalysisOptions {
+ public:
+  AnalysisOptions(GOptionContext *context, const char *observablesHelp,
+                  const char *defaultObservables = nullptr);
+  ~AnalysisOptions();
+  AnalysisOptions(const AnalysisOptions &) = delete;
+  AnalysisOptions &operator=(const AnalysisOptions &) = delete;
 
-  AnalysisSelection() = default;
-  AnalysisSelection(const AnalysisSelection &) = delete;
-  AnalysisSelection &operator=(const AnalysisSelection &) = delete;
-  ~AnalysisSelection() { qv_selection_free(select); }
+  // After the parse: the files given, the observables, the smearing and
+  // the selection checked; false (having complained) when one is wrong.
+  bool check(gchar **files);
+
+  // Reads every file and gathers what the options keep. Returns 1 having
+  // said why on standard error, or 0 with *data set.
+  int gather(gchar **files, qv_data **data) const;
+
+ private:
+  gchar *observables_ = nullptr, *smearing_ = nullptr;
+  const char *defaultObservables_;
+  // The selection's options: one text (numbers, switches) or texts each.
+  std::vector<gchar **> texts_;
+  std::vector<gchar *> text_;
+  std::vector<GOptionEntry> groups_[2];
+  qv_data_options data_;
+  qv_selection *select_ = nullptr; // null when no selection option is given
 };
-
-// Adds the options of what a fit or a search uses (--observables, whose help
-// text `observablesHelp` says its default, and --smearing) to the main group,
-// and the selection's under --help-filter and --help-selection. After
-// parsing, data_options() gives them, the selection checked; false (having
-// complained) when one is wrong.
-void add_data_options(GOptionContext *context, const char *observablesHelp);
-bool data_options(AnalysisSelection *sel);
 
 // The model of --model, or null having complained.
 qv_sky *parse_model_option(const char *spec);
 
-// Reads every file and gathers what the selection keeps. Returns the exit
-// status for a failure (2: a wrong option; 1: a file), having said why on
-// standard error, or 0 with *data set.
-int gather_inputs(gchar **files, const AnalysisSelection &sel, qv_data **data);
-
 // A double as JSON: the shortest text that reads back the same, null if not finite.
 std::string json_number(double v);
+// n doubles as a JSON array.
+std::string json_array(const double *v, size_t n);
+
+// --plot OUT and --overwrite: the picture of a result, drawn by the oidata
+// package's matplotlib plots (oidata.fit) in a Python 3 run as a child (an
+// argv, no shell; the data through its standard input, the picture back
+// through its standard output) and published whole under OUT. It owns what
+// GLib parses into the options, so it must outlive the parse.
+class PlotOption {
+ public:
+  // `what`: the help text of --plot.
+  PlotOption(GOptionContext *context, const char *what);
+  ~PlotOption() { g_free(path_); }
+  PlotOption(const PlotOption &) = delete;
+  PlotOption &operator=(const PlotOption &) = delete;
+
+  // Before any work: whether OUT, if given, may take the picture (a suffix
+  // of .png, .svg or .pdf, else exit 2; the publisher's rules given the
+  // inputs, and the package found, else exit 1). Returns 0, or the exit
+  // status having complained.
+  int check(gchar **inputs) const;
+  bool wanted() const { return path_ != nullptr; }
+  // Draws `kind` ("fit" or "companion") of the JSON document `doc` into
+  // OUT. Returns 0, or 1 having complained (nothing written).
+  int draw(const char *kind, const std::string &doc, gchar **inputs) const;
+
+ private:
+  gchar *path_ = nullptr;
+  gboolean overwrite_ = FALSE;
+};
 
 } // namespace cli
 

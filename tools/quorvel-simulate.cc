@@ -1,47 +1,44 @@
 // quorvel-simulate: an OIFITS file whose observables are a sky model's, at
 // the coordinates, channels and errors of a real one.
 #include <glib.h>
-#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "analysis_cli.hh"
 #include "cli.hh"
 #include "oianalysis.h"
 #include "oimodel.h"
+#include "output.hh"
 #include "qverror.h"
-#include "qvpublish.h"
-
-static gchar *modelSpec = nullptr;
-static gchar *likePath = nullptr;
-static gchar *outputPath = nullptr;
-static gchar *smearing = nullptr;
-static gboolean noise = FALSE;
-static gint64 seed = 1;
-static gboolean overwrite = FALSE;
-static gboolean showVersion = FALSE;
-static gchar **rest = nullptr;
-
-static GOptionEntry entries[] = {
-    {"model", 'm', 0, G_OPTION_ARG_STRING, &modelSpec,
-     "The sky model, e.g. \"ud(diam=0.8) + point(f=0.01, x=6, y=-28)\"", "SPEC"},
-    {"like", 0, 0, G_OPTION_ARG_FILENAME, &likePath,
-     "The file whose coordinates, channels, flags and errors are kept", "INPUT"},
-    {"output", 'o', 0, G_OPTION_ARG_FILENAME, &outputPath, "The new file", "OUTPUT"},
-    {"noise", 0, 0, G_OPTION_ARG_NONE, &noise,
-     "Add Gaussian noise of the file's errors (correlated as its OI_CORR says)", nullptr},
-    {"seed", 0, 0, G_OPTION_ARG_INT64, &seed, "Seed of the noise (default 1)", "N"},
-    {"smearing", 0, 0, G_OPTION_ARG_STRING, &smearing,
-     "Bandwidth smearing: none, sinc (the default) or numeric", "METHOD"},
-    {"overwrite", 0, 0, G_OPTION_ARG_NONE, &overwrite, "Replace OUTPUT if it exists", nullptr},
-    {"version", 0, 0, G_OPTION_ARG_NONE, &showVersion, "Show the version and exit", nullptr},
-    {G_OPTION_REMAINING, 0, 0, G_OPTION_ARG_FILENAME_ARRAY, &rest, nullptr, nullptr},
-    {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
 
 int main(int argc, char **argv) {
+  g_autofree gchar *modelSpec = nullptr;
+  g_autofree gchar *likePath = nullptr;
+  g_autofree gchar *outputPath = nullptr;
+  g_autofree gchar *smearing = nullptr;
+  gboolean noise = FALSE, overwrite = FALSE, showVersion = FALSE;
+  gint64 seed = 1;
+  g_auto(GStrv) rest = nullptr;
+  const GOptionEntry entries[] = {
+      {"model", 'm', 0, G_OPTION_ARG_STRING, &modelSpec,
+       "The sky model, e.g. \"ud(diam=0.8) + point(f=0.01, x=6, y=-28)\"", "SPEC"},
+      {"like", 0, 0, G_OPTION_ARG_FILENAME, &likePath,
+       "The file whose coordinates, channels, flags and errors are kept", "INPUT"},
+      {"output", 'o', 0, G_OPTION_ARG_FILENAME, &outputPath, "The new file", "OUTPUT"},
+      {"noise", 0, 0, G_OPTION_ARG_NONE, &noise,
+       "Add Gaussian noise of the file's errors (correlated as its OI_CORR says)", nullptr},
+      {"seed", 0, 0, G_OPTION_ARG_INT64, &seed, "Seed of the noise (default 1)", "N"},
+      {"smearing", 0, 0, G_OPTION_ARG_STRING, &smearing,
+       "Bandwidth smearing: none, sinc (the default) or numeric", "METHOD"},
+      {"overwrite", 0, 0, G_OPTION_ARG_NONE, &overwrite, "Replace OUTPUT if it exists", nullptr},
+      {"version", 0, 0, G_OPTION_ARG_NONE, &showVersion, "Show the version and exit", nullptr},
+      {G_OPTION_REMAINING, 0, 0, G_OPTION_ARG_FILENAME_ARRAY, &rest, nullptr, nullptr},
+      {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
+
   GOptionContext *context = g_option_context_new("--model SPEC --like INPUT -o OUTPUT");
   g_option_context_set_summary(
       context, "Writes the OIFITS file INPUT to the new file OUTPUT with every VIS2DATA,\n"
@@ -64,36 +61,28 @@ int main(int argc, char **argv) {
   }
   int smear;
   if (!cli::parse_smearing(smearing, &smear)) return 2;
-  qv_sky *sky = cli::parse_model_option(modelSpec);
+  g_autoptr(qv_sky) sky = cli::parse_model_option(modelSpec);
   if (sky == nullptr) return 2;
-  char *error = nullptr;
+  const std::vector<std::string> inputs = {likePath};
   std::string why;
-  struct stat inStat;
-  qv_file *file = cli::read_model(likePath, &inStat, &why);
-  if (file == nullptr) {
-    cli::complain(std::string(likePath) + ": " + why);
-    qv_sky_free(sky);
+  if (!cli::output_allowed(outputPath, overwrite, inputs, &why)) {
+    cli::complain(std::string(outputPath) + ": " + why);
     return EXIT_FAILURE;
   }
-  int rc = EXIT_FAILURE;
-  int status = 0;
-  const char *inputs[] = {likePath};
-  qv_error_clear();
-  if (qv_output_check(outputPath, overwrite ? QV_OUTPUT_OVERWRITE : 0, inputs, 1, &status) != 0) {
-    cli::complain(std::string(outputPath) + ": " + qv_last_error()->message);
-  } else if (qv_simulate(file, likePath, sky, noise, static_cast<unsigned long long>(seed), smear,
-                         &error) != 0) {
-    cli::complain(error);
-    std::free(error);
-  } else {
-    // The output's one call: the model's writer publishes it whole.
-    qv_error_clear();
-    if (qv_file_write(file, outputPath, overwrite, &status) != 0)
-      cli::complain(std::string(outputPath) + ": " + qv_last_error()->message);
-    else
-      rc = EXIT_SUCCESS;
+  g_autoptr(qv_file) file = cli::read_model(likePath, nullptr, &why);
+  if (file == nullptr) {
+    cli::complain(std::string(likePath) + ": " + why);
+    return EXIT_FAILURE;
   }
-  qv_file_free(file);
-  qv_sky_free(sky);
-  return rc;
+  qv_error_clear();
+  if (qv_simulate(file, likePath, sky, noise, static_cast<unsigned long long>(seed), smear) != 0) {
+    cli::complain(cli::last_failure(0));
+    return EXIT_FAILURE;
+  }
+  // The output's one call: the model's writer publishes it whole.
+  if (!cli::write_model(file, outputPath, overwrite, inputs, &why)) {
+    cli::complain(std::string(outputPath) + ": " + why);
+    return EXIT_FAILURE;
+  }
+  return EXIT_SUCCESS;
 }

@@ -13,9 +13,10 @@
    Parameters are named COMPONENT.PARAM ("ud.diam"); a second component of
    one kind is "ud2", a third "ud3".
 
-   Errors: functions taking `char **error` set it, on failure, to a malloc'd
-   line of text that the caller frees (when error is not NULL). No exception
-   leaves these functions; out of memory aborts with a message. */
+   Errors: a function that fails returns NULL (or -1) and sets the calling
+   thread's last error (qverror.h, qv_last_error()): QV_ERROR_INVALID and one
+   line saying why. No exception leaves these functions; out of memory aborts
+   with a message. */
 #ifndef QUORVEL_OIANALYSIS_H
 #define QUORVEL_OIANALYSIS_H
 
@@ -24,6 +25,7 @@
 #include "oimodel.h"
 #include "oiselect.h"
 #include "qv_export.h"
+#include "qverror.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -33,9 +35,9 @@ QV_API_BEGIN
 
 typedef struct qv_sky qv_sky;
 
-/* Parses a SPEC; NULL with *error saying at which character what was
+/* Parses a SPEC; NULL, the last error saying at which character what was
    expected, or which parameter is out of its bounds. */
-qv_sky *qv_sky_parse(const char *spec, char **error);
+qv_sky *qv_sky_parse(const char *spec);
 qv_sky *qv_sky_copy(const qv_sky *sky);
 void qv_sky_free(qv_sky *sky);
 /* The model as a SPEC (free parameters and those that differ from their
@@ -50,8 +52,8 @@ void qv_sky_param_bounds(const qv_sky *sky, int i, double *lo, double *hi);
 int qv_sky_param_is_free(const qv_sky *sky, int i);
 /* Index of a parameter by name, or -1. */
 int qv_sky_find(const qv_sky *sky, const char *name);
-/* Sets a value (refused, returning -1, outside the bounds) or frees (1) or
-   fixes (0) a parameter. */
+/* Sets a value (refused outside the bounds: -1 and the last error) or frees
+   (1) or fixes (0) a parameter. */
 int qv_sky_set_value(qv_sky *sky, int i, double value);
 int qv_sky_set_free(qv_sky *sky, int i, int is_free);
 
@@ -75,9 +77,9 @@ enum {
 };
 /* "v2", "visamp", ... */
 const char *qv_obs_name(int type);
-/* A comma-separated list of names as a mask; -1 with *error for a word that
-   is none. */
-int qv_obs_parse(const char *text, unsigned *mask, char **error);
+/* A comma-separated list of names as a mask; -1 with the last error for a
+   word that is none. */
+int qv_obs_parse(const char *text, unsigned *mask);
 
 typedef struct {
   unsigned observables;         /* mask; 0: every one but flux */
@@ -92,11 +94,11 @@ typedef struct qv_data qv_data;
 
 /* The observables of `nfiles` files (names for messages) that the options
    keep, flagged and undefined values left out, with the covariance that
-   OI_CORR gives. NULL with *error (naming the file) when a table is broken,
-   a file holds several targets and the selection chooses none, or nothing
-   usable is left. The files may be freed afterwards. */
+   OI_CORR gives. NULL with the last error (naming the file) when a table is
+   broken, a file holds several targets and the selection chooses none, or
+   nothing usable is left. The files may be freed afterwards. */
 qv_data *qv_data_gather(const qv_file *const *files, const char *const *names, int nfiles,
-                        const qv_data_options *opt, char **error);
+                        const qv_data_options *opt);
 void qv_data_free(qv_data *data);
 /* Observables gathered (flagged ones excluded). */
 size_t qv_data_count(const qv_data *data);
@@ -125,16 +127,15 @@ typedef struct {
 /* Fits the free parameters of `sky` (left at the solution) by least squares
    with bounds (Ceres Solver); errors from the covariance at the solution,
    and with bootstrap > 0 also from refits to records drawn with
-   replacement (seeded). NULL with *error when too few observables. */
-qv_fit_result *qv_fit(const qv_data *data, qv_sky *sky, int bootstrap, unsigned long long seed,
-                      char **error);
+   replacement (seeded). NULL with the last error when too few observables. */
+qv_fit_result *qv_fit(const qv_data *data, qv_sky *sky, int bootstrap, unsigned long long seed);
 void qv_fit_result_free(qv_fit_result *result);
 
 /* Replaces every observable of `file` (name for messages) by the model's,
    with Gaussian noise of the file's errors (and its OI_CORR) when `noise`.
-   Returns 0, or -1 with *error. */
+   Returns 0, or -1 with the last error. */
 int qv_simulate(qv_file *file, const char *name, const qv_sky *sky, int noise,
-                unsigned long long seed, int smearing, char **error);
+                unsigned long long seed, int smearing);
 
 typedef struct {
   double rmin, rmax, step; /* mas; 0: from the data */
@@ -165,8 +166,11 @@ typedef struct {
   qv_companion_minimum *minima; /* best first */
 } qv_companion_result;
 
-qv_companion_result *qv_companion(const qv_data *data, const qv_companion_options *opt,
-                                  char **error);
+/* The search the options ask for (NULL: the defaults). NULL with the last
+   error for options out of range (a flux outside (0, 100], rmin not below
+   rmax) or too few observables. Free the result with
+   qv_companion_result_free(). */
+qv_companion_result *qv_companion(const qv_data *data, const qv_companion_options *opt);
 void qv_companion_result_free(qv_companion_result *result);
 
 QV_API_END

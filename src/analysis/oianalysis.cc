@@ -10,6 +10,7 @@
 #include <new>
 
 #include "companion.hh"
+#include "error.hh"
 #include "fit.hh"
 #include "oimodel.hh"
 #include "simulate.hh"
@@ -31,8 +32,10 @@ char *dup(const std::string &s) {
   return p;
 }
 
-void set_error(char **error, const std::string &text) {
-  if (error != nullptr) *error = dup(text);
+// Every refusal of this layer: the caller asked for what the model or the
+// data cannot give.
+void refuse(const std::string &text) {
+  quorvel::set_error(QV_ERROR_INVALID, 0, "%s", text.c_str());
 }
 
 template <class T> T *copy_array(const std::vector<T> &v) {
@@ -42,15 +45,15 @@ template <class T> T *copy_array(const std::vector<T> &v) {
   return p;
 }
 
-template <class F, class R> R barrier(char **error, R failed, F body) {
+template <class F, class R> R barrier(R failed, F body) {
   try {
     return body();
   } catch (const std::bad_alloc &) {
     qv_out_of_memory();
   } catch (const std::exception &e) {
-    set_error(error, std::string("internal error: ") + e.what());
+    refuse(std::string("internal error: ") + e.what());
   } catch (...) {
-    set_error(error, "internal error");
+    refuse("internal error");
   }
   return failed;
 }
@@ -63,12 +66,12 @@ Smearing smearing_of(int s) {
 
 extern "C" {
 
-qv_sky *qv_sky_parse(const char *spec, char **error) {
-  return barrier(error, static_cast<qv_sky *>(nullptr), [&]() -> qv_sky * {
+qv_sky *qv_sky_parse(const char *spec) {
+  return barrier(static_cast<qv_sky *>(nullptr), [&]() -> qv_sky * {
     SkyModel m;
     std::string e;
     if (!parse_model(spec ? spec : "", &m, &e)) {
-      set_error(error, e);
+      refuse(e);
       return nullptr;
     }
     return new qv_sky{std::move(m)};
@@ -76,13 +79,13 @@ qv_sky *qv_sky_parse(const char *spec, char **error) {
 }
 
 qv_sky *qv_sky_copy(const qv_sky *sky) {
-  return barrier(nullptr, static_cast<qv_sky *>(nullptr), [&] { return new qv_sky(*sky); });
+  return barrier(static_cast<qv_sky *>(nullptr), [&] { return new qv_sky(*sky); });
 }
 
 void qv_sky_free(qv_sky *sky) { delete sky; }
 
 char *qv_sky_spec(const qv_sky *sky) {
-  return barrier(nullptr, static_cast<char *>(nullptr), [&] { return dup(sky->m.to_string()); });
+  return barrier(static_cast<char *>(nullptr), [&] { return dup(sky->m.to_string()); });
 }
 
 int qv_sky_nparams(const qv_sky *sky) { return static_cast<int>(sky->m.params.size()); }
@@ -110,19 +113,30 @@ int qv_sky_param_is_free(const qv_sky *sky, int i) {
 }
 
 int qv_sky_find(const qv_sky *sky, const char *name) {
-  return barrier(nullptr, -1, [&] { return name ? sky->m.find(name) : -1; });
+  return barrier(-1, [&] { return name ? sky->m.find(name) : -1; });
 }
 
 int qv_sky_set_value(qv_sky *sky, int i, double value) {
-  if (!in_range(sky, i)) return -1;
-  Param &p = sky->m.params[i];
-  if (!(value >= p.lo && value <= p.hi)) return -1;
-  p.value = value;
-  return 0;
+  return barrier(-1, [&] {
+    if (!in_range(sky, i)) {
+      refuse("the model has no parameter " + std::to_string(i));
+      return -1;
+    }
+    Param &p = sky->m.params[i];
+    if (!(value >= p.lo && value <= p.hi)) {
+      refuse(out_of_bounds(p, value));
+      return -1;
+    }
+    p.value = value;
+    return 0;
+  });
 }
 
 int qv_sky_set_free(qv_sky *sky, int i, int is_free) {
-  if (!in_range(sky, i)) return -1;
+  if (!in_range(sky, i)) {
+    refuse("the model has no parameter " + std::to_string(i));
+    return -1;
+  }
   sky->m.params[i].free = is_free != 0;
   return 0;
 }
@@ -130,7 +144,7 @@ int qv_sky_set_free(qv_sky *sky, int i, int is_free) {
 void qv_sky_visibility(const qv_sky *sky, size_t n, const double *u, const double *v,
                        const double *wave, const double *band, int smearing, double *re,
                        double *im) {
-  barrier(nullptr, 0, [&] {
+  barrier(0, [&] {
     std::vector<Sample> s(n);
     for (size_t i = 0; i < n; i++) s[i] = {u[i], v[i], wave[i], band ? band[i] : 0.0};
     std::vector<std::complex<double>> out(n);
@@ -160,11 +174,11 @@ void qv_sky_visibility(const qv_sky *sky, size_t n, const double *u, const doubl
 
 const char *qv_obs_name(int type) { return obs_type_name(type); }
 
-int qv_obs_parse(const char *text, unsigned *mask, char **error) {
-  return barrier(error, -1, [&] {
+int qv_obs_parse(const char *text, unsigned *mask) {
+  return barrier(-1, [&] {
     std::string e;
     if (!parse_obs_types(text ? text : "", mask, &e)) {
-      set_error(error, e);
+      refuse(e);
       return -1;
     }
     return 0;
@@ -179,8 +193,8 @@ void qv_data_options_init(qv_data_options *opt) {
 }
 
 qv_data *qv_data_gather(const qv_file *const *files, const char *const *names, int nfiles,
-                        const qv_data_options *opt, char **error) {
-  return barrier(error, static_cast<qv_data *>(nullptr), [&]() -> qv_data * {
+                        const qv_data_options *opt) {
+  return barrier(static_cast<qv_data *>(nullptr), [&]() -> qv_data * {
     qv_data_options defaults;
     qv_data_options_init(&defaults);
     if (opt == nullptr) opt = &defaults;
@@ -195,7 +209,7 @@ qv_data *qv_data_gather(const qv_file *const *files, const char *const *names, i
     std::string e;
     if (!gather(fs, ns, opt->select, g, &d->d, &e)) {
       delete d;
-      set_error(error, e);
+      refuse(e);
       return nullptr;
     }
     return d;
@@ -208,7 +222,7 @@ size_t qv_data_count(const qv_data *data) { return data->d.nused; }
 
 void qv_data_arrays(const qv_data *data, const qv_sky *sky, int *type, double *value,
                     double *error, double *freq, double *wave, double *model) {
-  barrier(nullptr, 0, [&] {
+  barrier(0, [&] {
     const Dataset &d = data->d;
     std::vector<double> mv;
     if (sky && model) {
@@ -239,7 +253,7 @@ void qv_data_arrays(const qv_data *data, const qv_sky *sky, int *type, double *v
 }
 
 double qv_data_chi2(const qv_data *data, const qv_sky *sky) {
-  return barrier(nullptr, NAN, [&] {
+  return barrier(NAN, [&] {
     std::vector<double> mv(data->d.obs.size());
     const std::vector<double> p = sky->m.values();
     data->d.model_values(sky->m, p.data(), mv.data());
@@ -247,16 +261,15 @@ double qv_data_chi2(const qv_data *data, const qv_sky *sky) {
   });
 }
 
-qv_fit_result *qv_fit(const qv_data *data, qv_sky *sky, int bootstrap, unsigned long long seed,
-                      char **error) {
-  return barrier(error, static_cast<qv_fit_result *>(nullptr), [&]() -> qv_fit_result * {
+qv_fit_result *qv_fit(const qv_data *data, qv_sky *sky, int bootstrap, unsigned long long seed) {
+  return barrier(static_cast<qv_fit_result *>(nullptr), [&]() -> qv_fit_result * {
     FitOptions o;
     o.bootstrap = bootstrap > 0 ? bootstrap : 0;
     o.seed = seed;
     FitResult r;
     std::string e;
     if (!fit_model(data->d, &sky->m, o, &r, &e)) {
-      set_error(error, e);
+      refuse(e);
       return nullptr;
     }
     auto *out = static_cast<qv_fit_result *>(qv_xmalloc(sizeof(qv_fit_result)));
@@ -305,15 +318,15 @@ void qv_fit_result_free(qv_fit_result *r) {
 }
 
 int qv_simulate(qv_file *file, const char *name, const qv_sky *sky, int noise,
-                unsigned long long seed, int smearing, char **error) {
-  return barrier(error, -1, [&] {
+                unsigned long long seed, int smearing) {
+  return barrier(-1, [&] {
     SimulateOptions o;
     o.noise = noise != 0;
     o.seed = seed;
     o.smearing = smearing_of(smearing);
     std::string e;
     if (!simulate(file, name ? name : "", sky->m, o, &e)) {
-      set_error(error, e);
+      refuse(e);
       return -1;
     }
     return 0;
@@ -328,9 +341,8 @@ void qv_companion_options_init(qv_companion_options *opt) {
   opt->threads = 0;
 }
 
-qv_companion_result *qv_companion(const qv_data *data, const qv_companion_options *opt,
-                                  char **error) {
-  return barrier(error, static_cast<qv_companion_result *>(nullptr),
+qv_companion_result *qv_companion(const qv_data *data, const qv_companion_options *opt) {
+  return barrier(static_cast<qv_companion_result *>(nullptr),
                  [&]() -> qv_companion_result * {
     qv_companion_options defaults;
     qv_companion_options_init(&defaults);
@@ -345,13 +357,13 @@ qv_companion_result *qv_companion(const qv_data *data, const qv_companion_option
     o.limits = opt->limits != 0;
     o.threads = opt->threads;
     if (!(o.flux > 0 && o.flux <= 100)) {
-      set_error(error, "the flux ratio must be in (0, 100] percent");
+      refuse("the flux ratio must be in (0, 100] percent");
       return nullptr;
     }
     CompanionResult r;
     std::string e;
     if (!companion_search(data->d, o, &r, &e)) {
-      set_error(error, e);
+      refuse(e);
       return nullptr;
     }
     auto *out = static_cast<qv_companion_result *>(qv_xmalloc(sizeof(qv_companion_result)));

@@ -172,8 +172,7 @@ class Parser {
       }
       pos_ += static_cast<size_t>(e - b);
       if (v < p.lo || v > p.hi) {
-        error_ = p.name + " = " + number_text(v) + " is out of its bounds [" +
-                 number_text(p.lo) + ", " + (std::isinf(p.hi) ? "inf" : number_text(p.hi)) + "]";
+        error_ = out_of_bounds(p, v);
         return false;
       }
       p.value = v;
@@ -310,6 +309,11 @@ std::string SkyModel::to_string() const {
     out += ")";
   }
   return out;
+}
+
+std::string out_of_bounds(const Param &p, double v) {
+  return p.name + " = " + number_text(v) + " is out of its bounds [" + number_text(p.lo) + ", " +
+         (std::isinf(p.hi) ? "inf" : number_text(p.hi)) + "]";
 }
 
 bool parse_model(const std::string &spec, SkyModel *model, std::string *error) {

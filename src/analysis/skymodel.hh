@@ -48,6 +48,9 @@ struct SkyModel {
 // expected, or which parameter is out of its bounds.
 bool parse_model(const std::string &spec, SkyModel *model, std::string *error);
 
+// The refusal of value v for parameter p, which lies outside its bounds.
+std::string out_of_bounds(const Param &p, double v);
+
 // Where visibilities are wanted: baseline (u, v) in metres, wavelength and
 // the channel's band in metres.
 struct Sample {

@@ -18,12 +18,16 @@
 
 namespace synth {
 
+// The reason of this thread's last failure, or "" when there was none.
+inline std::string last_error() {
+  const qv_error *e = qv_last_error();
+  return e != nullptr ? e->message : "";
+}
+
 // A model that must parse.
 inline qv_sky *sky(const char *spec) {
-  char *e = nullptr;
-  qv_sky *s = qv_sky_parse(spec, &e);
-  EXPECT_NE(s, nullptr) << spec << ": " << (e ? e : "");
-  std::free(e);
+  qv_sky *s = qv_sky_parse(spec);
+  EXPECT_NE(s, nullptr) << spec << ": " << last_error();
   return s;
 }
 

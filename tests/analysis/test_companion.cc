@@ -21,20 +21,19 @@ struct Search {
     in.vis = false;
     in.nrec = 4;
     qv_file *f = synth::file({in});
-    char *e = nullptr;
-    qv_sky *t = qv_sky_parse(truth, &e);
-    EXPECT_EQ(qv_simulate(f, "synth.fits", t, noise, 21, QV_SMEAR_SINC, &e), 0);
+    qv_error_clear();
+    qv_sky *t = synth::sky(truth);
+    EXPECT_EQ(qv_simulate(f, "synth.fits", t, noise, 21, QV_SMEAR_SINC), 0);
     qv_sky_free(t);
     qv_data_options d;
     qv_data_options_init(&d);
     d.observables = (1u << QV_OBS_V2) | (1u << QV_OBS_T3PHI);
     const char *name = "synth.fits";
-    data = qv_data_gather(const_cast<const qv_file **>(&f), &name, 1, &d, &e);
+    data = qv_data_gather(const_cast<const qv_file **>(&f), &name, 1, &d);
     qv_file_free(f);
-    EXPECT_NE(data, nullptr) << (e ? e : "");
-    if (data) r = qv_companion(data, &o, &e);
-    if (e) error = e;
-    std::free(e);
+    EXPECT_NE(data, nullptr) << synth::last_error();
+    if (data) r = qv_companion(data, &o);
+    error = synth::last_error();
   }
   ~Search() {
     qv_companion_result_free(r);

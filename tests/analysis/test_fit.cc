@@ -22,19 +22,18 @@ struct Fit {
   Fit(qv_file *f, const char *truth, const char *start, unsigned long long seed,
       const std::vector<const char *> &fixed = {}, int bootstrap = 0) {
     qv_sky *t = sky(truth);
-    char *e = nullptr;
-    EXPECT_EQ(qv_simulate(f, "synth.fits", t, 1, seed, QV_SMEAR_SINC, &e), 0) << (e ? e : "");
+    qv_error_clear();
+    EXPECT_EQ(qv_simulate(f, "synth.fits", t, 1, seed, QV_SMEAR_SINC), 0) << synth::last_error();
     qv_sky_free(t);
     qv_data_options o;
     qv_data_options_init(&o);
     const char *name = "synth.fits";
-    data = qv_data_gather(const_cast<const qv_file **>(&f), &name, 1, &o, &e);
-    EXPECT_NE(data, nullptr) << (e ? e : "");
+    data = qv_data_gather(const_cast<const qv_file **>(&f), &name, 1, &o);
+    EXPECT_NE(data, nullptr) << synth::last_error();
     model = sky(start);
     for (const char *p : fixed) qv_sky_set_free(model, qv_sky_find(model, p), 0);
-    if (data) r = qv_fit(data, model, bootstrap, 11, &e);
-    if (e) error = e;
-    std::free(e);
+    if (data) r = qv_fit(data, model, bootstrap, 11);
+    error = synth::last_error();
   }
   ~Fit() {
     qv_fit_result_free(r);

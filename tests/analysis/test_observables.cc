@@ -27,9 +27,7 @@ using synth::sky;
 
 void simulate(qv_file *f, const char *spec, int noise = 0, int smear = QV_SMEAR_NONE) {
   qv_sky *s = sky(spec);
-  char *e = nullptr;
-  EXPECT_EQ(qv_simulate(f, "synth.fits", s, noise, 7, smear, &e), 0) << (e ? e : "");
-  std::free(e);
+  EXPECT_EQ(qv_simulate(f, "synth.fits", s, noise, 7, smear), 0) << synth::last_error();
   qv_sky_free(s);
 }
 
@@ -41,11 +39,10 @@ qv_data *gather(const qv_file *f, unsigned mask = 0, const qv_selection *sel = n
   o.smearing = QV_SMEAR_NONE;
   o.select = sel;
   const char *name = "synth.fits";
-  char *e = nullptr;
-  qv_data *d = qv_data_gather(&f, &name, 1, &o, &e);
-  if (error) *error = e ? e : "";
-  else EXPECT_NE(d, nullptr) << (e ? e : "");
-  std::free(e);
+  qv_error_clear();
+  qv_data *d = qv_data_gather(&f, &name, 1, &o);
+  if (error) *error = synth::last_error();
+  else EXPECT_NE(d, nullptr) << synth::last_error();
   return d;
 }
 
@@ -239,12 +236,14 @@ TEST(Observables, WhatCannotBeUsedIsOneLine) {
   qv_file_free(two);
   // Observable names.
   unsigned mask = 0;
-  char *err = nullptr;
-  EXPECT_EQ(qv_obs_parse("v2,T3PHI", &mask, &err), 0);
+  EXPECT_EQ(qv_obs_parse("v2,T3PHI", &mask), 0);
   EXPECT_EQ(mask, (1u << QV_OBS_V2) | (1u << QV_OBS_T3PHI));
-  EXPECT_EQ(qv_obs_parse("v2,cp", &mask, &err), -1);
-  EXPECT_STREQ(err, "'cp' is no observable (v2, visamp, visphi, t3amp, t3phi, flux)");
-  std::free(err);
+  qv_error_clear();
+  EXPECT_EQ(qv_obs_parse("v2,cp", &mask), -1);
+  ASSERT_NE(qv_last_error(), nullptr);
+  EXPECT_EQ(qv_last_error()->kind, QV_ERROR_INVALID);
+  EXPECT_STREQ(qv_last_error()->message,
+               "'cp' is no observable (v2, visamp, visphi, t3amp, t3phi, flux)");
 }
 
 } // namespace

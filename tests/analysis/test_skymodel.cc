@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "oianalysis.h"
+#include "synth.hh"
 
 namespace {
 
@@ -17,10 +18,7 @@ constexpr double kMas = M_PI / 180 / 3600 / 1000;
 struct Sky {
   qv_sky *s = nullptr;
   explicit Sky(const char *spec) {
-    char *e = nullptr;
-    s = qv_sky_parse(spec, &e);
-    EXPECT_NE(s, nullptr) << spec << ": " << (e ? e : "");
-    std::free(e);
+    s = synth::sky(spec);
   }
   ~Sky() { qv_sky_free(s); }
   std::complex<double> vis(double u, double v, double wave = 2e-6, double band = 0,
@@ -32,11 +30,10 @@ struct Sky {
 };
 
 std::string parse_error(const char *spec) {
-  char *e = nullptr;
-  qv_sky *s = qv_sky_parse(spec, &e);
-  std::string out = e ? e : "(parsed)";
+  qv_error_clear();
+  qv_sky *s = qv_sky_parse(spec);
+  std::string out = s ? "(parsed)" : synth::last_error();
   qv_sky_free(s);
-  std::free(e);
   return out;
 }
 
@@ -52,6 +49,10 @@ TEST(SkySpec, ParametersGivenAreFreeAndNamedByComponent) {
   EXPECT_TRUE(qv_sky_param_is_free(m.s, d));
   EXPECT_FALSE(qv_sky_param_is_free(m.s, uf));
   EXPECT_EQ(qv_sky_param_value(m.s, uf), 1);
+  // A value outside the bounds is refused as the parser refuses it.
+  EXPECT_EQ(qv_sky_set_value(m.s, d, -1), -1);
+  EXPECT_EQ(synth::last_error(), "ud.diam = -1 is out of its bounds [0, inf]");
+  EXPECT_EQ(qv_sky_param_value(m.s, d), 0.8);
   char *spec = qv_sky_spec(m.s);
   EXPECT_STREQ(spec, "ud(diam=0.8) + point(f=0.01, x=6, y=-28) + point(f=0.5)");
   std::free(spec);

@@ -16,6 +16,7 @@
 
 #include "qverror.h"
 #include "fixtures.h"
+#include "oianalysis.h"
 #include "oifilter.h"
 #include "oimerge.h"
 #include "oimodel.h"
@@ -79,6 +80,41 @@ void filter_it(const qv_file *f) {
   }
 }
 
+// ... and its observables of target 1 gathered for a binary, fitted and
+// simulated: refused with one line of reason, or numbers; never a crash.
+void analyse_it(const qv_file *f) {
+  qv_sky *sky = qv_sky_parse("ud(diam=1) + point(f=0.1, x=2, y=1)");
+  ASSERT_NE(sky, nullptr);
+  qv_selection *target = qv_selection_new();
+  int status = 0;
+  qv_selection_set(target, "target-id", "1", &status);
+  qv_selection_check(target, &status);
+  ASSERT_EQ(status, 0);
+  qv_data_options opt;
+  qv_data_options_init(&opt);
+  opt.select = target;
+  const char *name = "hostile.fits";
+  qv_error_clear();
+  qv_data *data = qv_data_gather(&f, &name, 1, &opt);
+  if (data == nullptr) {
+    EXPECT_NE(qv_last_error(), nullptr) << "a refusal without its reason";
+  } else {
+    qv_error_clear();
+    qv_fit_result *r = qv_fit(data, sky, 0, 1);
+    if (r == nullptr) EXPECT_NE(qv_last_error(), nullptr) << "a refusal without its reason";
+    qv_fit_result_free(r);
+    qv_data_free(data);
+  }
+  qv_file *copy = qv_file_copy(f);
+  qv_error_clear();
+  if (qv_simulate(copy, name, sky, 1, 1, QV_SMEAR_SINC) != 0)
+    EXPECT_NE(qv_last_error(), nullptr) << "a refusal without its reason";
+  qv_file_free(copy);
+  qv_selection_free(target);
+  qv_sky_free(sky);
+  qv_error_clear();
+}
+
 Result read_path(const std::string &path) {
   Result r;
   qv_error_clear();
@@ -87,6 +123,7 @@ Result read_path(const std::string &path) {
     r.reason = std::string(qv_last_error()->message) + "\n";
   if (r.file != nullptr) merge_with_itself(r.file);
   if (r.file != nullptr) filter_it(r.file);
+  if (r.file != nullptr) analyse_it(r.file);
   return r;
 }
 

@@ -1,8 +1,10 @@
 """quorvel-simulate, quorvel-fit and quorvel-companion as a user runs them:
-a simulated file fitted back, the JSON documents, and refusals."""
+a simulated file fitted back, the JSON documents, the plots, and refusals
+(hostile data among them: nothing usable, everything flagged)."""
 
 import json
 import os
+import shutil
 import subprocess
 import sys
 import unittest
@@ -13,6 +15,7 @@ from scratch import ScratchDir  # noqa: E402
 SIMULATE = os.environ["QUORVEL_SIMULATE"]
 FIT = os.environ["QUORVEL_FIT"]
 COMPANION = os.environ["QUORVEL_COMPANION"]
+FILTER = os.environ["QUORVEL_FILTER"]
 SAMPLE = os.environ["QUORVEL_SAMPLE"]
 TRUTH = "ud(diam=1.8) + point(f=0.03, x=5, y=-3)"
 
@@ -21,7 +24,32 @@ def run(*args):
     return subprocess.run(list(args), capture_output=True)
 
 
-class Simulate(ScratchDir):
+def all_flagged(scratch):
+    """The binary's data with every channel flagged (by an SNR window that
+    none reaches)."""
+    out = scratch.path("flagged.fits")
+    r = run(FILTER, "--target-id", "1", "--snr-min", "1e9", "--snr-max", "1e10", SAMPLE, out)
+    scratch.assertEqual(r.returncode, 0, r.stderr.decode())
+    return out
+
+
+def simulated(scratch):
+    sim = scratch.path("sim.fits")
+    r = run(SIMULATE, "--model", TRUTH, "--like", SAMPLE, "-o", sim, "--noise")
+    scratch.assertEqual(r.returncode, 0, r.stderr.decode())
+    return sim
+
+
+class Tool(ScratchDir):
+    def existing(self):
+        """A picture that is there already."""
+        path = self.path("old.png")
+        with open(path, "wb") as f:
+            f.write(b"old")
+        return path
+
+
+class Simulate(Tool):
     PROG = "quorvel-simulate"
 
     def simulate(self, *extra):
@@ -55,20 +83,21 @@ class Simulate(ScratchDir):
              ".*none.fits: "),
             (["--model", "ud()", "--like", SAMPLE, "-o", self.path("z.fits"), "--smearing", "x"], 2,
              "--smearing: 'x' is none of none, sinc, numeric$"),
+            (["--model", "ud()", "--like", all_flagged(self), "-o", self.path("f.fits")], 1,
+             ".*flagged.fits: every observable is flagged or undefined$"),
         ]
         for args, status, message in cases:
             with self.subTest(args=args):
                 self.assertFailsWith(run(SIMULATE, *args), message, status)
-        self.assertFalse(os.path.exists(self.path("x.fits")))
+        for name in ("x.fits", "z.fits", "f.fits"):
+            self.assertFalse(os.path.exists(self.path(name)), name)
 
 
-class Fit(ScratchDir):
+class Fit(Tool):
     PROG = "quorvel-fit"
 
     def test_recovers_the_simulated_binary_as_json(self):
-        sim = self.path("sim.fits")
-        r = run(SIMULATE, "--model", TRUTH, "--like", SAMPLE, "-o", sim, "--noise")
-        self.assertEqual(r.returncode, 0, r.stderr.decode())
+        sim = simulated(self)
         r = run(FIT, "--json", "--target", "synth binary", "--model",
                 "ud(diam=1) + point(f=0.02, x=4, y=-2)", sim)
         self.assertEqual(r.returncode, 0, r.stderr.decode())
@@ -101,6 +130,14 @@ class Fit(ScratchDir):
             (["--model", "ud(diam=1)", self.path("absent.fits")], 1, ".*absent.fits: "),
             (["--model", "ud(diam=1)"], 2, "expected at least one FILE"),
             (["--model", "ud(x=1"], 2, "--model: at character 7"),
+            (["--model", "ud(diam=1) + point(f=-0.5)", SAMPLE], 2,
+             r"--model: point.f = -0.5 is out of its bounds \[0, inf\]$"),
+            (["--model", "ud(diam=1)", all_flagged(self)], 1,
+             ".*flagged.fits: every observable is flagged or undefined$"),
+            (["--model", "ud(diam=1)", "--target-id", "1", "--plot", self.path("fit.jpg"), SAMPLE],
+             2, "--plot: .*fit.jpg: must end in .png, .svg or .pdf$"),
+            (["--model", "ud(diam=1)", "--target-id", "1", "--plot", self.existing(), SAMPLE], 1,
+             r".*old.png: already exists \(use --overwrite to replace it\)$"),
             (["--model", "ud(diam=1)", "--wave-max", "abc", SAMPLE], 2,
              "--wave-max: 'abc' is not a finite number$"),
             (["--model", "ud(diam=1)", "--target", "vega", SAMPLE], 1,
@@ -112,15 +149,15 @@ class Fit(ScratchDir):
                 self.assertFailsWith(r, message.replace("examples/sample.fits", ".*sample.fits"),
                                      status)
                 self.assertEqual(r.stdout, b"")
+        with open(self.path("old.png"), "rb") as f:
+            self.assertEqual(f.read(), b"old")
 
 
-class Companion(ScratchDir):
+class Companion(Tool):
     PROG = "quorvel-companion"
 
     def test_finds_the_simulated_companion(self):
-        sim = self.path("sim.fits")
-        r = run(SIMULATE, "--model", TRUTH, "--like", SAMPLE, "-o", sim, "--noise")
-        self.assertEqual(r.returncode, 0, r.stderr.decode())
+        sim = simulated(self)
         r = run(COMPANION, "--json", "--target-id", "1", "--rmax", "8", "--step", "2",
                 "--threads", "2", sim)
         self.assertEqual(r.returncode, 0, r.stderr.decode())
@@ -143,10 +180,64 @@ class Companion(ScratchDir):
             (["--rmin", "5", "--rmax", "3", SAMPLE], 2, "--rmin: must be below --rmax$"),
             (["--step", "-1", SAMPLE], 2, "--step: must be a finite number"),
             ([SAMPLE], 1, ".*sample.fits: holds data of several targets"),
+            (["--target-id", "1", "--observables", "flux", SAMPLE], 1,
+             ".*sample.fits: no observable the model can use$"),
+            (["--observables", "v2,cp", SAMPLE], 2, "--observables: 'cp' is no observable"),
+            ([all_flagged(self)], 1, ".*flagged.fits: every observable is flagged or undefined$"),
+            (["--plot", self.path("map"), SAMPLE], 2, "--plot: .*map: must end in"),
+            (["--target-id", "1", "--plot", self.existing(), SAMPLE], 1, ".*old.png: already exists"),
+            ([], 2, "expected at least one FILE"),
         ]
         for args, status, message in cases:
             with self.subTest(args=args):
-                self.assertFailsWith(run(COMPANION, *args), message, status)
+                r = run(COMPANION, *args)
+                self.assertFailsWith(r, message, status)
+                self.assertEqual(r.stdout, b"")
+        with open(self.path("old.png"), "rb") as f:
+            self.assertEqual(f.read(), b"old")
+
+    def test_plot_without_the_package(self):
+        # A copy of the program, away from the package it was built beside:
+        # refused before any work.
+        tool = self.path(self.PROG)
+        shutil.copy(COMPANION, tool)
+        r = run(tool, "--target-id", "1", "--plot", self.path("maps.png"), SAMPLE)
+        self.assertFailsWith(r, r".*maps.png: the oidata package \(Python 3\) is not where it "
+                             "was installed$")
+        self.assertEqual(r.stdout, b"")
+        self.assertFalse(os.path.exists(self.path("maps.png")))
+
+
+class Plots(ScratchDir):
+    """--plot, where the oidata package and matplotlib are."""
+    PROG = "quorvel-companion"
+
+    def test_companion_maps_and_fit_residuals(self):
+        sim = simulated(self)
+        search = ["--json", "--target-id", "1", "--rmax", "4", "--step", "1", "--threads", "2", sim]
+        plain = run(COMPANION, *search)
+        self.assertEqual(plain.returncode, 0, plain.stderr.decode())
+        for name, magic in (("maps.png", b"\x89PNG\r\n\x1a\n"), ("maps.svg", b"<?xml")):
+            with self.subTest(name=name):
+                r = run(COMPANION, "--plot", self.path(name), *search)
+                self.assertEqual(r.returncode, 0, r.stderr.decode())
+                self.assertEqual(r.stdout, plain.stdout)
+                with open(self.path(name), "rb") as f:
+                    self.assertTrue(f.read().startswith(magic))
+        # An existing picture is replaced only with --overwrite; nothing but
+        # it is left in the directory.
+        r = run(FIT, "--target-id", "1", "--model", "ud(diam=1.5) + point(f=0.02, x=5, y=-3)",
+                "--plot", self.path("maps.png"), "--overwrite", sim)
+        self.assertEqual(r.returncode, 0, r.stderr.decode())
+        with open(self.path("maps.png"), "rb") as f:
+            self.assertTrue(f.read().startswith(b"\x89PNG"))
+        r = run(FIT, "--target-id", "1", "--model", "ud(diam=1.5)", "--plot",
+                self.path("fit.pdf"), sim)
+        self.assertEqual(r.returncode, 0, r.stderr.decode())
+        with open(self.path("fit.pdf"), "rb") as f:
+            self.assertTrue(f.read().startswith(b"%PDF"))
+        self.assertEqual(sorted(os.listdir(self.dir)),
+                         ["fit.pdf", "maps.png", "maps.svg", "sim.fits"])
 
 
 if __name__ == "__main__":

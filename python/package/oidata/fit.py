@@ -190,9 +190,10 @@ def parameters(model):
 
 def plot_fit(result, ax=None):
     """The data against the fit's model with the residuals (in sigma), per
-    observable against spatial frequency; returns the matplotlib Figure."""
+    observable against spatial frequency; returns the matplotlib Figure.
+    `result` is a FitResult, or the dict of its observables()."""
     import matplotlib.pyplot as plt
-    o = result.observables()
+    o = result.observables() if isinstance(result, FitResult) else result
     kinds = [k for k in dict.fromkeys(o["type"])]
     fig, axes = plt.subplots(2, len(kinds), figsize=(4 * len(kinds), 5), squeeze=False,
                              sharex="col", gridspec_kw={"height_ratios": [3, 1]})
@@ -247,6 +248,43 @@ def plot_companion(result):
         ax.legend()
     fig.tight_layout()
     return fig
+
+
+def _render(kind, fmt, source, sink):
+    """quorvel-fit's and quorvel-companion's --plot: the JSON document the
+    tool writes on `source` drawn as plot_fit or plot_companion draws it, the
+    picture (fmt: png, svg or pdf) written on `sink`. Returns the exit
+    status; a failure is one line on standard error."""
+    try:
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot  # noqa: F401
+    except ImportError as e:
+        sys.stderr.write("cannot draw without matplotlib (python3-matplotlib): %s\n" % e)
+        return 1
+    import json
+    try:
+        doc = json.load(source)
+    except ValueError as e:
+        sys.stderr.write("the tool's data do not read: %s\n" % e)
+        return 1
+    # JSON's null is a value the result does not have: NaN in the arrays.
+    arrays = {k: np.array(v, dtype=float) if isinstance(v, list) and k != "type" else v
+              for k, v in doc.items()}
+    if kind == "fit":
+        fig = plot_fit(arrays)
+    else:
+        for name in ("chi2_map", "limit3_injection", "limit5_injection", "limit3_chi2",
+                     "limit5_chi2"):
+            if arrays.get(name) is not None:
+                arrays[name] = arrays[name].reshape(len(arrays["y"]), len(arrays["x"]))
+            else:
+                arrays[name] = None
+        fig = plot_companion(CompanionResult(arrays))
+    # No dates: the same data make the same picture.
+    metadata = {"png": {"Software": None}, "svg": {"Date": None}}.get(fmt, {"CreationDate": None})
+    fig.savefig(sink, format=fmt, metadata=metadata, bbox_inches="tight")
+    return 0
 
 
 class _Module(types.ModuleType):
