@@ -212,6 +212,35 @@ void write_many_hdus(const std::string &from, const std::string &path, int nhdu,
   qv_file_free(src);
 }
 
+// A file of `nhdu` HDUs or a little more: the primary header and OI_TARGET
+// of `from`, then its other extensions over and over, each round's ARRNAME
+// and INSNAME made its own ("NAME_k"), so that every table keeps a
+// reference of its own to resolve, as in a night of many exposures.
+void write_rounds(const std::string &from, const std::string &path, int nhdu) {
+  qv_file *src = read_model(from.c_str());
+  qv_file *f = qv_file_copy(src);
+  int status = 0;
+  for (int i = qv_file_nhdu(f) - 1; i > 0; i--)
+    if (qv_hdu_kind(qv_file_hdu(f, i)) != QV_OI_TARGET) qv_file_remove_hdu(f, i, &status);
+  for (int round = 1; qv_file_nhdu(f) < nhdu; round++)
+    for (int i = 1; i < qv_file_nhdu(src); i++) {
+      const qv_hdu *h = qv_file_hdu(src, i);
+      if (qv_hdu_kind(h) == QV_OI_TARGET) continue;
+      qv_hdu *c = qv_file_insert_copy(f, h, -1, &status);
+      for (const char *key : {"ARRNAME", "INSNAME"}) {
+        char *v = c ? qv_header_get_long_string(qv_hdu_header_const(c), key, &status) : nullptr;
+        if (v) qv_header_set_string(qv_hdu_header(c), key, (std::string(v) + "_" + std::to_string(round)).c_str(),
+                                    nullptr, &status);
+        status = status == KEY_NO_EXIST ? 0 : status;
+        free(v);
+      }
+    }
+  unlink(path.c_str());
+  if (status || qv_file_write(f, path.c_str(), 0, &status)) die("cannot write the file of many HDUs");
+  qv_file_free(f);
+  qv_file_free(src);
+}
+
 // The model's own data: column buffers, masks, raw data and header bytes.
 size_t model_bytes(const qv_file *f) {
   size_t n = 0;
@@ -389,6 +418,9 @@ int usage(FILE *out, int code) {
           "       quorvel-bench-model --headers FILE...   (a batch of 113 of them, and 106 HDUs of the first)\n"
           "       quorvel-bench-model --time-read-batch model|floor FILE...\n"
           "       quorvel-bench-model --write-hdus FROM OUT   (the file of 106 HDUs that --headers reads)\n"
+          "       quorvel-bench-model --hdus FROM N[,N...] [--tools DIR]   (quorvel-check, -filter and -export\n"
+          "                           over files of N HDUs, FROM's tables over and over, on one CPU)\n"
+          "       quorvel-bench-model --write-rounds FROM OUT N   (the file of N HDUs that --hdus reads)\n"
           "shapes are those of quorvel-bench (1m, 100k, 20k, wide, tables, tiny), default tiny;\n"
           "each run on the first N CPUs of those given (default 1,2,8), the floor on as many threads;\n"
           "--tools: where quorvel-filter, -convert, -merge and -summary are (default: beside this program's\n"
@@ -495,6 +527,35 @@ int main(int argc, char **argv) {
     printf("| 1 file, %d cards | %.2f | %d | %.5f | %.5f | %.2f (<= 3) |\n", cards, file_size(many) / 1e6,
            nhdu, hf, hm, hm / hf);
     unlink(many.c_str());
+    return 0;
+  }
+  if (args.size() == 4 && args[0] == "--write-rounds") {
+    write_rounds(args[1], args[2], atoi(args[3].c_str()));
+    return 0;
+  }
+  if (args.size() >= 3 && args[0] == "--hdus") {
+    // Tools over files of many HDUs: each count's time, and per HDU, which
+    // stays the same while the work is linear in the HDUs.
+    std::string dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    std::string tools = args.size() >= 5 && args[3] == "--tools" ? args[4] : self_dir() + "/../tools";
+    std::string stem = dir + "/quorvel-model-rounds-" + std::to_string(getpid());
+    std::string in = stem + ".fits", out = stem + "-out";
+    printf("| HDUs | file MB | quorvel-check s | per HDU ms | quorvel-filter s | per HDU ms | "
+           "quorvel-export s | per HDU ms |\n|---|---|---|---|---|---|---|---|\n");
+    for (const std::string &n : split(args[2])) {
+      write_rounds(args[1], in, atoi(n.c_str()));
+      qv_file *m = read_model(in.c_str());
+      int nhdu = qv_file_nhdu(m);
+      qv_file_free(m);
+      std::vector<double> t = fresh({{tools + "/quorvel-check", in},
+                                     {tools + "/quorvel-filter", in, out},
+                                     {tools + "/quorvel-export", in, out}},
+                                    3, 1, out);
+      printf("| %d | %.1f | %.3f | %.3f | %.3f | %.3f | %.3f | %.3f |\n", nhdu, file_size(in) / 1e6, t[0],
+             1e3 * t[0] / nhdu, t[1], 1e3 * t[1] / nhdu, t[2], 1e3 * t[2] / nhdu);
+      fflush(stdout);
+    }
+    unlink(in.c_str());
     return 0;
   }
   if (args.size() == 2 && args[0] == "--peak") {

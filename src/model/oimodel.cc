@@ -143,6 +143,86 @@ void refresh_extname(qv_hdu *hdu) {
   hdu->extname = header_string(hdu->header, "EXTNAME", v) ? v : "";
 }
 
+namespace {
+
+std::string name_key(std::string_view s) {
+  size_t n = s.size();
+  while (n > 0 && s[n - 1] == ' ') n--;
+  return std::string(s.substr(0, n));
+}
+
+// Where h goes in a list of the file's HDUs in file order.
+std::vector<qv_hdu *>::iterator place_of(std::vector<qv_hdu *> &list, const qv_hdu *h) {
+  return std::lower_bound(list.begin(), list.end(), h,
+                          [](const qv_hdu *a, const qv_hdu *b) { return a->pos < b->pos; });
+}
+
+void unlist(std::vector<qv_hdu *> &list, const qv_hdu *h) {
+  auto it = place_of(list, h);
+  if (it != list.end() && *it == h) list.erase(it);
+}
+
+void list_name(qv_file *f, qv_hdu *h) {
+  if (!h->hasName) return;
+  std::vector<qv_hdu *> &list = f->byName[h->kind][h->name];
+  list.insert(place_of(list, h), h);
+}
+
+void unlist_name(qv_file *f, qv_hdu *h) {
+  if (!h->hasName) return;
+  auto it = f->byName[h->kind].find(h->name);
+  if (it == f->byName[h->kind].end()) return;
+  unlist(it->second, h);
+  if (it->second.empty()) f->byName[h->kind].erase(it);
+}
+
+// The name a table is found by, from its header.
+void read_name(qv_hdu *h) {
+  const schema::Table *t = h->kind != QV_OTHER ? schema::table(h->kind) : nullptr;
+  std::string v;
+  h->hasName = t && t->nameKey && header_string(h->header, t->nameKey, v);
+  h->name = h->hasName ? name_key(v) : std::string();
+}
+
+void renumber(qv_file *f, size_t from) {
+  for (size_t i = from; i < f->hdus.size(); i++) f->hdus[i]->pos = static_cast<int>(i);
+}
+
+bool indexed(const qv_hdu *h) {
+  return h->file && h->pos >= 0 && static_cast<size_t>(h->pos) < h->file->hdus.size() &&
+         h->file->hdus[static_cast<size_t>(h->pos)] == h;
+}
+
+} // namespace
+
+void insert_hdu(qv_file *f, qv_hdu *h, size_t at) {
+  at = std::min(at, f->hdus.size());
+  f->hdus.insert(f->hdus.begin() + static_cast<std::ptrdiff_t>(at), h);
+  h->file = f;
+  renumber(f, at);
+  std::vector<qv_hdu *> &kind = f->ofKind[h->kind];
+  kind.insert(place_of(kind, h), h);
+  read_name(h);
+  list_name(f, h);
+}
+
+qv_hdu *take_hdu(qv_file *f, size_t at) {
+  qv_hdu *h = f->hdus[at];
+  unlist(f->ofKind[h->kind], h);
+  unlist_name(f, h);
+  f->hdus.erase(f->hdus.begin() + static_cast<std::ptrdiff_t>(at));
+  renumber(f, at);
+  h->pos = -1;
+  return h;
+}
+
+void hdu_renamed(qv_hdu *h) {
+  if (!indexed(h)) return;
+  unlist_name(h->file, h);
+  read_name(h);
+  list_name(h->file, h);
+}
+
 #ifdef QV_WIDE_SWAPS
 // The 32-bit words of `blocks` blocks of 32 bytes added up (below 2^36 for
 // up to 2^26 blocks); the caller folds the total.
@@ -342,7 +422,7 @@ qv_file *qv_file_new(int revision) {
                      card::make("EXTEND", "T", "FITS dataset may contain extensions")};
   if (revision == 2)
     h->header.cards.push_back(card::make("CONTENT", card::quote_string("OIFITS2"), "OIFITS revision 2"));
-  f->hdus.push_back(h);
+  insert_hdu(f, h, 0);
   return f;
 }
 
@@ -352,9 +432,7 @@ qv_file *qv_file_copy(const qv_file *file) {
   f->notes = file->notes;
   f->sources = file->sources;
   for (const qv_hdu *h : file->hdus) {
-    qv_hdu *c = copy_hdu(h);
-    c->file = f;
-    f->hdus.push_back(c);
+    insert_hdu(f, copy_hdu(h), f->hdus.size());
   }
   return f;
 }
@@ -377,36 +455,25 @@ qv_hdu *qv_file_hdu(const qv_file *file, int index) {
 }
 
 int qv_file_hdu_index(const qv_file *file, const qv_hdu *hdu) {
-  if (!file) return -1;
-  for (size_t i = 0; i < file->hdus.size(); i++)
-    if (file->hdus[i] == hdu) return static_cast<int>(i);
-  return -1;
+  return file && hdu && hdu->file == file && indexed(hdu) ? hdu->pos : -1;
 }
 
 int qv_file_count(const qv_file *file, int kind) {
-  int n = 0;
-  if (file && kind > QV_OTHER && kind < QV_NKINDS)
-    for (const qv_hdu *h : file->hdus) n += h->kind == kind;
-  return n;
+  if (!file || kind <= QV_OTHER || kind >= QV_NKINDS) return 0;
+  return static_cast<int>(file->ofKind[kind].size());
 }
 
 qv_hdu *qv_file_table(const qv_file *file, int kind, int i) {
   if (!file || kind <= QV_OTHER || kind >= QV_NKINDS || i < 0) return nullptr;
-  for (qv_hdu *h : file->hdus)
-    if (h->kind == kind && i-- == 0) return h;
-  return nullptr;
+  const std::vector<qv_hdu *> &list = file->ofKind[kind];
+  return static_cast<size_t>(i) < list.size() ? list[static_cast<size_t>(i)] : nullptr;
 }
 
 qv_hdu *qv_file_find(const qv_file *file, int kind, const char *name) {
   const schema::Table *t = schema::table(kind);
   if (!file || !t || !t->nameKey || !name) return nullptr;
-  for (qv_hdu *h : file->hdus) {
-    std::string v;
-    if (h->kind == kind && header_string(h->header, t->nameKey, v) &&
-        same_fits_string(v.c_str(), name))
-      return h;
-  }
-  return nullptr;
+  auto it = file->byName[kind].find(name_key(name));
+  return it == file->byName[kind].end() || it->second.empty() ? nullptr : it->second.front();
 }
 
 static qv_hdu *named(const qv_file *file, const qv_hdu *table, int kind, const char *key) {
@@ -701,6 +768,7 @@ void put_cards(qv_header *header, const std::string &key, const std::vector<std:
   for (size_t k = 0; k < cards.size(); k++) header->cards.insert(at + k, cards[k]);
   header->changed = true;
   if (header->hdu && key == "EXTNAME") model::refresh_extname(header->hdu);
+  if (header->hdu) model::hdu_renamed(header->hdu);
 }
 
 // Checks a keyword and value text for setting; the keyword as looked up.
@@ -849,6 +917,7 @@ int qv_header_insert_card(qv_header *header, int index, const char *card, int *s
   header->cards.insert(static_cast<size_t>(index < 0 ? n : index), c);
   header->changed = true;
   if (header->hdu && key == "EXTNAME") model::refresh_extname(header->hdu);
+  if (header->hdu) model::hdu_renamed(header->hdu);
   return 0;
 }
 
@@ -867,6 +936,7 @@ int qv_header_remove(qv_header *header, const char *keyword) {
   if (removed) {
     header->changed = true;
     if (header->hdu && key == "EXTNAME") model::refresh_extname(header->hdu);
+    if (header->hdu) model::hdu_renamed(header->hdu);
   }
   return removed;
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -62,6 +63,11 @@ struct qv_hdu {
   uint32_t readSum = 0;       // ones' complement sum of data + fill as read
   std::string extname;        // cached EXTNAME
   qv_file *file = nullptr;
+  // Where the file's index has it: its place in file->hdus (-1 while in
+  // none), and the name (ARRNAME, INSNAME, CORRNAME) it is found by.
+  int pos = -1;
+  bool hasName = false;
+  std::string name;
   ~qv_hdu();
 };
 
@@ -71,6 +77,12 @@ struct qv_file {
   // The files it was read from (device, inode), which its writes never
   // replace; copies, filters and merges keep them.
   std::vector<std::pair<dev_t, ino_t>> sources;
+  // The index, kept by every change of `hdus` (insert_hdu, take_hdu) and of
+  // a name (hdu_renamed), so that no lookup walks the file: each kind's
+  // tables in file order, and by name (trailing blanks removed) the tables
+  // of a kind that have one, in file order.
+  std::vector<qv_hdu *> ofKind[QV_NKINDS];
+  std::unordered_map<std::string, std::vector<qv_hdu *>> byName[QV_NKINDS];
   ~qv_file();
 };
 
@@ -153,6 +165,13 @@ int header_find(const qv_header &h, const char *key);
 // Rewrites a table's layout cards from its columns and row count.
 void sync_layout(qv_hdu *hdu);
 void refresh_extname(qv_hdu *hdu);
+// The only ways into and out of a file's HDUs, which keep its index: `h`
+// put at place `at` of `file` (its `file` set), and the HDU at `at` taken
+// out (not freed).
+void insert_hdu(qv_file *file, qv_hdu *h, size_t at);
+qv_hdu *take_hdu(qv_file *file, size_t at);
+// After an edit of a header: a table's name as the index has it follows.
+void hdu_renamed(qv_hdu *h);
 qv_hdu *copy_hdu(const qv_hdu *src);
 // Takes extension `index` (1 or more) out of `from` and appends it to `to`,
 // as it is: what a copy and a removal would give, without copying the data.

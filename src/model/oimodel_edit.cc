@@ -216,10 +216,8 @@ qv_column *new_column(qv_hdu *h, const std::string &name, char type, long repeat
 } // namespace
 
 qv_hdu *quorvel::model::move_hdu(qv_file *from, int index, qv_file *to) {
-  qv_hdu *h = from->hdus[static_cast<size_t>(index)];
-  from->hdus.erase(from->hdus.begin() + index);
-  to->hdus.push_back(h);
-  h->file = to;
+  qv_hdu *h = take_hdu(from, static_cast<size_t>(index));
+  insert_hdu(to, h, to->hdus.size());
   return h;
 }
 
@@ -292,7 +290,7 @@ qv_hdu *qv_file_add_table(qv_file *file, int kind, int revision, long long nrows
   refresh_extname(h.get());
   sync_layout(h.get());
   qv_hdu *out = h.release();
-  file->hdus.insert(file->hdus.begin() + (index < 0 ? n : index), out);
+  insert_hdu(file, out, static_cast<size_t>(index < 0 ? n : index));
   return out;
 }
 
@@ -310,8 +308,7 @@ qv_hdu *qv_file_insert_copy(qv_file *file, const qv_hdu *hdu, int index, int *st
     return nullptr;
   }
   qv_hdu *c = copy_hdu(hdu);
-  c->file = file;
-  file->hdus.insert(file->hdus.begin() + (index < 0 ? n : index), c);
+  insert_hdu(file, c, static_cast<size_t>(index < 0 ? n : index));
   return c;
 }
 
@@ -321,8 +318,7 @@ int qv_file_remove_hdu(qv_file *file, int index, int *status) {
     push_error("HDU index %d out of range (the primary HDU stays)", index);
     return *status = BAD_HDU_NUM;
   }
-  delete file->hdus[index];
-  file->hdus.erase(file->hdus.begin() + index);
+  delete take_hdu(file, static_cast<size_t>(index));
   return 0;
 }
 

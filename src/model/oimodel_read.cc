@@ -292,7 +292,7 @@ unsigned long long Reader::read_hdu(unsigned long long pos, int index) {
     fileRevision = header_string(hd, "CONTENT", content) && content == "OIFITS2" ? 2 : 1;
   }
   if (h->kind != QV_OTHER) check_standard(h.get(), index);
-  file->hdus.push_back(h.release());
+  insert_hdu(file, h.release(), file->hdus.size());
   return dataStart + static_cast<unsigned long long>(padded);
 }
 

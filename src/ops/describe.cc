@@ -124,6 +124,10 @@ struct Facts {
   std::vector<Instrument> instruments;
   std::vector<Combination> baselines, triangles;
   std::vector<Night> nights;
+  // Where each name's arrays and each combination are, so that a file of
+  // many tables is not walked once per record.
+  std::map<std::string, std::vector<size_t>> arraysOf;
+  std::map<std::string, std::map<std::vector<long long>, size_t>> baselineAt, triangleAt;
 };
 
 std::string column_string(const qv_hdu *h, const char *name, long long row) {
@@ -137,22 +141,25 @@ std::string column_string(const qv_hdu *h, const char *name, long long row) {
 
 // The station of an index in the array a table names ("" when unknown).
 std::string station_name(const Facts &f, const std::string &arrname, long long index) {
-  for (const Array &a : f.arrays)
-    if (a.arrname == arrname)
-      for (const Station &s : a.stations)
-        if (s.index == index) return s.name;
+  auto arrays = f.arraysOf.find(arrname);
+  if (arrays == f.arraysOf.end()) return "";
+  for (size_t a : arrays->second)
+    for (const Station &s : f.arrays[a].stations)
+      if (s.index == index) return s.name;
   return "";
 }
 
-void count_combination(std::vector<Combination> &list, const Facts &f,
-                       const std::string &arrname, std::vector<long long> sta,
+// `at`: where the list has each combination of the array's stations.
+void count_combination(std::vector<Combination> &list, std::map<std::vector<long long>, size_t> &at,
+                       const Facts &f, const std::string &arrname, std::vector<long long> sta,
                        const std::string &kind) {
   std::sort(sta.begin(), sta.end());
-  for (Combination &c : list)
-    if (c.arrname == arrname && c.sta == sta) {
-      c.records[kind]++;
-      return;
-    }
+  auto known = at.find(sta);
+  if (known != at.end()) {
+    list[known->second].records[kind]++;
+    return;
+  }
+  at.emplace(sta, list.size());
   Combination c{arrname, sta, {}, {}};
   for (long long s : sta) c.names.push_back(station_name(f, arrname, s));
   c.records[kind] = 1;
@@ -179,6 +186,7 @@ Facts gather(const qv_file *f) {
       for (long long r = 0; r < qv_hdu_nrows(h) && r < static_cast<long long>(idx.size()); r++)
         a.stations.push_back({std::fabs(idx[r]) < 1e15 ? static_cast<long long>(idx[r]) : -1,
                               column_string(h, "STA_NAME", r), column_string(h, "TEL_NAME", r)});
+      out.arraysOf[a.arrname].push_back(out.arrays.size());
       out.arrays.push_back(a);
     } else if (qv_hdu_kind(h) == QV_OI_WAVELENGTH) {
       Instrument ins{i, header_string(h, "INSNAME"), qv_hdu_nrows(h), {}, NAN};
@@ -242,15 +250,17 @@ Facts gather(const qv_file *f) {
       const std::vector<double> sta = doubles(h, "STA_INDEX");
       const size_t per = kind == QV_OI_T3 ? 3 : 2;
       if ((kind == QV_OI_VIS || kind == QV_OI_VIS2 || kind == QV_OI_T3) &&
-          sta.size() == per * static_cast<size_t>(t.rows))
+          sta.size() == per * static_cast<size_t>(t.rows)) {
+        std::vector<Combination> &list = kind == QV_OI_T3 ? out.triangles : out.baselines;
+        auto &at = (kind == QV_OI_T3 ? out.triangleAt : out.baselineAt)[t.arrname];
         for (long long r = 0; r < t.rows; r++) {
           std::vector<long long> s;
           for (size_t k = 0; k < per; k++)
             s.push_back(std::isfinite(sta[r * per + k]) && std::fabs(sta[r * per + k]) < 1e15
                             ? static_cast<long long>(sta[r * per + k]) : -1);
-          count_combination(kind == QV_OI_T3 ? out.triangles : out.baselines, out, t.arrname, s,
-                            t.kind);
+          count_combination(list, at, out, t.arrname, s, t.kind);
         }
+      }
       if (kind == QV_OI_VIS || kind == QV_OI_VIS2) {
         std::vector<double> u = doubles(h, "UCOORD"), v = doubles(h, "VCOORD");
         for (size_t r = 0; r < u.size() && r < v.size(); r++) out.base.add(std::hypot(u[r], v[r]));

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -910,6 +911,94 @@ TEST(ModelEdit, TablesAddedFromScratchAndRemoved) {
   status = 0;
   write_and_check(f.get(), "scratch2.fits");
   qv_error_clear();
+}
+
+// What the lookups must give, found the long way: every HDU's place, each
+// kind's tables in file order, and for each name the first table of the kind
+// whose name (trailing blanks not counting) it is.
+void expect_lookups_as_walked(const qv_file *f, const char *step) {
+  SCOPED_TRACE(step);
+  const int key[QV_NKINDS] = {0, 0, 1, 2, 0, 0, 0, 0, 3, 0};
+  const char *const keys[] = {nullptr, "ARRNAME", "INSNAME", "CORRNAME"};
+  std::vector<std::string> names = {"NOSUCH", ""};
+  for (int i = 0; i < qv_file_nhdu(f); i++) {
+    const qv_hdu *h = qv_file_hdu(f, i);
+    EXPECT_EQ(qv_file_hdu_index(f, h), i);
+    int k = key[qv_hdu_kind(h)];
+    int st = 0;
+    char *v = k ? qv_header_get_long_string(qv_hdu_header_const(h), keys[k], &st) : nullptr;
+    if (v) names.push_back(v), names.push_back(std::string(v) + "  ");
+    free(v);
+  }
+  for (int kind = 1; kind < QV_NKINDS; kind++) {
+    std::vector<const qv_hdu *> walked;
+    for (int i = 0; i < qv_file_nhdu(f); i++)
+      if (qv_hdu_kind(qv_file_hdu(f, i)) == kind) walked.push_back(qv_file_hdu(f, i));
+    ASSERT_EQ(qv_file_count(f, kind), static_cast<int>(walked.size())) << qv_kind_name(kind);
+    for (size_t i = 0; i < walked.size(); i++) EXPECT_EQ(qv_file_table(f, kind, static_cast<int>(i)), walked[i]);
+    EXPECT_EQ(qv_file_table(f, kind, static_cast<int>(walked.size())), nullptr);
+    if (!key[kind]) continue;
+    for (const std::string &name : names) {
+      const qv_hdu *first = nullptr;
+      for (const qv_hdu *h : walked) {
+        int st = 0;
+        char *v = qv_header_get_long_string(qv_hdu_header_const(h), keys[key[kind]], &st);
+        std::string a = v ? v : "", b = name;
+        bool has = v != nullptr;
+        free(v);
+        while (!a.empty() && a.back() == ' ') a.pop_back();
+        while (!b.empty() && b.back() == ' ') b.pop_back();
+        if (has && a == b) {
+          first = h;
+          break;
+        }
+      }
+      EXPECT_EQ(qv_file_find(f, kind, name.c_str()), first) << qv_kind_name(kind) << " '" << name << "'";
+    }
+  }
+}
+
+TEST(ModelEdit, LookupsFollowEveryEdit) {
+  File g = read_model(data_file("gravity-rev2.fits"));
+  ASSERT_TRUE(g);
+  File f(qv_file_copy(g.get()));
+  expect_lookups_as_walked(f.get(), "read and copied");
+  int status = 0;
+  auto header = [&](int i) { return qv_hdu_header(qv_file_hdu(f.get(), i)); };
+  auto first_of = [&](int kind) { return qv_file_hdu_index(f.get(), qv_file_table(f.get(), kind, 0)); };
+  const struct {
+    const char *step;
+    std::function<void()> edit;
+  } steps[] = {
+      {"a table added in the middle",
+       [&] { qv_file_add_table(f.get(), QV_OI_WAVELENGTH, 2, 3, 0, 1, &status); }},
+      {"the new table named as another, before it",
+       [&] { char *v = qv_header_get_long_string(qv_hdu_header_const(qv_file_table(f.get(), QV_OI_WAVELENGTH, 1)),
+                                                 "INSNAME", &status);
+             qv_header_set_string(header(1), "INSNAME", v, nullptr, &status);
+             free(v); }},
+      {"a copy of a data table appended", [&] { qv_file_insert_copy(f.get(), qv_file_table(g.get(), QV_OI_VIS2, 0), -1, &status); }},
+      {"a copy inserted at 2", [&] { qv_file_insert_copy(f.get(), qv_file_table(g.get(), QV_OI_ARRAY, 0), 2, &status); }},
+      {"a table renamed", [&] { qv_header_set_string(header(first_of(QV_OI_ARRAY)), "ARRNAME", "RENAMED", nullptr, &status); }},
+      {"a long name on CONTINUE cards",
+       [&] { qv_header_set_string(header(1), "INSNAME", std::string(100, 'L').c_str(), nullptr, &status); }},
+      {"a name removed", [&] { qv_header_remove(header(1), "INSNAME"); }},
+      {"a name given by a card inserted",
+       [&] { qv_header_insert_card(header(1), -1, "INSNAME = 'CARD    '", &status); }},
+      {"the first HDU of a kind removed", [&] { qv_file_remove_hdu(f.get(), first_of(QV_OI_VIS), &status); }},
+      {"the last HDU removed", [&] { qv_file_remove_hdu(f.get(), qv_file_nhdu(f.get()) - 1, &status); }},
+      {"an HDU removed from the middle", [&] { qv_file_remove_hdu(f.get(), 2, &status); }},
+  };
+  for (const auto &s : steps) {
+    s.edit();
+    ASSERT_EQ(status, 0) << s.step;
+    expect_lookups_as_walked(f.get(), s.step);
+  }
+  EXPECT_NE(qv_file_find(f.get(), QV_OI_WAVELENGTH, "CARD"), nullptr);
+  EXPECT_EQ(qv_file_hdu_index(f.get(), qv_file_hdu(g.get(), 1)), -1); // another file's HDU
+  File c(qv_file_copy(f.get()));
+  expect_lookups_as_walked(c.get(), "the edited file copied");
+  EXPECT_EQ(qv_file_hdu_index(c.get(), qv_file_hdu(f.get(), 1)), -1);
 }
 
 TEST(ModelEdit, HeaderEditsKeepOtherCardsAndRecomputeChecksums) {
