@@ -73,6 +73,10 @@ py::tuple points_of(const py::list &files, const std::vector<std::string> &names
   if (made == nullptr) {
     const qv_error *e = qv_last_error();
     std::string why = e != nullptr ? e->message : "cannot make the point table";
+    if (status == MEMORY_ALLOCATION) {
+      PyErr_SetString(PyExc_MemoryError, why.c_str());
+      throw py::error_already_set();
+    }
     throw py::value_error(why);
   }
   std::unique_ptr<qv_points, void (*)(qv_points *)> points(made, qv_points_free);

@@ -61,11 +61,6 @@ bool number(const char *text, double *value) {
   return text != nullptr && sel::is_decimal(text, value);
 }
 
-int data_tables(const qv_file *f) {
-  return qv_file_count(f, QV_OI_VIS) + qv_file_count(f, QV_OI_VIS2) +
-         qv_file_count(f, QV_OI_T3) + qv_file_count(f, QV_OI_FLUX);
-}
-
 } // namespace
 
 int main(int argc, char **argv) {
@@ -187,7 +182,7 @@ int main(int argc, char **argv) {
     qv_file_free(model);
     return EXIT_FAILURE;
   }
-  if (selecting && data_tables(model) == 0) {
+  if (selecting && cli::data_tables(model) == 0) {
     cli::complain(std::string(input) + ": the selection keeps no data table; nothing written");
     release();
     qv_file_free(model);

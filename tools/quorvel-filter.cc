@@ -38,15 +38,6 @@ static GOptionEntry selectionEntries[] = {
      "Write OUTPUT even when the selection keeps no data table", nullptr},
     {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
 
-namespace {
-
-int data_tables(const qv_file *f) {
-  return qv_file_count(f, QV_OI_VIS) + qv_file_count(f, QV_OI_VIS2) +
-         qv_file_count(f, QV_OI_T3) + qv_file_count(f, QV_OI_FLUX);
-}
-
-} // namespace
-
 int main(int argc, char **argv) {
   GOptionContext *context = g_option_context_new("INPUT OUTPUT");
   g_option_context_set_summary(
@@ -102,7 +93,7 @@ int main(int argc, char **argv) {
     return EXIT_FAILURE;
   }
   // Refused, it says so in one line; else what the filter removed, a line each.
-  if (data_tables(model) == 0 && !allowEmpty) {
+  if (cli::data_tables(model) == 0 && !allowEmpty) {
     cli::complain(inputName + ": the selection keeps no data table; nothing written "
                   "(--allow-empty writes it anyway)");
     qv_file_free(model);

@@ -56,8 +56,9 @@ typedef struct qv_points qv_points;
    column of files[i]. `quantities` (NULL-terminated names, NULL for all)
    keeps only their rows; `columns` (NULL-terminated names, NULL for all)
    fills only those. NULL with *status and one line when a file's plan
-   fails (the line names the file) or a column is not of the table. Free
-   with qv_points_free. */
+   fails (the line names the file) or a column is not of the table;
+   MEMORY_ALLOCATION when its columns do not fit in memory. Free with
+   qv_points_free. */
 qv_points *qv_points_new(const qv_file *const *files, const char *const *names, int nfiles,
                          const qv_selection *sel, const char *const *quantities,
                          const char *const *columns, int *status);

@@ -29,10 +29,8 @@
 
 namespace {
 
-struct Failure {
-  int status;
-  std::string text;
-};
+using Failure = sel::Failure;
+using sel::header_string;
 
 [[noreturn]] void fail(int status, std::string text) { throw Failure{status, std::move(text)}; }
 
@@ -51,12 +49,6 @@ std::string label(const qv_file *f, int index) {
   return "HDU " + std::to_string(index) + " (" + qv_hdu_extname(qv_file_hdu(f, index)) + ")";
 }
 
-std::string header_string(const qv_hdu *h, const char *key) {
-  char value[69];
-  int st = 0;
-  qv_header_get_string(qv_hdu_header_const(h), key, value, &st);
-  return st == 0 ? std::string(value) : std::string();
-}
 
 bool same_name(const char *a, const char *b) { return strcasecmp(a, b) == 0; }
 
@@ -1187,17 +1179,10 @@ void Binner::run() {
 }
 
 int bin_model(qv_file *f, const qv_bin_spec *spec, int *status) {
-  try {
+  return sel::guarded(status, BAD_DATATYPE, [&] {
     Binner b(f, *spec);
     b.run();
-  } catch (const Failure &e) {
-    *status = e.status != 0 ? e.status : BAD_DATATYPE;
-    quorvel::set_error(QV_ERROR_INVALID, 0, "%s", e.text.c_str());
-  } catch (const std::bad_alloc &) {
-    std::fputs("quorvel: out of memory\n", stderr);
-    std::abort();
-  }
-  return *status;
+  });
 }
 
 } // namespace
@@ -1230,13 +1215,7 @@ char *qv_bin_describe(const qv_bin_spec *spec) {
       s += std::string(i ? ", '" : " '") + (spec->insnames[i] ? spec->insnames[i] : "") + "'";
   }
   if (s.empty()) s = "nothing binned";
-  char *out = static_cast<char *>(std::malloc(s.size() + 1));
-  if (out == nullptr) {
-    std::fputs("quorvel: out of memory\n", stderr);
-    std::abort();
-  }
-  std::memcpy(out, s.c_str(), s.size() + 1);
-  return out;
+  return qv_xstrdup(s);
 }
 
 qv_file *qv_file_bin(const qv_file *file, const qv_bin_spec *spec, int *status) {

@@ -74,3 +74,9 @@ void *qv_xmalloc(size_t n) {
   if (!p) qv_out_of_memory();
   return p;
 }
+
+char *qv_xstrdup(const std::string &s) {
+  char *out = static_cast<char *>(qv_xmalloc(s.size() + 1));
+  std::memcpy(out, s.c_str(), s.size() + 1);
+  return out;
+}

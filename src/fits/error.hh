@@ -4,6 +4,7 @@
 
 #include <cstdarg>
 #include <cstddef>
+#include <string>
 
 #include "qverror.h"
 
@@ -38,5 +39,7 @@ class ErrorSaved {
 // malloc that aborts with a message when memory runs out.
 void *qv_xmalloc(size_t n);
 [[noreturn]] void qv_out_of_memory();
+// A text for a caller to free, in a malloc block.
+char *qv_xstrdup(const std::string &s);
 
 #endif

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -460,6 +461,10 @@ struct qv_points {
 
 namespace {
 
+struct TooLarge {
+  long long points;
+};
+
 template <typename T>
 T *column_of(qv_points *p, int c) {
   return static_cast<T *>(p->values[c]);
@@ -481,8 +486,10 @@ void fill(qv_points *out, Inputs &in, const qv_selection *sel, const char *const
                        : kColumns[c].type == 'K' ? sizeof(long long)
                        : kColumns[c].type == 'A' ? sizeof(int)
                                                  : 1;
-    out->values[c] = std::malloc(static_cast<std::size_t>(n > 0 ? n : 1) * size);
-    if (out->values[c] == nullptr) throw std::bad_alloc();
+    // A table larger than memory is the caller's to hear of, not an abort.
+    const std::size_t count = static_cast<std::size_t>(n > 0 ? n : 1);
+    out->values[c] = count <= SIZE_MAX / size ? std::malloc(count * size) : nullptr;
+    if (out->values[c] == nullptr) throw TooLarge{n};
   }
   long long at = 0;
   Record rec;
@@ -780,6 +787,10 @@ qv_points *qv_points_new(const qv_file *const *files, const char *const *names, 
     std::unique_ptr<qv_points> out(new qv_points);
     fill(out.get(), in, sel, quantities, want);
     return out.release();
+  } catch (const TooLarge &t) {
+    *status = MEMORY_ALLOCATION;
+    quorvel::set_error(QV_ERROR_INVALID, ENOMEM, "no memory for a table of %lld points",
+                       t.points);
   } catch (const std::bad_alloc &) {
     out_of_memory();
   }

@@ -33,6 +33,8 @@ constexpr std::size_t kNameSize = 71; // FLEN_VALUE, as in oi_filter_spec
 // A broken table the selection follows: ends the filter with one line.
 using Failure = sel::Failure;
 using sel::Doubles;
+using sel::header_string;
+using sel::label;
 
 [[noreturn]] void fail(int status, std::string text) { throw Failure{status, std::move(text)}; }
 
@@ -40,19 +42,6 @@ struct FileFree {
   void operator()(qv_file *f) const { qv_file_free(f); }
 };
 using FilePtr = std::unique_ptr<qv_file, FileFree>;
-
-std::string label(int index, const qv_hdu *h) {
-  return "HDU " + std::to_string(index) + " (" + qv_hdu_extname(h) + ")";
-}
-
-// A string keyword as the revision-1 readers take it (trailing blanks
-// removed); "" when absent or not a string.
-std::string header_string(const qv_hdu *h, const char *key) {
-  char value[69];
-  int st = 0;
-  qv_header_get_string(qv_hdu_header_const(h), key, value, &st);
-  return st == 0 ? std::string(value) : std::string();
-}
 
 // Writes an integer into cell `elem` of a numeric column, through its
 // TSCAL and TZERO.
@@ -532,18 +521,10 @@ void Filter::run() {
 
 // The exception barrier of every entry point.
 int filter_model(const qv_file *in, qv_file *out, const sel::Selection &s, int *status) {
-  if (*status) return *status;
-  try {
+  return sel::guarded(status, BAD_DATATYPE, [&] {
     Filter filter(in, out, s);
     filter.run();
-  } catch (const Failure &f) {
-    *status = f.status != 0 ? f.status : BAD_DATATYPE;
-    quorvel::set_error(QV_ERROR_INVALID, 0, "%s", f.text.c_str());
-  } catch (const std::bad_alloc &) {
-    std::fputs("quorvel: out of memory\n", stderr);
-    std::abort();
-  }
-  return *status;
+  });
 }
 
 std::string field(const char *s) { return std::string(s, strnlen(s, kNameSize)); }
@@ -618,13 +599,7 @@ char *qv_filter_describe(const qv_filter_spec *spec) {
   } catch (const Failure &) {
     text = "station pairs without names";
   }
-  char *out = static_cast<char *>(std::malloc(text.size() + 1));
-  if (out == nullptr) {
-    std::fputs("quorvel: out of memory\n", stderr);
-    std::abort();
-  }
-  std::memcpy(out, text.c_str(), text.size() + 1);
-  return out;
+  return qv_xstrdup(text);
 }
 
 qv_file *qv_file_filter(const qv_file *file, const qv_filter_spec *spec, int *status) {
@@ -650,17 +625,9 @@ int qv_file_select_in_place(qv_file *file, const qv_selection *selection, int *s
 }
 
 int qv_file_describe_in_primary(qv_file *file, const char *history, int *status) {
-  if (*status) return *status;
-  try {
+  return sel::guarded(status, BAD_DATATYPE, [&] {
     update_primary(file, extent_of(file), history != nullptr ? history : "");
-  } catch (const Failure &f) {
-    *status = f.status != 0 ? f.status : BAD_DATATYPE;
-    quorvel::set_error(QV_ERROR_INVALID, 0, "%s", f.text.c_str());
-  } catch (const std::bad_alloc &) {
-    std::fputs("quorvel: out of memory\n", stderr);
-    std::abort();
-  }
-  return *status;
+  });
 }
 
 } // extern "C"

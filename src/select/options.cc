@@ -355,35 +355,6 @@ struct qv_selection {
   sel::Selection s;
 };
 
-namespace {
-
-char *copied(const std::string &s) {
-  char *out = static_cast<char *>(std::malloc(s.size() + 1));
-  if (out == nullptr) {
-    std::fputs("quorvel: out of memory\n", stderr);
-    std::abort();
-  }
-  std::memcpy(out, s.c_str(), s.size() + 1);
-  return out;
-}
-
-template <typename F>
-int guarded(int *status, F &&f) {
-  if (*status) return *status;
-  try {
-    f();
-  } catch (const sel::Failure &e) {
-    *status = e.status != 0 ? e.status : BAD_OPTION;
-    quorvel::set_error(QV_ERROR_INVALID, 0, "%s", e.text.c_str());
-  } catch (const std::bad_alloc &) {
-    std::fputs("quorvel: out of memory\n", stderr);
-    std::abort();
-  }
-  return *status;
-}
-
-} // namespace
-
 extern "C" {
 
 int qv_selection_noptions(void) { return sel::kNumOptions; }
@@ -396,26 +367,25 @@ qv_selection *qv_selection_new(void) {
   try {
     return new qv_selection;
   } catch (const std::bad_alloc &) {
-    std::fputs("quorvel: out of memory\n", stderr);
-    std::abort();
+    qv_out_of_memory();
   }
 }
 
 void qv_selection_free(qv_selection *s) { delete s; }
 
 int qv_selection_set(qv_selection *s, const char *name, const char *text, int *status) {
-  return guarded(status, [&] { sel::set_option(s->s, name, text); });
+  return sel::guarded(status, BAD_OPTION, [&] { sel::set_option(s->s, name, text); });
 }
 
 int qv_selection_check(const qv_selection *s, int *status) {
-  return guarded(status, [&] { sel::check(s->s); });
+  return sel::guarded(status, BAD_OPTION, [&] { sel::check(s->s); });
 }
 
 int qv_selection_given(const qv_selection *s) { return static_cast<int>(s->s.given.size()); }
 
-char *qv_selection_describe(const qv_selection *s) { return copied(sel::describe(s->s)); }
+char *qv_selection_describe(const qv_selection *s) { return qv_xstrdup(sel::describe(s->s)); }
 
-char *qv_selection_text(const qv_selection *s) { return copied(sel::text(s->s)); }
+char *qv_selection_text(const qv_selection *s) { return qv_xstrdup(sel::text(s->s)); }
 
 int qv_selection_accepts(const qv_selection *s, int kind, const char *column) {
   return s->s.accepts(kind, column) ? 1 : 0;

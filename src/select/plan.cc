@@ -37,18 +37,6 @@ struct MallocFree {
   void operator()(void *p) const { std::free(p); }
 };
 
-std::string label(int index, const qv_hdu *h) {
-  return "HDU " + std::to_string(index) + " (" + qv_hdu_extname(h) + ")";
-}
-
-// A string keyword as the revision-1 readers take it; "" when absent.
-std::string header_string(const qv_hdu *h, const char *key) {
-  char value[69];
-  int st = 0;
-  qv_header_get_string(qv_hdu_header_const(h), key, value, &st);
-  return st == 0 ? std::string(value) : std::string();
-}
-
 std::string cell_string(const qv_column *c, long long row) {
   int st = 0;
   std::unique_ptr<char, MallocFree> s(qv_column_string(c, row, &st));
@@ -715,6 +703,17 @@ Plan Planner::run() {
 
 Plan plan(const qv_file *file, const Selection &s) { return Planner(file, s).run(); }
 
+std::string label(int index, const qv_hdu *h) {
+  return "HDU " + std::to_string(index) + " (" + qv_hdu_extname(h) + ")";
+}
+
+std::string header_string(const qv_hdu *h, const char *key) {
+  char value[69];
+  int st = 0;
+  qv_header_get_string(qv_hdu_header_const(h), key, value, &st);
+  return st == 0 ? std::string(value) : std::string();
+}
+
 Doubles::Doubles(const qv_column *c) {
   if (qv_column_type(c) == 'D' && qv_column_scale(c) == 1.0 && qv_column_zero(c) == 0.0) {
     data_ = static_cast<const double *>(qv_column_data_const(c));
@@ -748,17 +747,9 @@ const sel::HduPlan *hdu_plan(const qv_plan *plan, int hdu) {
 extern "C" {
 
 qv_plan *qv_selection_plan(const qv_file *file, const qv_selection *s, int *status) {
-  if (*status) return nullptr;
-  try {
-    return new qv_plan{sel::plan(file, sel::of(s))};
-  } catch (const sel::Failure &e) {
-    *status = e.status != 0 ? e.status : BAD_OPTION;
-    quorvel::set_error(QV_ERROR_INVALID, 0, "%s", e.text.c_str());
-  } catch (const std::bad_alloc &) {
-    std::fputs("quorvel: out of memory\n", stderr);
-    std::abort();
-  }
-  return nullptr;
+  qv_plan *plan = nullptr;
+  sel::guarded(status, BAD_OPTION, [&] { plan = new qv_plan{sel::plan(file, sel::of(s))}; });
+  return plan;
 }
 
 void qv_plan_free(qv_plan *plan) { delete plan; }

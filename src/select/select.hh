@@ -15,10 +15,12 @@
 #include <cstddef>
 #include <cstdlib>
 #include <memory>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "error.hh"
 #include "oimodel.h"
 #include "oiselect.h"
 
@@ -130,6 +132,30 @@ bool is_decimal(const std::string &text, double *value);
 // Metres per unit of an EFF_WAVE or EFF_BAND of this TUNIT, by the rule of
 // the selection's wavelength window.
 double metres_per_unit(const char *unit);
+
+// "HDU 3 (OI_VIS2)": an HDU as failures and notes name it.
+std::string label(int index, const qv_hdu *h);
+
+// A string keyword as the revision-1 readers take it (trailing blanks
+// removed); "" when absent or not a string.
+std::string header_string(const qv_hdu *h, const char *key);
+
+// The exception barrier of an entry point: a Failure out of `f` becomes
+// *status (`otherwise` when it carries none) and the thread's last error;
+// out of memory aborts. Returns *status.
+template <typename F>
+int guarded(int *status, int otherwise, F &&f) {
+  if (*status) return *status;
+  try {
+    f();
+  } catch (const Failure &e) {
+    *status = e.status != 0 ? e.status : otherwise;
+    quorvel::set_error(QV_ERROR_INVALID, 0, "%s", e.text.c_str());
+  } catch (const std::bad_alloc &) {
+    qv_out_of_memory();
+  }
+  return *status;
+}
 
 } // namespace sel
 

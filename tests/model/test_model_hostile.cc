@@ -9,6 +9,8 @@
 #include <fitsio.h>
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -17,6 +19,7 @@
 #include "qverror.h"
 #include "fixtures.h"
 #include "oianalysis.h"
+#include "oiexport.h"
 #include "oifilter.h"
 #include "oimerge.h"
 #include "oimodel.h"
@@ -80,6 +83,35 @@ void filter_it(const qv_file *f) {
   }
 }
 
+// ... and made into the point table and its text, everything and a narrow
+// selection: refused with a reason, or every column handed over.
+void export_it(const qv_file *f) {
+  static const char *const narrow[][2] = {
+      {"target-id", "1"}, {"wave-min", "1650"}, {"snr-min", "1"}, {"accept-flagged", "0"}};
+  for (int pass = 0; pass < 2; pass++) {
+    qv_selection *s = qv_selection_new();
+    int status = 0;
+    for (const auto &o : narrow)
+      if (pass == 1) qv_selection_set(s, o[0], o[1], &status);
+    ASSERT_EQ(status, 0);
+    qv_error_clear();
+    const char *name = "hostile";
+    qv_points *p = qv_points_new(&f, &name, 1, s, nullptr, nullptr, &status);
+    if (p == nullptr) {
+      EXPECT_NE(status, 0);
+      EXPECT_NE(qv_last_error(), nullptr) << "a refusal without its reason";
+    } else {
+      for (int c = 0; c < qv_points_ncolumns(); c++) std::free(qv_points_take(p, c));
+      qv_points_free(p);
+      std::FILE *null = std::fopen("/dev/null", "w");
+      EXPECT_EQ(qv_points_write(&f, &name, 1, s, null, 0, nullptr, nullptr, &status), 0);
+      std::fclose(null);
+    }
+    qv_selection_free(s);
+    qv_error_clear();
+  }
+}
+
 // ... and its observables of target 1 gathered for a binary, fitted and
 // simulated: refused with one line of reason, or numbers; never a crash.
 void analyse_it(const qv_file *f) {
@@ -123,6 +155,7 @@ Result read_path(const std::string &path) {
     r.reason = std::string(qv_last_error()->message) + "\n";
   if (r.file != nullptr) merge_with_itself(r.file);
   if (r.file != nullptr) filter_it(r.file);
+  if (r.file != nullptr) export_it(r.file);
   if (r.file != nullptr) analyse_it(r.file);
   return r;
 }

@@ -108,6 +108,29 @@ class Table(ScratchDir):
         self.assertEqual(len(lines), len(t["value"]))
         self.assertTrue(all(line.endswith(",") for line in lines))  # no hour angle
 
+    def test_a_table_beyond_memory_is_a_memory_error(self):
+        path = self.path("big.fits")
+        with fits.open(SAMPLE) as h:
+            vis2 = h["OI_VIS2"]
+            many = 200000 // len(vis2.data) + 1
+            h[h.index_of("OI_VIS2")] = fits.BinTableHDU.from_columns(
+                fits.ColDefs([fits.Column(c.name, c.format, c.unit, array=np.concatenate(
+                    [vis2.data[c.name]] * many)) for c in vis2.columns]), header=vis2.header)
+            h.writeto(path)
+        # The columns take some 200 MB; the process gets 100 MB more than it has.
+        code = (
+            "import resource, sys, oidata\n"
+            "f = oidata.open(sys.argv[1])\n"
+            "size = int(open('/proc/self/statm').read().split()[0]) * resource.getpagesize()\n"
+            "resource.setrlimit(resource.RLIMIT_AS, (size + (100 << 20), resource.RLIM_INFINITY))\n"
+            "try:\n"
+            "    f.to_table()\n"
+            "except MemoryError as e:\n"
+            "    print('MemoryError', e)\n")
+        r = subprocess.run([sys.executable, "-c", code, path], capture_output=True, timeout=120)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertRegex(r.stdout.decode(), r"^MemoryError no memory for a table of \d+ points")
+
 
 if __name__ == "__main__":
     unittest.main(argv=[sys.argv[0]] + sys.argv[1:])

@@ -24,9 +24,9 @@ take one.
 from . import _dataset
 from ._file import (ColumnInfo, DataTable, File, Finding, HDU, OiArray, OiCorr,  # noqa: F401
                     OiFlux, OiInspol, OiT3, OiTarget, OiVis, OiVis2, OiWavelength,
-                    OIFITSWarning, SpatialFrequency, Table, merge, open)
+                    OIFITSWarning, SpatialFrequency, Table, from_bytes, from_hdulist, merge,
+                    new, open)
 from ._header import Card, Header  # noqa: F401
-from ._build import from_bytes, from_hdulist, new  # noqa: F401
 
 for _cls in (OIFITSWarning, File, HDU, Table, DataTable, OiTarget, OiArray, OiWavelength, OiVis, OiVis2,
              OiT3, OiFlux, OiCorr, OiInspol, Header, Card, ColumnInfo, SpatialFrequency, Finding):

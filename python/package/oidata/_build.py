@@ -1,4 +1,5 @@
-"""Making OIFITS files from arrays, and handing files to astropy and back.
+"""Making OIFITS files from arrays, and handing files to astropy (the Files
+themselves are made by _file: new, from_bytes, from_hdulist).
 
 The C library checks what is given against the standard's description of
 the tables (types, cells per row by NWAVE, units); this module only names
@@ -40,7 +41,8 @@ def _as_array(name, values):
 
 
 class _Builder:
-    """The File methods that add tables (mixed into oidata.File)."""
+    """The File methods that add tables (mixed into oidata.File, whose
+    _wrapped() gives the Table object of a table added)."""
 
     def add_table(self, kind, columns=None, header=None, revision=None):
         """Adds an OIFITS table of `kind` ('OI_VIS2', ...) at the end and returns
@@ -59,9 +61,7 @@ class _Builder:
         cols = [(str(k).upper(), _as_array(str(k).upper(), v))
                 for k, v in (columns or {}).items() if v is not None]
         keys = {str(k).upper(): v for k, v in (header or {}).items() if v is not None}
-        hdu = _model.add_table(self._handle, code, int(revision or 0), cols, keys)
-        from ._file import _wrap
-        return _wrap(self, hdu)
+        return self._wrapped(_model.add_table(self._handle, code, int(revision or 0), cols, keys))
 
     def _make(self, kind, args):
         keys, cols = {}, {}
@@ -162,31 +162,3 @@ class _Builder:
         from astropy.io import fits
         return fits.HDUList.fromstring(self.to_bytes())
 
-
-def new(revision=2, header=None):
-    """A new File of `revision` holding only its primary header (with
-    CONTENT = 'OIFITS2' in revision 2); `header` sets primary keywords."""
-    from ._file import File
-    if revision not in (1, 2):
-        raise ValueError("revision is 1 or 2, not %r" % (revision,))
-    f = File(_model.new(int(revision)))
-    for k, v in (header or {}).items():
-        f.header[k] = v
-    return f
-
-
-def from_bytes(data, name=None):
-    """A File read from the bytes of an OIFITS file (as open() reads a path)."""
-    from ._file import File
-    try:
-        return File(_model.from_bytes(bytes(data)), name)
-    except _model.Error as e:
-        raise OSError("cannot read OIFITS data from memory: %s" % e.args[1]) from None
-
-
-def from_hdulist(hdulist, name=None):
-    """A File of an astropy.io.fits.HDUList, through its bytes."""
-    import io
-    buf = io.BytesIO()
-    hdulist.writeto(buf)
-    return from_bytes(buf.getvalue(), name)

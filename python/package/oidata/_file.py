@@ -3,6 +3,7 @@
 import builtins
 import collections
 import errno as _errno
+import io
 import os
 import re
 import stat as _stat
@@ -108,6 +109,32 @@ def open(path):
     return File(handle, display)
 
 
+def new(revision=2, header=None):
+    """A new File of `revision` holding only its primary header (with
+    CONTENT = 'OIFITS2' in revision 2); `header` sets primary keywords."""
+    if revision not in (1, 2):
+        raise ValueError("revision is 1 or 2, not %r" % (revision,))
+    f = File(_model.new(int(revision)))
+    for k, v in (header or {}).items():
+        f.header[k] = v
+    return f
+
+
+def from_bytes(data, name=None):
+    """A File read from the bytes of an OIFITS file (as open() reads a path)."""
+    try:
+        return File(_model.from_bytes(bytes(data)), name)
+    except _model.Error as e:
+        raise OSError("cannot read OIFITS data from memory: %s" % e.args[1]) from None
+
+
+def from_hdulist(hdulist, name=None):
+    """A File of an astropy.io.fits.HDUList, through its bytes."""
+    buf = io.BytesIO()
+    hdulist.writeto(buf)
+    return from_bytes(buf.getvalue(), name)
+
+
 class File(_Builder):
     """An OIFITS file held whole in memory (the complete model).
 
@@ -125,6 +152,10 @@ class File(_Builder):
         self._handle = handle
         self._name = name
         self._header = None
+
+    def _wrapped(self, hdu):
+        """The HDU or Table object of an HDU handle of this file."""
+        return _wrap(self, hdu)
 
     # -- the file as a whole
 
