@@ -411,6 +411,7 @@ int usage(FILE *out, int code) {
   fprintf(out,
           "usage: quorvel-bench-model [--shape NAME[,NAME...]] [--cpus N[,N...]] [--reps N] [--dir DIR]\n"
           "                           [--tools DIR] [--markdown] [--summary-only]\n"
+          "                           [--batch FILE|DIR[,...] [--hdus N[,N...]]]\n"
           "       quorvel-bench-model --time-read model|floor FILE [--warm N]\n"
           "       quorvel-bench-model --time-write model|floor FILE OUT REPS\n"
           "       quorvel-bench-model --floor-io OUT SIZE INPUT...\n"
@@ -421,7 +422,9 @@ int usage(FILE *out, int code) {
           "       quorvel-bench-model --hdus FROM N[,N...] [--tools DIR]   (quorvel-check, -filter and -export\n"
           "                           over files of N HDUs, FROM's tables over and over, on one CPU)\n"
           "       quorvel-bench-model --write-rounds FROM OUT N   (the file of N HDUs that --hdus reads)\n"
-          "shapes are those of quorvel-bench (1m, 100k, 20k, wide, tables, tiny), default tiny;\n"
+          "shapes are those of quorvel-bench (1m, 100k, 20k, wide, tables, tiny), default tiny ('' for none);\n"
+          "--batch: the files (and the *.fits of the directories) of --headers, with the tiny shape's;\n"
+          "--hdus: --hdus over the first of them, for each N\n"
           "each run on the first N CPUs of those given (default 1,2,8), the floor on as many threads;\n"
           "--tools: where quorvel-filter, -convert, -merge and -summary are (default: beside this program's\n"
           "directory, in tools/)\n");
@@ -439,6 +442,93 @@ std::vector<std::string> split(const std::string &s) {
   return out;
 }
 
+
+// Headers: a batch of 113 files (the given ones over and over) and one file
+// of 106 HDUs made from the first, each read in a process pinned to one CPU
+// against the one-thread floor of the same bytes; a table in markdown.
+std::string headers_table(const std::vector<std::string> &given) {
+  std::string self = self_dir() + "/quorvel-bench-model";
+  std::string dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+  std::vector<std::string> batch;
+  for (size_t i = 0; batch.size() < 113; i++) batch.push_back(given[i % given.size()]);
+  std::string many = dir + "/quorvel-model-hdus-" + std::to_string(getpid()) + ".fits";
+  write_many_hdus(given[0], many, 106, 3553);
+  qv_file *m = read_model(many.c_str());
+  int cards = 0;
+  for (int i = 0; i < qv_file_nhdu(m); i++) cards += qv_header_ncards(qv_hdu_header_const(qv_file_hdu(m, i)));
+  int nhdu = qv_file_nhdu(m);
+  qv_file_free(m);
+  size_t bytes = 0;
+  for (const std::string &p : batch) bytes += file_size(p);
+  auto timed = [&](const char *how, const std::vector<std::string> &paths) {
+    std::vector<std::string> cmd = {self, "--time-read-batch", how};
+    cmd.insert(cmd.end(), paths.begin(), paths.end());
+    std::vector<double> t;
+    for (int i = 0; i < 5; i++) t.push_back(strtod(run(cmd, 1).c_str(), nullptr));
+    return median(t);
+  };
+  double bf = timed("floor", batch), bm = timed("model", batch);
+  double hf = timed("floor", {many}), hm = timed("model", {many});
+  double manyMB = file_size(many) / 1e6;
+  unlink(many.c_str());
+  char line[512];
+  std::string out = "| files | MB | HDUs | floor, CPU s (1 CPU) | model, CPU s | ratio |\n|---|---|---|---|---|---|\n";
+  snprintf(line, sizeof line, "| %zu files of %zu | %.1f | | %.5f | %.5f | %.2f (<= 2.5) |\n", batch.size(),
+           given.size(), bytes / 1e6, bf, bm, bm / bf);
+  out += line;
+  snprintf(line, sizeof line, "| 1 file, %d cards | %.2f | %d | %.5f | %.5f | %.2f (<= 3) |\n", cards,
+           manyMB, nhdu, hf, hm, hm / hf);
+  return out + line;
+}
+
+// Tools over files of many HDUs (FROM's tables over and over, each round
+// with names of its own), on one CPU: each count's time and the time per
+// HDU, which stays the same while the work is linear in the HDUs.
+std::string hdus_table(const std::string &from, const std::vector<std::string> &counts, const std::string &tools) {
+  std::string dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+  std::string stem = dir + "/quorvel-model-rounds-" + std::to_string(getpid());
+  std::string in = stem + ".fits", out = stem + "-out";
+  std::string table = "| HDUs | file MB | quorvel-check s | per HDU ms | quorvel-filter s | per HDU ms | "
+                      "quorvel-export s | per HDU ms |\n|---|---|---|---|---|---|---|---|\n";
+  for (const std::string &n : counts) {
+    write_rounds(from, in, atoi(n.c_str()));
+    qv_file *m = read_model(in.c_str());
+    int nhdu = qv_file_nhdu(m);
+    qv_file_free(m);
+    std::vector<double> t = fresh({{tools + "/quorvel-check", in},
+                                   {tools + "/quorvel-filter", in, out},
+                                   {tools + "/quorvel-export", in, out}},
+                                  3, 1, out);
+    char line[512];
+    snprintf(line, sizeof line, "| %d | %.1f | %.3f | %.3f | %.3f | %.3f | %.3f | %.3f |\n", nhdu,
+             file_size(in) / 1e6, t[0], 1e3 * t[0] / nhdu, t[1], 1e3 * t[1] / nhdu, t[2], 1e3 * t[2] / nhdu);
+    table += line;
+    fprintf(stderr, "quorvel-bench-model: %s", line);
+  }
+  unlink(in.c_str());
+  return table;
+}
+
+// The machine and its load, for the record of a run.
+std::string machine_line() {
+  std::string model = "?";
+  FILE *f = fopen("/proc/cpuinfo", "r");
+  char line[512];
+  while (f && fgets(line, sizeof line, f))
+    if (strncmp(line, "model name", 10) == 0 && strchr(line, ':')) {
+      model = strchr(line, ':') + 2;
+      if (!model.empty() && model.back() == '\n') model.pop_back();
+      break;
+    }
+  if (f) fclose(f);
+  double load[3] = {NAN, NAN, NAN};
+  f = fopen("/proc/loadavg", "r");
+  if (f && fscanf(f, "%lf %lf %lf", &load[0], &load[1], &load[2]) != 3) load[0] = NAN;
+  if (f) fclose(f);
+  snprintf(line, sizeof line, "%ld CPUs online, %d usable, %s; load average %.2f %.2f %.2f",
+           sysconf(_SC_NPROCESSORS_ONLN), cpus_now(), model.c_str(), load[0], load[1], load[2]);
+  return line;
+}
 } // namespace
 
 int main(int argc, char **argv) {
@@ -497,36 +587,7 @@ int main(int argc, char **argv) {
     return 0;
   }
   if (args.size() >= 2 && args[0] == "--headers") {
-    // Headers: a batch of many small files and one file of many HDUs, read on
-    // one CPU against the one-thread floor of the same bytes.
-    std::string self = self_dir() + "/quorvel-bench-model";
-    std::string dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-    std::vector<std::string> given(args.begin() + 1, args.end()), batch;
-    for (size_t i = 0; batch.size() < 113; i++) batch.push_back(given[i % given.size()]);
-    std::string many = dir + "/quorvel-model-hdus-" + std::to_string(getpid()) + ".fits";
-    write_many_hdus(given[0], many, 106, 3553);
-    qv_file *m = read_model(many.c_str());
-    int cards = 0;
-    for (int i = 0; i < qv_file_nhdu(m); i++) cards += qv_header_ncards(qv_hdu_header_const(qv_file_hdu(m, i)));
-    int nhdu = qv_file_nhdu(m);
-    qv_file_free(m);
-    size_t bytes = 0;
-    for (const std::string &p : batch) bytes += file_size(p);
-    auto timed = [&](const char *how, const std::vector<std::string> &paths) {
-      std::vector<std::string> cmd = {self, "--time-read-batch", how};
-      cmd.insert(cmd.end(), paths.begin(), paths.end());
-      std::vector<double> t;
-      for (int i = 0; i < 5; i++) t.push_back(strtod(run(cmd, 1).c_str(), nullptr));
-      return median(t);
-    };
-    double bf = timed("floor", batch), bm = timed("model", batch);
-    double hf = timed("floor", {many}), hm = timed("model", {many});
-    printf("| files | MB | HDUs | floor, CPU s (1 CPU) | model, CPU s | ratio |\n|---|---|---|---|---|---|\n");
-    printf("| %zu files of %zu | %.1f | | %.5f | %.5f | %.2f (<= 2.5) |\n", batch.size(), given.size(),
-           bytes / 1e6, bf, bm, bm / bf);
-    printf("| 1 file, %d cards | %.2f | %d | %.5f | %.5f | %.2f (<= 3) |\n", cards, file_size(many) / 1e6,
-           nhdu, hf, hm, hm / hf);
-    unlink(many.c_str());
+    fputs(headers_table(std::vector<std::string>(args.begin() + 1, args.end())).c_str(), stdout);
     return 0;
   }
   if (args.size() == 4 && args[0] == "--write-rounds") {
@@ -534,28 +595,8 @@ int main(int argc, char **argv) {
     return 0;
   }
   if (args.size() >= 3 && args[0] == "--hdus") {
-    // Tools over files of many HDUs: each count's time, and per HDU, which
-    // stays the same while the work is linear in the HDUs.
-    std::string dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
     std::string tools = args.size() >= 5 && args[3] == "--tools" ? args[4] : self_dir() + "/../tools";
-    std::string stem = dir + "/quorvel-model-rounds-" + std::to_string(getpid());
-    std::string in = stem + ".fits", out = stem + "-out";
-    printf("| HDUs | file MB | quorvel-check s | per HDU ms | quorvel-filter s | per HDU ms | "
-           "quorvel-export s | per HDU ms |\n|---|---|---|---|---|---|---|---|\n");
-    for (const std::string &n : split(args[2])) {
-      write_rounds(args[1], in, atoi(n.c_str()));
-      qv_file *m = read_model(in.c_str());
-      int nhdu = qv_file_nhdu(m);
-      qv_file_free(m);
-      std::vector<double> t = fresh({{tools + "/quorvel-check", in},
-                                     {tools + "/quorvel-filter", in, out},
-                                     {tools + "/quorvel-export", in, out}},
-                                    3, 1, out);
-      printf("| %d | %.1f | %.3f | %.3f | %.3f | %.3f | %.3f | %.3f |\n", nhdu, file_size(in) / 1e6, t[0],
-             1e3 * t[0] / nhdu, t[1], 1e3 * t[1] / nhdu, t[2], 1e3 * t[2] / nhdu);
-      fflush(stdout);
-    }
-    unlink(in.c_str());
+    fputs(hdus_table(args[1], split(args[2]), tools).c_str(), stdout);
     return 0;
   }
   if (args.size() == 2 && args[0] == "--peak") {
@@ -570,6 +611,7 @@ int main(int argc, char **argv) {
   std::string tools = self_dir() + "/../tools";
   int reps = 5;
   bool markdown = false, summaryOnly = false;
+  std::vector<std::string> batchGiven, hduCounts;
   for (size_t i = 0; i < args.size(); i++) {
     if (args[i] == "--shape" && i + 1 < args.size()) shapes = args[++i];
     else if (args[i] == "--cpus" && i + 1 < args.size()) cpuList = args[++i];
@@ -578,6 +620,8 @@ int main(int argc, char **argv) {
     else if (args[i] == "--tools" && i + 1 < args.size()) tools = args[++i];
     else if (args[i] == "--markdown") markdown = true;
     else if (args[i] == "--summary-only") summaryOnly = true;
+    else if (args[i] == "--batch" && i + 1 < args.size()) batchGiven = split(args[++i]);
+    else if (args[i] == "--hdus" && i + 1 < args.size()) hduCounts = split(args[++i]);
     else if (args[i] == "--help") return usage(stdout, 0);
     else return usage(stderr, 2);
   }
@@ -594,7 +638,10 @@ int main(int argc, char **argv) {
   bool haveTools = access(filter.c_str(), X_OK) == 0 && access(convert.c_str(), X_OK) == 0 &&
                    access(merge.c_str(), X_OK) == 0 && access(summary.c_str(), X_OK) == 0;
   std::vector<Result> results;
+  std::string machineBefore = machine_line();
+  printf("%s\n", machineBefore.c_str());
   for (const std::string &shape : split(shapes)) {
+    if (shape.empty()) continue;
     Result r;
     r.shape = shape;
     // Names of this run's own: other runs may share the directory.
@@ -695,7 +742,39 @@ int main(int argc, char **argv) {
     unlink(sums.c_str());
     results.push_back(r);
   }
-  if (markdown && !summaryOnly) {
+  // The batch: the files given and those of the directories given, with
+  // the tiny shape's file; the file of many HDUs is made from the first.
+  std::string headers, hdus;
+  if (!batchGiven.empty()) {
+    std::vector<std::string> batch;
+    for (const std::string &b : batchGiven) {
+      struct stat st;
+      if (stat(b.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        std::string out;
+        int ws = spawn({"/bin/sh", "-c", "ls -1 \"$0\"/*.fits", b}, 0, &out);
+        if (!WIFEXITED(ws) || WEXITSTATUS(ws) != 0) die(("no FITS files in " + b).c_str());
+        for (size_t at = 0, nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1)
+          batch.push_back(out.substr(at, nl - at));
+      } else {
+        batch.push_back(b);
+      }
+    }
+    std::string tiny = dir + "/quorvel-model-batch-tiny-" + std::to_string(getpid()) + ".fits";
+    unlink(tiny.c_str());
+    run({bench, "--write", tiny, "--shape", "tiny"});
+    batch.push_back(tiny);
+    headers = headers_table(batch);
+    unlink(tiny.c_str());
+    printf("\nHeaders (%zu files: %s and the tiny shape):\n\n%s", batch.size(),
+           [&] { std::string l; for (const std::string &b : batchGiven) l += (l.empty() ? "" : ", ") + b; return l; }().c_str(),
+           headers.c_str());
+    if (!hduCounts.empty()) hdus = hdus_table(batch[0], hduCounts, tools);
+  } else if (!hduCounts.empty()) {
+    die("--hdus takes its tables from the first file of --batch");
+  }
+  if (!hdus.empty()) printf("\nFiles of many HDUs, on one CPU:\n\n%s", hdus.c_str());
+  printf("\nbefore: %s\nafter:  %s\n", machineBefore.c_str(), machine_line().c_str());
+  if (markdown && !summaryOnly && !results.empty()) {
     printf("\nReading (fresh process; ratios to the floor on as many CPUs; target <= 1.3, "
            "checksummed <= 1.2 the plain read):\n\n"
            "| shape | file MB | CPUs | floor s | model s | ratio | checksummed s | ratio | "
@@ -732,7 +811,7 @@ int main(int argc, char **argv) {
     for (const Result &r : results)
       printf("| %s | %.1f | %.1f | %.3f |\n", r.shape.c_str(), r.peakMB, r.dataMB, r.peakMB / r.dataMB);
   }
-  if (markdown && haveTools) {
+  if (markdown && haveTools && !results.empty()) {
     printf("\nquorvel-summary (fresh processes; time against the read's floor on as many CPUs, the "
            "whole process's peak resident memory against the file's size; targets <= 2 and <= 1.1):\n\n"
            "| shape | file MB | CPUs | floor s | quorvel-summary s | ratio | peak MB | ratio to the file | "

@@ -359,25 +359,29 @@ void List::clear() {
 bool List::assign_read(const char *cards, size_t n) {
   text_.resize(n * kStride);
   keys_.resize(n);
-  // Eight bytes at a time: a word with a byte below ' ' or above '~' is
-  // looked at byte by byte.
+  // The whole header looked at eight bytes at a time for a byte below ' '
+  // or above '~'; only a header holding one is looked at byte by byte.
   constexpr uint64_t ones = ~0ULL / 255, highs = ones * 128;
-  bool text = true;
+  uint64_t odd = 0;
+  for (size_t k = 0; k < n * kWidth; k += 8) {
+    uint64_t w;
+    memcpy(&w, cards + k, 8);
+    odd |= ((w - ones * ' ') & ~w & highs) | (((w + ones * (127 - '~')) | w) & highs);
+  }
   for (size_t i = 0; i < n; i++) {
     char *c = &text_[i * kStride];
     memcpy(c, cards + i * kWidth, kWidth);
     c[kWidth] = '\0';
-    for (size_t k = 0; k < kWidth; k += 8) {
-      uint64_t w;
-      memcpy(&w, c + k, 8);
-      uint64_t low = (w - ones * ' ') & ~w & highs, high = ((w + ones * (127 - '~')) | w) & highs;
-      if ((low | high) == 0) continue;
-      for (size_t j = k; j < k + 8; j++)
-        if (c[j] < ' ' || c[j] > '~') c[j] = '?', text = false;
-    }
-    keys_[i] = pack(c);
+    if (odd)
+      for (size_t j = 0; j < kWidth; j++)
+        if (c[j] < ' ' || c[j] > '~') c[j] = '?';
+    // Text only now: upper case a word at a time (a to z lose 0x20).
+    uint64_t w;
+    memcpy(&w, c, 8);
+    uint64_t lower = (w + ones * (0x80 - 'a')) & ~(w + ones * (0x80 - 'z' - 1)) & highs;
+    keys_[i] = w - (lower >> 2);
   }
-  return text;
+  return odd == 0;
 }
 
 int List::find(std::string_view key) const {
@@ -401,8 +405,13 @@ int List::find_exact(std::string_view key) const {
   char k[8];
   memset(k, ' ', 8);
   memcpy(k, key.data(), key.size());
-  for (size_t i = 0; i < keys_.size(); i++)
-    if (memcmp(text_.data() + i * kStride, k, 8) == 0) return static_cast<int>(i);
+  uint64_t want;
+  memcpy(&want, k, 8);
+  for (size_t i = 0; i < keys_.size(); i++) {
+    uint64_t have;
+    memcpy(&have, text_.data() + i * kStride, 8);
+    if (have == want) return static_cast<int>(i);
+  }
   return -1;
 }
 

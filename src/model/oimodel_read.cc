@@ -47,7 +47,25 @@ struct Source {
     }
     return true;
   }
+  // The bytes at `off`: where they lie in memory, else read into `buf`;
+  // nullptr when the source does not hold them.
+  const unsigned char *view(unsigned long long off, size_t len, unsigned char *buf) const {
+    if (mem) return off <= size && len <= size - off ? mem + off : nullptr;
+    return read(off, len, buf) ? buf : nullptr;
+  }
 };
+
+bool zeros(const unsigned char *p, size_t n) {
+  uint64_t any = 0;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    memcpy(&w, p + i, 8);
+    any |= w;
+  }
+  for (; i < n; i++) any |= p[i];
+  return any == 0;
+}
 
 struct Failure {
   int status;
@@ -84,7 +102,7 @@ struct Reader {
   qv_file *file;
   int fileRevision = 1;
   Reader(const Source &s, qv_file *f) : src(s), file(f) {}
-  std::vector<unsigned char> headerAhead; // a header's blocks as read ahead
+  std::vector<unsigned char> headerAhead; // a header's blocks as read ahead, or a data fill
   struct Freer {
     void operator()(unsigned char *p) const { free(p); }
   };
@@ -146,14 +164,23 @@ struct ColumnCards {
       int n = 0;
       for (size_t k = d; k < key.size(); k++) n = n * 10 + (key[k] - '0');
       if (n > ncols) continue;
-      for (int r = 0; r < kN; r++)
-        if (key.substr(0, d) == kRoots[r]) at[static_cast<size_t>(n) * kN + r] = static_cast<int>(i);
+      int r = root_of(key.substr(0, d));
+      if (r >= 0) at[static_cast<size_t>(n) * kN + r] = static_cast<int>(i);
     }
   }
+  // Which of kRoots a keyword's root is, or -1; by its length and second
+  // letter, then compared.
+  static int root_of(std::string_view root) {
+    int r = -1;
+    if (root.size() == 5)
+      r = root[1] == 'F' ? 0 : root[1] == 'T' ? 1 : root[1] == 'U' ? 2 : root[1] == 'S' ? 4 : root[1] == 'Z' ? 5 : root[1] == 'N' ? 6 : -1;
+    else if (root.size() == 4)
+      r = 3;
+    return r >= 0 && root == kRoots[r] ? r : -1;
+  }
   int find(const char *root, int n) const {
-    for (int r = 0; r < kN; r++)
-      if (root == kRoots[r] || strcmp(root, kRoots[r]) == 0) return at[static_cast<size_t>(n) * kN + r];
-    return -1;
+    int r = root_of(root);
+    return r < 0 ? -1 : at[static_cast<size_t>(n) * kN + r];
   }
 };
 
@@ -167,6 +194,7 @@ unsigned long long Reader::read_hdu(unsigned long long pos, int index) {
   size_t ncards = 0;
   std::vector<unsigned char> &ahead = headerAhead;
   size_t have = 0, used = 0, next = kBlock;
+  const unsigned char *blocks = nullptr;
   while (!end) {
     if (used == have) {
       unsigned long long at = pos + h->rawHeader.size();
@@ -175,13 +203,13 @@ unsigned long long Reader::read_hdu(unsigned long long pos, int index) {
       have = static_cast<size_t>(std::min<unsigned long long>(next, left / kBlock * kBlock));
       next = std::min(2 * next, kHeaderAhead);
       used = 0;
-      if (ahead.size() < std::max<size_t>(have, kBlock)) ahead.resize(std::max<size_t>(have, kBlock));
-      if (have == 0 || !src.read(at, have, ahead.data())) {
+      if (!src.mem && ahead.size() < std::max<size_t>(have, kBlock)) ahead.resize(std::max<size_t>(have, kBlock));
+      if (have == 0 || !(blocks = src.view(at, have, ahead.data()))) {
         if (index == 0 && h->rawHeader.empty()) fail(NO_SIMPLE, "not a FITS file: shorter than one block");
         fail(NO_END, "HDU %d: the header has no END card before the end of the file", index);
       }
     }
-    const unsigned char *block = ahead.data() + used;
+    const unsigned char *block = blocks + used;
     used += kBlock;
     if (h->rawHeader.empty()) {
       // What the header is, before anything else of it is read.
@@ -257,11 +285,10 @@ unsigned long long Reader::read_hdu(unsigned long long pos, int index) {
   // The fill first: where it is not zeros, or the header has checksums, the
   // data's sum is taken while it is read, to tell later whether it changed.
   if (fillBytes) {
-    h->fill.resize(fillBytes);
-    if (!src.read(dataStart + dataBytes, fillBytes, h->fill.data()))
-      fail(READ_ERROR, "HDU %d: cannot read its data", index);
-    if (std::all_of(h->fill.begin(), h->fill.end(), [](unsigned char c) { return c == 0; }))
-      h->fill.clear();
+    if (!src.mem && headerAhead.size() < fillBytes) headerAhead.resize(fillBytes);
+    const unsigned char *fill = src.view(dataStart + dataBytes, fillBytes, headerAhead.data());
+    if (!fill) fail(READ_ERROR, "HDU %d: cannot read its data", index);
+    if (!zeros(fill, fillBytes)) h->fill.assign(fill, fill + fillBytes);
   }
   bool wantSum = !h->fill.empty() || hd.cards.find_exact("CHECKSUM") >= 0 || hd.cards.find_exact("DATASUM") >= 0;
 
@@ -369,6 +396,8 @@ void Reader::read_table(qv_hdu *h, int index, unsigned long long dataStart, long
     return k >= 0 && card::value(hd.cards[static_cast<size_t>(k)], v, isString);
   };
   std::vector<Plan> plans;
+  plans.reserve(static_cast<size_t>(tfields) + 1);
+  h->cols.reserve(static_cast<size_t>(tfields));
   unsigned long long used = 0;
   auto discard = [&]() {
     for (qv_column *c : h->cols) free_column(c);
@@ -472,7 +501,7 @@ void Reader::read_table(qv_hdu *h, int index, unsigned long long dataStart, long
     h->readSum = ones_sum_at(rowsBytes, h->raw.data(), h->raw.size());
   }
   if (stride && naxis2 > 0)
-    jobs.push_back(Job{h, index, plans, dataStart, stride, naxis2, std::vector<char>(plans.size())});
+    jobs.push_back(Job{h, index, std::move(plans), dataStart, stride, naxis2, std::vector<char>(h->cols.size() + 1)});
   (void)dataBytes;
 }
 
@@ -564,10 +593,10 @@ void Reader::run_jobs() {
   std::atomic<int> failedAt{-1};
   // Each thread reads through its own buffer, small enough to stay in its
   // cache while it is decoded.
+  // Rows already in memory are decoded where they are.
   size_t size = std::max(kThreadBuffer, widest);
   on_threads(threads, [&] {
-    std::unique_ptr<unsigned char, Freer> own(static_cast<unsigned char *>(qv_xmalloc(size)));
-    unsigned char *buf = own.get();
+    std::unique_ptr<unsigned char, Freer> own(src.mem ? nullptr : static_cast<unsigned char *>(qv_xmalloc(size)));
     for (size_t i; !failed && (i = next++) < pieces.size();) {
       Piece &pc = pieces[i];
       Job &j = *pc.j;
@@ -575,7 +604,8 @@ void Reader::run_jobs() {
       for (long long first = pc.r0; first < pc.r1; first += static_cast<long long>(per)) {
         size_t n = static_cast<size_t>(std::min<long long>(static_cast<long long>(per), pc.r1 - first));
         unsigned long long at = static_cast<unsigned long long>(first) * j.stride;
-        if (!src.read(j.dataStart + at, n * j.stride, buf)) {
+        const unsigned char *buf = src.view(j.dataStart + at, n * j.stride, own.get());
+        if (!buf) {
           int none = -1;
           failedAt.compare_exchange_strong(none, static_cast<int>(pc.j - jobs.data()));
           failed = true;

@@ -253,17 +253,26 @@ const Table *table(int kind) {
   return nullptr;
 }
 
+namespace {
+// Names are looked up for every column and keyword read: most differ from
+// the one asked in their first letter, which settles them without a call.
+char upper_ascii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+bool same_name(const char *a, const char *b) {
+  return upper_ascii(*a) == upper_ascii(*b) && strcasecmp(a, b) == 0;
+}
+} // namespace
+
 const Column *column(const Table &t, const char *name) {
   for (int i = 0; i < t.ncols; i++) {
     const Column &c = t.cols[i];
-    if (strcasecmp(c.name, name) == 0 || (c.alias && strcasecmp(c.alias, name) == 0)) return &c;
+    if (same_name(c.name, name) || (c.alias && same_name(c.alias, name))) return &c;
   }
   return nullptr;
 }
 
 const Keyword *keyword(const Table &t, const char *name) {
   for (int i = 0; i < t.nkeys; i++)
-    if (strcasecmp(t.keys[i].name, name) == 0) return &t.keys[i];
+    if (same_name(t.keys[i].name, name)) return &t.keys[i];
   return nullptr;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "card.hh"
 #include "fixtures.h"
 #include "oimodel.h"
 
@@ -171,3 +172,49 @@ TEST(Card, LayoutKeywordsAreOneList) {
 }
 
 } // namespace
+
+namespace {
+
+std::string card80(std::string s) {
+  s.resize(80, ' ');
+  return s;
+}
+
+} // namespace
+
+// A header as read: bytes that are no text read as '?' (only in the cards
+// that hold them), keywords are found whatever their case, and the header
+// says whether it had to replace any.
+TEST(CardList, HeaderAsReadKeepsTextAndMarksWhatIsNone) {
+  const struct {
+    const char *what;
+    size_t card, at; // where the odd byte goes (card 9: none)
+    char byte;
+  } cases[] = {
+      {"all text", 9, 0, ' '},          {"a NUL in a value", 1, 20, '\0'},
+      {"a control byte", 2, 79, '\x1f'}, {"DEL", 0, 11, '\x7f'},
+      {"a byte above 127", 1, 0, '\x80'}, {"0xff in a keyword", 2, 3, '\xff'},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> cards = {card80("SIMPLE  =                    T"), card80("date-obs= '2020-01-01'"),
+                                      card80("HIERARCH ESO DET DIT = 1.0"), card80("naxis   =                    0")};
+    std::string bytes;
+    for (const std::string &k : cards) bytes += k;
+    if (c.card < cards.size()) bytes[c.card * 80 + c.at] = c.byte;
+    quorvel::card::List list;
+    EXPECT_EQ(list.assign_read(bytes.data(), cards.size()), c.card >= cards.size());
+    ASSERT_EQ(list.size(), cards.size());
+    for (size_t i = 0; i < cards.size(); i++) {
+      std::string want = cards[i];
+      if (i == c.card) want[c.at] = '?';
+      EXPECT_EQ(std::string(list[i]), want);
+      EXPECT_EQ(list.c_str(i)[80], '\0');
+    }
+    EXPECT_EQ(list.find("DATE-OBS"), c.card == 1 && c.at < 8 ? -1 : 1);
+    EXPECT_EQ(list.find("NAXIS"), c.card == 3 && c.at < 8 ? -1 : 3);
+    EXPECT_EQ(list.find("ESO DET DIT"), c.card == 2 && c.at < 20 ? -1 : 2);
+    EXPECT_EQ(list.find_exact("SIMPLE"), c.card == 0 && c.at < 8 ? -1 : 0);
+    EXPECT_EQ(list.find_exact("NAXIS"), -1); // written in lower case
+  }
+}
