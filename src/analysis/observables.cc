@@ -353,7 +353,8 @@ bool gather(const std::vector<const qv_file *> &files, const std::vector<std::st
   }
 
   for (const Observable &o : d.obs) d.nused += o.used;
-  if (d.nused == 0) {
+  // A model is written over flagged values too: only fitting needs some.
+  if (d.nused == 0 && !(opt.everything && !d.obs.empty())) {
     *error = candidates == 0 ? "no observable the model can use" : "every observable is flagged or undefined";
     if (files.size() == 1) *error = names[0] + ": " + *error;
     return false;

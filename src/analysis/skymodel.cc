@@ -9,6 +9,8 @@
 #include <cstring>
 #include <limits>
 
+#include "select.hh"
+
 namespace quorvel::analysis {
 
 namespace {
@@ -99,6 +101,29 @@ class Parser {
       pos_++;
     return s_.substr(b, pos_ - b);
   }
+  // Where the decimal number that starts at `at` ends ([+-] digits [.
+  // digits] [e [+-] digits]); `at` when none does.
+  size_t number_end(size_t at) const {
+    size_t i = at;
+    auto digits = [&] {
+      const size_t from = i;
+      while (i < s_.size() && std::isdigit(static_cast<unsigned char>(s_[i]))) i++;
+      return i - from;
+    };
+    if (i < s_.size() && (s_[i] == '+' || s_[i] == '-')) i++;
+    size_t n = digits();
+    if (i < s_.size() && s_[i] == '.') {
+      i++;
+      n += digits();
+    }
+    if (n == 0) return at;
+    if (i < s_.size() && (s_[i] == 'e' || s_[i] == 'E')) {
+      const size_t mantissa = i++;
+      if (i < s_.size() && (s_[i] == '+' || s_[i] == '-')) i++;
+      if (digits() == 0) i = mantissa;
+    }
+    return i;
+  }
   bool expect(char c, const char *what) {
     skip();
     if (pos_ < s_.size() && s_[pos_] == c) {
@@ -162,15 +187,17 @@ class Parser {
       }
       if (!expect('=', "'='")) return false;
       skip();
-      const char *b = s_.c_str() + pos_;
-      char *e = nullptr;
-      double v = std::strtod(b, &e);
-      if (e == b || !std::isfinite(v) ||
-          (*e != '\0' && (std::isalnum(static_cast<unsigned char>(*e)) || *e == '_' || *e == '.'))) {
+      // A value is a number as every number option has it (no hexadecimal,
+      // inf or nan): its extent here, its grammar the selection's.
+      const size_t end = number_end(pos_);
+      double v = 0;
+      if (end == pos_ || !sel::is_decimal(s_.substr(pos_, end - pos_), &v) ||
+          (end < s_.size() && (std::isalnum(static_cast<unsigned char>(s_[end])) ||
+                               s_[end] == '_' || s_[end] == '.'))) {
         fail("a finite number for " + p.name);
         return false;
       }
-      pos_ += static_cast<size_t>(e - b);
+      pos_ = end;
       if (v < p.lo || v > p.hi) {
         error_ = out_of_bounds(p, v);
         return false;
