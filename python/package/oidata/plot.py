@@ -756,7 +756,7 @@ def plot(files, kind=None, x=None, y=None, color_by="instrument", log=False,
     units = [_units(d, p, pts, pp, npanels) for p, pts, pp in zip(plots, points, where)]
     del panel_of
     width = 5.6 * ncols + (1.8 if not colouring.bar else 1.2)
-    title = _suptitle(files, d, width * 11)
+    page_title = _suptitle(files, d, width * 11)
     d = None
     fig = figure or matplotlib.figure.Figure(figsize=(width, 4.2 * nrows + 0.6),
                                              layout="constrained")
@@ -803,7 +803,7 @@ def plot(files, kind=None, x=None, y=None, color_by="instrument", log=False,
         made.append(ax)
 
     _key(fig, made, colouring, drawn, show_flagged)
-    fig.suptitle(title)
+    fig.suptitle(page_title)
     fig.left_out = left_out
     return fig
 
