@@ -38,11 +38,14 @@ for t in $tests; do
   # Keep at most JOBS runs going.
   while [ "$(jobs -r | wc -l)" -ge "$JOBS" ]; do sleep 0.1; done
 done
-if [ -x "$BUILD/fuzz/fuzz_replay" ]; then
-  memcheck fuzz_replay "$BUILD/fuzz/fuzz_replay" "$ROOT/fuzz/regressions" "$ROOT/fuzz/corpus" &
-fi
-if [ -x "$BUILD/fuzz/fuzz_model_replay" ]; then
-  memcheck fuzz_model_replay "$BUILD/fuzz/fuzz_model_replay" "$ROOT/fuzz/regressions" "$ROOT/fuzz/corpus" &
+# Every fuzz target's replay, on the inputs ctest gives it.
+for r in fuzz_replay fuzz_model_replay fuzz_export_replay fuzz_bin_replay; do
+  if [ -x "$BUILD/fuzz/$r" ]; then
+    memcheck "$r" "$BUILD/fuzz/$r" "$ROOT/fuzz/regressions" "$ROOT/fuzz/corpus" &
+  fi
+done
+if [ -x "$BUILD/fuzz/fuzz_spec_replay" ]; then
+  memcheck fuzz_spec_replay "$BUILD/fuzz/fuzz_spec_replay" "$ROOT/fuzz/corpus-spec" &
 fi
 for pid in $(jobs -p); do wait "$pid" || status=1; done
 runs=$(ls "$LOGS"/*.log | wc -l)
