@@ -10,6 +10,9 @@
 
 #include <fitsio.h>
 #include <strings.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -430,21 +433,50 @@ template <typename T> constexpr long long kBlock = 128 / sizeof(T);
 template <typename T, bool Err> bool suspect_block(const T *p) {
   using V = typename Lanes<T>::V;
   using M = typename Lanes<T>::M;
-  V a[8];
-  std::memcpy(a, p, sizeof a);
+  constexpr int n = 16 / sizeof(T);
+  // Each vector loaded straight into a register (memcpy of one vector
+  // compiles to one unaligned load).
+  auto at = [p](int i) {
+    V v;
+    std::memcpy(&v, p + i * n, sizeof v);
+    return v;
+  };
   M m;
   if (Err) {
     V z = {};
-    M all = a[0] > z;
-    for (int i = 1; i < 8; i++) all &= a[i] > z;
-    m = ~all;
+    m = (at(0) > z) & (at(1) > z) & (at(2) > z) & (at(3) > z) & (at(4) > z) & (at(5) > z) &
+        (at(6) > z) & (at(7) > z);
+    m = ~m;
   } else {
-    m = a[0] != a[0];
-    for (int i = 1; i < 8; i++) m |= a[i] != a[i];
+    V a = at(0), b = at(1), c = at(2), d = at(3), e = at(4), f = at(5), g = at(6), h = at(7);
+    m = (a != a) | (b != b) | (c != c) | (d != d) | (e != e) | (f != f) | (g != g) | (h != h);
   }
   uint64_t w[2];
   std::memcpy(w, &m, sizeof w);
   return (w[0] | w[1]) != 0;
+}
+
+// The suspects of a block as bits, cell i at bit i.
+template <typename T, bool Err> uint32_t suspect_bits(const T *p) {
+  uint32_t bits = 0;
+#if defined(__SSE2__)
+  constexpr int n = 16 / sizeof(T);
+  for (int i = 0; i < 8; i++) {
+    typename Lanes<T>::V v, z = {};
+    std::memcpy(&v, p + i * n, sizeof v);
+    typename Lanes<T>::M m = Err ? ~(v > z) : (v != v);
+    int lanes;
+    if constexpr (sizeof(T) == 8)
+      lanes = _mm_movemask_pd(reinterpret_cast<__m128d>(m));
+    else
+      lanes = _mm_movemask_ps(reinterpret_cast<__m128>(m));
+    bits |= static_cast<uint32_t>(lanes) << (i * n);
+  }
+#else
+  for (int i = 0; i < kBlock<T>; i++)
+    bits |= static_cast<uint32_t>(Err ? !(p[i] > 0) : p[i] != p[i]) << i;
+#endif
+  return bits;
 }
 
 // Values (Err false) or errors of the cells `from` to `to` held as T: only
@@ -455,9 +487,7 @@ void suspects(const T *p, long long from, long long to, One one) {
   for (; k + kBlock<T> <= to; k += kBlock<T>) {
     if (!suspect_block<T, Err>(p + k)) continue;
     // The block's suspects as bits, without a branch per cell.
-    uint32_t bits = 0;
-    for (int i = 0; i < kBlock<T>; i++)
-      bits |= static_cast<uint32_t>(Err ? !(p[k + i] > 0) : p[k + i] != p[k + i]) << i;
+    uint32_t bits = suspect_bits<T, Err>(p + k);
     for (; bits != 0; bits &= bits - 1) {
       int i = __builtin_ctz(bits);
       one(k + i, p[k + i]);
@@ -535,7 +565,11 @@ class IdSet {
     }
   }
   bool has(long long v) const {
-    if (!dense_.empty()) return v >= lo_ && v <= hi_ && dense_[static_cast<size_t>(v - lo_)];
+    if (!dense_.empty()) {
+      // Below lo_ wraps beyond the size: one comparison, no overflow.
+      uint64_t at = static_cast<uint64_t>(v) - static_cast<uint64_t>(lo_);
+      return at < dense_.size() && dense_[static_cast<size_t>(at)];
+    }
     return sparse_.count(v) != 0;
   }
 
@@ -1655,8 +1689,25 @@ void Checker::plan_references(int index, Plan &p, const qv_hdu *hdu) {
       return false;
     };
     bool stored = with_integers(sta, [&](const auto *v) {
-      for (long long r = r0; r < r1 && !g.any; r++)
-        g.any = faulty([&](long k) -> long long { return v[r * sta.per + k]; });
+      // Baselines and triangles, the common rows, without a branch per cell.
+      long stride = sta.per;
+      auto in = [known](long long x) { return known == nullptr || known->has(x); };
+      bool bad = false;
+      if (per == 2) {
+        for (long long r = r0; r < r1; r++) {
+          long long a = v[r * stride], b = v[r * stride + 1];
+          bad |= (a == b) | !in(a) | !in(b);
+        }
+      } else if (per == 3) {
+        for (long long r = r0; r < r1; r++) {
+          long long a = v[r * stride], b = v[r * stride + 1], c = v[r * stride + 2];
+          bad |= (a == b) | (a == c) | (b == c) | !in(a) | !in(b) | !in(c);
+        }
+      } else {
+        for (long long r = r0; r < r1 && !bad; r++)
+          bad = faulty([&](long k) -> long long { return v[r * stride + k]; });
+      }
+      g.any = bad;
     });
     for (long long r = r0; r < r1 && !stored && !g.any; r++)
       g.any = faulty([&](long k) { return sta.id(r * sta.per + k); });
