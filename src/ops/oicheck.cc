@@ -841,6 +841,16 @@ class Checker {
   Checker(const Checker &parent, int)
       : file_(parent.file_), rev_(parent.rev_), mismatch_(parent.mismatch_), s_(parent.s_) {}
   void take(Checker &table);
+  // A table's column by its standard name, from the lookups of its plan
+  // (any other name as the model finds it).
+  const qv_column *column_of(int index, const qv_hdu *hdu, const char *name) const {
+    const Table *t = quorvel::schema::table(qv_hdu_kind(hdu));
+    const Plan &p = s_->plans[static_cast<size_t>(index)];
+    const Column *c = t != nullptr ? quorvel::schema::column(*t, name) : nullptr;
+    if (c != nullptr && std::strcmp(c->name, name) == 0 && p.cols.size() == static_cast<size_t>(t->ncols))
+      return p.cols[static_cast<size_t>(c - t->cols)];
+    return qv_hdu_find_column(hdu, name);
+  }
 
   std::string label(int hdu) const {
     if (hdu < 0) return "";
@@ -1658,7 +1668,7 @@ void Checker::references(int index, const qv_hdu *hdu, const char *stationKey) {
 void Checker::plan_references(int index, Plan &p, const qv_hdu *hdu) {
   Shared &sh = *s_;
   long long nrows = qv_hdu_nrows(hdu);
-  Num ids(qv_hdu_find_column(hdu, "TARGET_ID"), nrows);
+  Num ids(column_of(index, hdu, "TARGET_ID"), nrows);
   if (sh.haveTargets && ids.ok && ids.per == 1) {
     const IdSet *set = &sh.targetIds;
     p.targets = sh.scans.add(index, nrows, 1, [ids, set](long long r0, long long r1, Gathered &g) {
@@ -1670,7 +1680,7 @@ void Checker::plan_references(int index, Plan &p, const qv_hdu *hdu) {
       for (long long r = r0; r < r1 && !stored && !g.any; r++) g.any = !set->has(ids.id(r));
     });
   }
-  Num sta(qv_hdu_find_column(hdu, "STA_INDEX"), nrows);
+  Num sta(column_of(index, hdu, "STA_INDEX"), nrows);
   if (!sta.ok || sta.per < 1) return;
   const qv_hdu *array = qv_hdu_array(file_, hdu);
   auto it = array ? sh.stations.find(array) : sh.stations.end();
@@ -1761,7 +1771,7 @@ void Checker::plan(int index, const qv_hdu *hdu) {
   if (kind == QV_OI_INSPOL) return;
   long long nrows = qv_hdu_nrows(hdu);
 
-  Num mjd(qv_hdu_find_column(hdu, "MJD"), nrows);
+  Num mjd(column_of(index, hdu, "MJD"), nrows);
   if (mjd.ok && mjd.per == 1) {
     auto found = s_->inspolSpans.find(get_string(qv_hdu_header_const(hdu), "INSNAME"));
     const std::vector<std::pair<double, double>> *spans =
@@ -1786,7 +1796,7 @@ void Checker::plan(int index, const qv_hdu *hdu) {
     });
   }
   if (table_revision(*t) == 2 && kind != QV_OI_FLUX) {
-    Num time(qv_hdu_find_column(hdu, "TIME"), nrows);
+    Num time(column_of(index, hdu, "TIME"), nrows);
     if (time.ok && time.per == 1)
       p.time = scans.add(index, nrows, 1, [time](long long r0, long long r1, Gathered &g) {
         each_value(time, r0, r1, [&](long long r, double x) {
@@ -1794,13 +1804,13 @@ void Checker::plan(int index, const qv_hdu *hdu) {
         });
       });
   }
-  Num intTime(qv_hdu_find_column(hdu, "INT_TIME"), nrows);
+  Num intTime(column_of(index, hdu, "INT_TIME"), nrows);
   if (intTime.ok && intTime.per == 1)
     p.intTime = scans.add(index, nrows, 1, [intTime](long long r0, long long r1, Gathered &g) {
       not_positive(intTime, r0, r1, g.t[0]);
     });
 
-  const qv_column *flagCol = qv_hdu_find_column(hdu, "FLAG");
+  const qv_column *flagCol = column_of(index, hdu, "FLAG");
   const unsigned char *flags =
       (flagCol && qv_column_type(flagCol) == 'L')
           ? static_cast<const unsigned char *>(qv_column_data_const(flagCol))
@@ -1923,7 +1933,7 @@ void Checker::unit_pairs(int index, const qv_hdu *hdu) {
       {"RVIS", "IVIS"}};
   const Table *t = quorvel::schema::table(qv_hdu_kind(hdu));
   for (const auto &p : pairs) {
-    const qv_column *a = qv_hdu_find_column(hdu, p[0]), *b = qv_hdu_find_column(hdu, p[1]);
+    const qv_column *a = column_of(index, hdu, p[0]), *b = column_of(index, hdu, p[1]);
     if (a == nullptr || b == nullptr || quorvel::schema::column(*t, p[0]) == nullptr) continue;
     std::string ua = qv_column_unit(a), ub = qv_column_unit(b);
     if (ua == ub || (!ua.empty() && !ub.empty() && unit_spelling(ua.c_str(), ub.c_str()) != 0))
@@ -1939,7 +1949,7 @@ void Checker::unit_pairs(int index, const qv_hdu *hdu) {
             "; the two share one unit");
   }
   if (qv_hdu_kind(hdu) == QV_OI_VIS) {
-    const qv_column *vis = qv_hdu_find_column(hdu, "VISAMP");
+    const qv_column *vis = column_of(index, hdu, "VISAMP");
     std::string unit = vis ? qv_column_unit(vis) : "";
     std::string amptyp = get_string(qv_hdu_header_const(hdu), "AMPTYP");
     if (!unit.empty()) {
@@ -1960,7 +1970,7 @@ void Checker::unit_pairs(int index, const qv_hdu *hdu) {
   }
   const char *parts[] = {"RVIS", "RVISERR", "IVIS", "IVISERR"};
   std::string have, lack;
-  for (const char *p : parts) (qv_hdu_find_column(hdu, p) ? have : lack) += std::string(p) + " ";
+  for (const char *p : parts) (column_of(index, hdu, p) ? have : lack) += std::string(p) + " ";
   if (!have.empty() && !lack.empty()) {
     have.pop_back();
     lack.pop_back();
