@@ -31,12 +31,10 @@ std::string where(const qv_file *f, const qv_hdu *h) {
 }
 
 // The reason a call of the model or the selection failed: this thread's last
-// error, CFITSIO's stack cleared of the line it may have pushed as well.
+// error (CFITSIO's stack is the process's, and the model does not use it).
 std::string failure_reason() {
-  char msg[FLEN_ERRMSG], first[FLEN_ERRMSG] = "";
-  while (fits_read_errmsg(msg)) if (!first[0]) std::strcpy(first, msg);
   const qv_error *e = qv_last_error();
-  return e != nullptr ? e->message : first;
+  return e != nullptr ? e->message : "failed";
 }
 
 // A column of per-channel doubles (or per-row ones: width 1).
@@ -55,7 +53,6 @@ bool read_column(const qv_file *f, const qv_hdu *h, const char *name, long width
   int status = 0;
   out->reset(qv_column_to_double(c, &status));
   if (!*out) {
-    failure_reason();
     *error = where(f, h) + ": " + name + " is not numeric";
     return false;
   }
