@@ -791,14 +791,15 @@ int main(int argc, char **argv) {
     printf("\nReading (fresh process; ratios to the floor on as many CPUs; target <= 1.3, "
            "checksummed <= 1.2 the plain read):\n\n"
            "| shape | file MB | CPUs | floor s | model s | ratio | checksummed s | ratio | "
-           "checksummed / plain | warm: floor s | warm: model s | ratio | warm: checksummed s | ratio |\n"
-           "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+           "checksummed / plain | warm: floor s | warm: model s | ratio | warm: checksummed s | ratio | "
+           "warm: checksummed / plain |\n"
+           "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     for (const Result &r : results)
       for (const Run &u : r.runs)
-        printf("| %s | %.1f | %d | %.4f | %.4f | %.2f | %.4f | %.2f | %.2f | %.4f | %.4f | %.2f | %.4f | %.2f |\n",
+        printf("| %s | %.1f | %d | %.4f | %.4f | %.2f | %.4f | %.2f | %.2f | %.4f | %.4f | %.2f | %.4f | %.2f | %.2f |\n",
                r.shape.c_str(), r.mb, u.cpus, u.floor, u.model, u.model / u.floor, u.sums,
                u.sums / u.floor, u.sums / u.model, u.warmFloor, u.warmModel, u.warmModel / u.warmFloor,
-               u.warmSums, u.warmSums / u.warmFloor);
+               u.warmSums, u.warmSums / u.warmFloor, u.warmSums / u.warmModel);
     printf("\nWriting (in one process, what is written already in memory; ratios to the floor):\n\n"
            "| shape | CPUs | floor s | model s | ratio | checksummed s | ratio |\n"
            "|---|---|---|---|---|---|---|\n");
