@@ -4,7 +4,7 @@ JOBS  ?= $(shell nproc)
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 300
 
-.PHONY: all setup configure build test demo bench clean sanitize memcheck fuzz
+.PHONY: all setup configure build test demo bench bench-analysis clean sanitize memcheck fuzz
 
 all: build
 
@@ -47,6 +47,13 @@ bench: build
 	  --shape $(BENCH_SHAPES) --markdown
 	@/usr/bin/python3 bench/compare_python.py --bench $(BUILD)/bench/quorvel-bench \
 	  --python-dir $(BUILD)/python/python3 --shape $(BENCH_SHAPES) --markdown
+	@$(BUILD)/bench/quorvel-bench-analysis --markdown
+
+# The analysis layer against its three targets, each pinned to its CPUs
+# (BENCH_CPUS=4,5 picks them; default: the first the process may use).
+BENCH_CPUS ?=
+bench-analysis: build
+	@$(BUILD)/bench/quorvel-bench-analysis --markdown $(if $(BENCH_CPUS),--cpus $(BENCH_CPUS))
 
 clean:
 	rm -rf $(BUILD)

@@ -1,7 +1,12 @@
 // Benchmarks of the analysis layer against the targets it was built for:
 // model observables for a million points on one core, a binary's fit map on
 // a PIONIER-like night on two cores, and an 80 x 80 chi2 map on one core.
-// Each line gives the median time, the target and their ratio.
+// Each line gives the median time, the target and their ratio. The program
+// pins itself to that many CPUs for each (the first of those it may use, or
+// --cpus), and the analysis sizes its thread pool from that affinity.
+#include <sched.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -18,11 +23,62 @@ namespace {
 
 int reps = 5;
 bool smoke = false;
+std::vector<int> cpus; // those this program may use, or --cpus
 
 void usage() {
-  std::fprintf(stderr, "usage: quorvel-bench-analysis [--reps N] [--smoke] [--markdown]\n");
+  std::fprintf(stderr,
+               "usage: quorvel-bench-analysis [--reps N] [--smoke] [--markdown] [--cpus LIST]\n"
+               "  [--only observables,fitmap,chi2map,allcpus]\n");
   std::exit(2);
 }
+
+// Runs on the first n CPUs of `cpus`; false when there are fewer.
+bool pin(int n) {
+  if (static_cast<int>(cpus.size()) < n) return false;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int i = 0; i < n; i++) CPU_SET(cpus[i], &set);
+  return sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+std::string first_line(const char *path, const char *prefix) {
+  FILE *f = std::fopen(path, "r");
+  if (f == nullptr) return "?";
+  char line[512];
+  std::string out = "?";
+  while (std::fgets(line, sizeof line, f))
+    if (prefix == nullptr || std::strncmp(line, prefix, std::strlen(prefix)) == 0) {
+      out = line;
+      if (prefix != nullptr) out = out.substr(out.find(':') + 2);
+      break;
+    }
+  std::fclose(f);
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+// "0-3,6": the first n CPUs of `cpus`, runs of consecutive ones joined.
+std::string cpu_list(int n) {
+  std::string s;
+  n = std::min(n, static_cast<int>(cpus.size()));
+  for (int i = 0; i < n;) {
+    int j = i;
+    while (j + 1 < n && cpus[j + 1] == cpus[j] + 1) j++;
+    s += (s.empty() ? "" : ",") + std::to_string(cpus[i]);
+    if (j > i) s += (j == i + 1 ? "," : "-") + std::to_string(cpus[j]);
+    i = j + 1;
+  }
+  return s;
+}
+
+// The 1, 5 and 15 minute load averages.
+std::string load_average() {
+  std::string l = first_line("/proc/loadavg", nullptr);
+  size_t at = 0;
+  for (int k = 0; k < 3 && at != std::string::npos; k++) at = l.find(' ', at + 1);
+  return at == std::string::npos ? l : l.substr(0, at);
+}
+
 
 void check(int status, const char *what) {
   if (status != 0) {
@@ -113,31 +169,62 @@ qv_data *gather(qv_file *f, unsigned mask) {
 
 const char *kBinary = "ud(diam=0.9) + point(f=0.04, x=6.3, y=-4.1)";
 
-void report(bool markdown, const char *what, double t, double target) {
+void report(bool markdown, const char *what, int ncpu, double t, double target) {
+  const std::string on = cpu_list(ncpu);
   if (markdown)
-    std::printf("| %s | %.3f s | %.2f s | %.2f |\n", what, t, target, t / target);
+    std::printf("| %s | %s | %.3f s | %.2f s | %.2f |\n", what, on.c_str(), t, target, t / target);
   else
-    std::printf("%-58s %8.3f s  (target %.2f s, ratio %.2f)\n", what, t, target, t / target);
+    std::printf("%-62s CPUs %-8s %8.3f s  (target %.2f s, ratio %.2f)\n", what, on.c_str(), t,
+                target, t / target);
+  std::fflush(stdout);
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
   bool markdown = false;
+  std::string only = "observables,fitmap,chi2map,allcpus";
   bench::each_option(argc, argv, usage, [&](const std::string &a, auto value) {
     if (a == "--reps") reps = std::atoi(value().c_str());
     else if (a == "--smoke") smoke = true;
     else if (a == "--markdown") markdown = true;
-    else return false;
+    else if (a == "--only") only = value();
+    else if (a == "--cpus") {
+      std::string l = value();
+      for (size_t b = 0; b < l.size();) {
+        size_t e = l.find(',', b);
+        if (e == std::string::npos) e = l.size();
+        cpus.push_back(std::atoi(l.substr(b, e - b).c_str()));
+        b = e + 1;
+      }
+    } else return false;
     return true;
   });
   if (reps < 1) usage();
+  auto wanted = [&](const char *w) { return ("," + only + ",").find("," + std::string(w) + ",") != std::string::npos; };
+  if (cpus.empty()) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+      for (int c = 0; c < CPU_SETSIZE; c++)
+        if (CPU_ISSET(c, &set)) cpus.push_back(c);
+  }
+  const int all = static_cast<int>(cpus.size());
+  const std::string model = first_line("/proc/cpuinfo", "model name");
+  const std::string load0 = load_average();
+  std::printf("%s%d CPUs usable (%s), %s; load average at start: %s; median of %d\n",
+              markdown ? "\n" : "", all, cpu_list(all).c_str(), model.c_str(), load0.c_str(), reps);
   if (markdown)
-    std::printf("| measurement | median | target | ratio |\n|---|---|---|---|\n");
+    std::printf("\n| measurement | CPUs pinned | median | target | ratio |\n|---|---|---|---|---|\n");
   qv_sky *binary = sky(kBinary);
+  auto pinned = [&](int n) {
+    if (pin(n)) return true;
+    std::printf("(skipped: needs %d CPUs)\n", n);
+    return false;
+  };
 
   // 1. Observables of a model at a million points (V2), with chi2, one core.
-  {
+  if (wanted("observables") && pinned(1)) {
     qv_file *f = night(smoke ? 10 : 10000 / 6 + 1, smoke ? 10 : 100, false);
     check(qv_simulate(f, "bench", binary, 0, 1, QV_SMEAR_SINC), "simulate");
     qv_data *d = gather(f, 1u << QV_OBS_V2);
@@ -148,7 +235,7 @@ int main(int argc, char **argv) {
     char what[96];
     std::snprintf(what, sizeof what, "model observables and chi2, %zu V2 points, 1 core",
                   qv_data_count(d));
-    report(markdown, what, bench::median(t), 0.1 * qv_data_count(d) / 1e6);
+    report(markdown, what, 1, bench::median(t), 0.1 * qv_data_count(d) / 1e6);
     qv_data_free(d);
     qv_file_free(f);
   }
@@ -159,12 +246,17 @@ int main(int argc, char **argv) {
   check(qv_simulate(f, "bench", binary, 0, 1, QV_SMEAR_SINC), "simulate");
   qv_data *d = gather(f, (1u << QV_OBS_V2) | (1u << QV_OBS_T3PHI));
 
-  // 2. The fit map with the default grid, two threads.
-  {
+  // 2. The fit map with the default grid on two CPUs, then on all of them:
+  // its pool takes as many threads as the process may use CPUs.
+  std::vector<int> counts;
+  if (wanted("fitmap")) counts.push_back(2);
+  if (wanted("allcpus") && all != 2) counts.push_back(all);
+  for (int ncpu : counts) {
+    if (!pinned(ncpu)) continue;
     qv_companion_options o;
     qv_companion_options_init(&o);
     o.limits = 0;
-    o.threads = 2;
+    o.threads = 0;
     if (smoke) o.rmax = 6;
     std::vector<double> t;
     qv_companion_result *r = nullptr;
@@ -176,14 +268,15 @@ int main(int argc, char **argv) {
     if (r->nminima == 0 || std::hypot(r->minima[0].x - 6.3, r->minima[0].y + 4.1) > 0.05)
       check(1, "finding the companion");
     char what[128];
-    std::snprintf(what, sizeof what, "fit map, %zu observables, %d x %d grid, 2 threads",
-                  qv_data_count(d), r->nx, r->ny);
-    report(markdown, what, bench::median(t), 1.0);
+    std::snprintf(what, sizeof what, "fit map, %zu observables, %d x %d grid, %d threads",
+                  qv_data_count(d), r->nx, r->ny, ncpu);
+    // On every CPU the target is the two-CPU one shared out.
+    report(markdown, what, ncpu, bench::median(t), 2.0 / ncpu);
     qv_companion_result_free(r);
   }
 
   // 3. The chi2 map of 81 x 81 positions, one thread.
-  {
+  if (wanted("chi2map") && pinned(1)) {
     qv_companion_options o;
     qv_companion_options_init(&o);
     o.fit_map = o.limits = 0;
@@ -200,11 +293,14 @@ int main(int argc, char **argv) {
     char what[128];
     std::snprintf(what, sizeof what, "chi2 map, %zu observables, %d x %d positions, 1 thread",
                   qv_data_count(d), r->nx, r->ny);
-    report(markdown, what, bench::median(t), 0.5);
+    report(markdown, what, 1, bench::median(t), 0.5);
     qv_companion_result_free(r);
   }
   qv_data_free(d);
   qv_file_free(f);
   qv_sky_free(binary);
+  pin(all);
+  std::printf("%sload average at the end: %s\n", markdown ? "\n" : "",
+              load_average().c_str());
   return 0;
 }

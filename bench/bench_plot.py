@@ -1,7 +1,12 @@
-"""How long quorvel-plot takes on a file of many records (100,000 by
-default): writes the file with astropy, then times each kind of plot.
+"""How long quorvel-plot takes, and how much memory, on a file of many
+records (100,000 of 6 channels by default): writes the file with astropy,
+then times each plot as a process (start, read, drawing, writing) and takes
+its peak resident memory from the kernel.
 
     bench_plot.py --plot build/tools/quorvel-plot [--records N] [--channels C]
+        [--kinds vis2,t3phi,uv,all,mjd:t3phi] [--format png|svg|pdf] [--reps R]
+
+A kind "X:Y" is --x X --y Y.
 """
 
 import argparse
@@ -86,22 +91,38 @@ def main():
     p.add_argument("--channels", type=int, default=6)
     p.add_argument("--kinds", default="vis2,t3phi,uv,all")
     p.add_argument("--format", default="png")
+    p.add_argument("--reps", type=int, default=1, help="runs of each; the median is shown")
+    p.add_argument("--keep", metavar="PATH", help="write the file there and keep it "
+                   "(an existing one is used as it is)")
     args = p.parse_args()
     d = tempfile.mkdtemp(prefix="bench-plot-")
     try:
-        path = os.path.join(d, "big.fits")
-        make_file(path, args.records, args.channels)
-        print("| kind | records | channels | seconds |")
-        print("|---|---|---|---|")
+        path = args.keep or os.path.join(d, "big.fits")
+        if not os.path.exists(path):
+            make_file(path, args.records, args.channels)
+        print("| plot | records | channels | points per quantity | seconds | peak MB |")
+        print("|---|---|---|---|---|---|")
         for kind in args.kinds.split(","):
-            out = os.path.join(d, "%s.%s" % (kind, args.format))
-            t0 = time.perf_counter()
-            r = subprocess.run([args.plot, "--kind", kind, path, "-o", out],
-                               capture_output=True, text=True)
-            dt = time.perf_counter() - t0
-            if r.returncode != 0:
-                sys.exit("quorvel-plot failed: " + r.stderr)
-            print("| %s | %d | %d | %.1f |" % (kind, args.records, args.channels, dt))
+            out = os.path.join(d, "plot.%s" % args.format)
+            what = ["--x", kind.split(":")[0], "--y", kind.split(":")[1]] if ":" in kind \
+                else ["--kind", kind]
+            runs = []
+            for _ in range(args.reps):
+                t0 = time.perf_counter()
+                child = subprocess.Popen([args.plot, "--overwrite"] + what + [path, "-o", out],
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                err = child.stderr.read()
+                _, status, usage = os.wait4(child.pid, 0)
+                dt = time.perf_counter() - t0
+                child.returncode = os.waitstatus_to_exitcode(status)
+                if child.returncode != 0:
+                    sys.exit("quorvel-plot failed: " + err.decode("utf-8", "replace"))
+                runs.append((dt, usage.ru_maxrss / 1024.0))  # kilobytes on Linux
+            runs.sort()
+            dt, rss = runs[len(runs) // 2]
+            print("| %s | %d | %d | %d | %.1f | %.0f |" % (
+                kind, args.records, args.channels, args.records * args.channels, dt,
+                max(r[1] for r in runs)))
     finally:
         shutil.rmtree(d, True)
 

@@ -1,15 +1,21 @@
-// Arbitrary bytes read into the complete model and binned: by one channel
-// (which must give every column back as it was), by three, by resolution, by
-// the file's own channels as a grid, and over time. Each result that bins
+// Arbitrary bytes read as the text of a grid file (whose edges, when it
+// gives any, must be increasing wavelengths), and into the complete model
+// and binned: by one channel (which must give every column back as it was),
+// by three, by resolution, by the file's own channels as a grid, and over
+// time. Each result that bins
 // is written to memory and read again. Anything beyond a failure status
 // aborts, so that libFuzzer (or the replay of kept inputs) reports it.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cmath>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include <fitsio.h>
 
+#include "bin_grid.hh"
 #include "oibin.h"
 #include "oimodel.h"
 #include "qverror.h"
@@ -54,9 +60,24 @@ void round_trip(const qv_file *f) {
   qv_file_free(again);
 }
 
+void text_grid(const uint8_t *data, size_t size) {
+  std::vector<double> edges;
+  std::string why;
+  if (!quorvel::bin::text_edges(std::string(reinterpret_cast<const char *>(data), size), &edges,
+                                &why)) {
+    if (why.empty()) broken("a text grid refused without a reason");
+    return;
+  }
+  if (edges.size() < 2) broken("a text grid of fewer than two edges");
+  for (size_t i = 0; i < edges.size(); i++)
+    if (!std::isfinite(edges[i]) || !(edges[i] > 0) || (i > 0 && !(edges[i] > edges[i - 1])))
+      broken("a text grid's edges do not increase");
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  text_grid(data, size);
   int status = 0;
   qv_file *f = qv_file_read_memory(data, size, &status);
   qv_error_clear();

@@ -632,4 +632,5 @@ PYBIND11_MODULE(_model, mod) {
   register_export(mod);
   register_bin(mod);
   register_analysis(mod);
+  register_plot(mod);
 }

@@ -74,7 +74,7 @@ if(TARGET oidata_model_PYTHON3 AND NOT QUORVEL_SANITIZE)
     "MPLBACKEND=Agg"
     "QUORVEL_PLOT=${PROJECT_BINARY_DIR}/tools/quorvel-plot"
     "QUORVEL_REPORT=${PROJECT_BINARY_DIR}/tools/quorvel-report")
-  foreach(suite ToTable Plots Tool)
+  foreach(suite ToTable Plots Large Tool)
     add_test(NAME tools.plot.${suite}
       COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/tools/test_plot.py ${suite})
     set_tests_properties(tools.plot.${suite} PROPERTIES ENVIRONMENT "${QUORVEL_LOOK_ENV}"

@@ -34,9 +34,16 @@ def main(argv):
         "baselines in metres, dates in MJD.")
     p.add_argument("inputs", nargs="*", metavar="INPUT", help="OIFITS files")
     p.add_argument("-o", "--output", metavar="OUT", help="the picture to write")
-    p.add_argument("--kind", default="all",
-                   choices=("uv", "vis2", "t3phi", "visamp", "visphi", "flux", "all"),
-                   help="what to draw (default all: each kind the data has)")
+    from oidata import plot
+    p.add_argument("--kind", choices=plot.KINDS + ("all",),
+                   help="a preset plot (default all: each preset the data has)")
+    p.add_argument("--x", metavar="QUANTITY",
+                   help="the quantity along x: one of %s" % ", ".join(plot.AXES))
+    p.add_argument("--y", metavar="QUANTITY",
+                   help="the quantity along y (alone: against its usual x)")
+    p.add_argument("--log", action="store_true", help="a log scale along y")
+    p.add_argument("--log-x", action="store_true", help="a log scale along x")
+    p.add_argument("--no-errorbars", action="store_true", help="draw no error bars")
     _tool.add_plot_style(p)
     p.add_argument("--dpi", type=float, default=100.0, help="resolution of PNG output")
     p.add_argument("--overwrite", action="store_true", help="Replace OUT if it exists")
@@ -48,6 +55,15 @@ def main(argv):
         p.error("expected INPUT... and -o OUT (try --help)")
     if not args.output:
         p.error("expected -o OUT (try --help)")
+    if args.kind is not None and (args.x or args.y):
+        p.error("--kind or --x/--y, not both")
+    if args.x and not args.y:
+        p.error("--x needs --y")
+    if args.y:
+        try:
+            plot.axes(args.x and plot.axis(args.x, "--x"), plot.axis(args.y, "--y"))
+        except ValueError as e:
+            p.error(str(e))
     fmt = os.path.splitext(args.output)[1].lower().lstrip(".")
     if fmt not in FORMATS:
         p.error("%s: OUT must end in .png, .svg or .pdf" % args.output)
@@ -59,11 +75,12 @@ def main(argv):
     files = _tool.open_inputs(PROG, args.inputs)
     if files is None:
         return 1
-    from oidata import plot
     names = ", ".join(args.inputs)
     try:
-        fig = plot.plot(files, kind=args.kind, color_by=args.color_by,
-                        show_flagged=args.show_flagged, **selection)
+        fig = plot.plot(files, kind=args.kind, x=args.x, y=args.y, color_by=args.color_by,
+                        log=("x" if args.log_x else "") + ("y" if args.log else ""), panels=args.panels,
+                        show_flagged=args.show_flagged, errorbars=not args.no_errorbars,
+                        **selection)
     except ValueError as e:
         _tool.fail(PROG, "%s: %s" % (names, e))
         return 1

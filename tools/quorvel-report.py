@@ -159,7 +159,7 @@ def _section(n, f, name, args, selection, left):
     out.append(_tables(f))
     out.append("<h3>Plots</h3>")
     try:
-        fig = plot.plot(f, kind="all", color_by=args.color_by,
+        fig = plot.plot(f, kind="all", color_by=args.color_by, panels=args.panels,
                         show_flagged=args.show_flagged, **selection)
     except ValueError as e:
         out.append("<p class=warning>No plots: %s.</p>" % _e(e))

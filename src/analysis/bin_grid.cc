@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bin_grid.hh"
 #include "error.hh"
 #include "oibin.h"
 #include "open.hh"
@@ -21,8 +22,9 @@ struct Free {
   void operator()(unsigned char *p) const { std::free(p); }
 };
 
-// The edges of a text grid, in metres; false with *why.
-bool text_edges(const std::string &text, std::vector<double> *edges, std::string *why) {
+} // namespace
+
+bool quorvel::bin::text_edges(const std::string &text, std::vector<double> *edges, std::string *why) {
   std::istringstream lines(text);
   std::string line;
   for (long n = 1; std::getline(lines, line); n++) {
@@ -32,7 +34,8 @@ bool text_edges(const std::string &text, std::vector<double> *edges, std::string
     std::string word;
     while (words >> word) {
       double v = 0;
-      if (!sel::is_decimal(word, &v) || !(v > 0)) {
+      // In metres above 0 too: 1e-320 nm is no wavelength.
+      if (!sel::is_decimal(word, &v) || !(v * 1.0e-9 > 0)) {
         *why = "line " + std::to_string(n) + ": '" + word + "' is not a wavelength in nm";
         return false;
       }
@@ -54,8 +57,6 @@ bool text_edges(const std::string &text, std::vector<double> *edges, std::string
     }
   return true;
 }
-
-} // namespace
 
 extern "C" int qv_bin_read_grid(const char *path, qv_file **grid, double **edges, int *nedges,
                                 int *status) {
@@ -82,7 +83,7 @@ extern "C" int qv_bin_read_grid(const char *path, qv_file **grid, double **edges
     }
     std::vector<double> found;
     std::string why;
-    if (!text_edges(std::string(reinterpret_cast<const char *>(bytes.get()), size), &found, &why)) {
+    if (!quorvel::bin::text_edges(std::string(reinterpret_cast<const char *>(bytes.get()), size), &found, &why)) {
       quorvel::set_error(QV_ERROR_INVALID, 0, "%s", why.c_str());
       return *status = BAD_OPTION;
     }

@@ -1,9 +1,10 @@
 // Fits through Ceres Solver: Levenberg-Marquardt with bounds on a model's
-// whitened residuals, Jacobians by finite differences.
+// whitened residuals, with the model's own derivatives as the Jacobian.
 #include "fit.hh"
 
 #include <ceres/ceres.h>
 #include <gsl/gsl_cdf.h>
+#include <sched.h>
 
 #include <atomic>
 #include <cmath>
@@ -13,42 +14,52 @@ namespace quorvel::analysis {
 
 namespace {
 
-struct Residuals {
-  const Dataset &data;
-  const SkyModel &model;
-  const std::vector<int> &free;
-  const double *weight;
-  mutable std::vector<double> p, values;
-  mutable EvalCache cache;
-
+// The whitened residuals of the model and their Jacobian, in one pass.
+class Residuals : public ceres::CostFunction {
+ public:
   Residuals(const Dataset &d, const SkyModel &m, const std::vector<int> &f, const double *w)
-      : data(d), model(m), free(f), weight(w), p(m.values()), values(d.obs.size()) {}
+      : data_(d), model_(m), free_(f), weight_(w), p_(m.values()), values_(d.obs.size()) {
+    set_num_residuals(static_cast<int>(d.obs.size()));
+    mutable_parameter_block_sizes()->push_back(static_cast<int>(f.size()));
+  }
 
-  bool operator()(double const *const *parameters, double *residuals) const {
-    for (size_t k = 0; k < free.size(); k++) p[free[k]] = parameters[0][k];
-    data.model_values(model, p.data(), &cache, values.data());
-    data.whiten(values.data(), weight, residuals);
+  bool Evaluate(double const *const *parameters, double *residuals,
+                double **jacobians) const override {
+    for (size_t k = 0; k < free_.size(); k++) p_[free_[k]] = parameters[0][k];
+    const size_t n = data_.obs.size(), m = free_.size();
+    if (jacobians == nullptr || jacobians[0] == nullptr) {
+      // What the Jacobian needs is kept: a step that is taken asks for it next.
+      data_.model_partials(model_, p_.data(), free_, &work_, values_.data());
+      data_.whiten(values_.data(), weight_, residuals);
+      return true;
+    }
+    slopes_.resize(n * m);
+    data_.model_jacobian(model_, p_.data(), free_, &work_, values_.data(), slopes_.data());
+    data_.whiten(values_.data(), weight_, residuals);
+    // Ceres wants the Jacobian row-major, residual by parameter: as laid out.
+    data_.whiten_slope(slopes_.data(), static_cast<int>(m), weight_, jacobians[0]);
     return true;
   }
-};
 
-// The Jacobian of the whitened residuals by central differences.
-Eigen::MatrixXd jacobian(const Residuals &r, const std::vector<double> &x) {
-  const size_t n = r.data.obs.size(), m = x.size();
-  Eigen::MatrixXd j(n, m);
-  std::vector<double> xp(x), rp(n), rm(n);
-  for (size_t k = 0; k < m; k++) {
-    const double h = 1e-6 * std::max(std::fabs(x[k]), 1e-3);
-    xp = x;
-    xp[k] = x[k] + h;
-    const double *a = xp.data();
-    r(&a, rp.data());
-    xp[k] = x[k] - h;
-    r(&a, rm.data());
-    for (size_t i = 0; i < n; i++) j(i, k) = (rp[i] - rm[i]) / (2 * h);
+  // The Jacobian at x, residuals by free parameters.
+  Eigen::MatrixXd jacobian(const std::vector<double> &x) const {
+    const size_t n = data_.obs.size(), m = x.size();
+    Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> j(n, m);
+    std::vector<double> r(n);
+    const double *a = x.data();
+    double *jj = j.data();
+    Evaluate(&a, r.data(), &jj);
+    return j;
   }
-  return j;
-}
+
+ private:
+  const Dataset &data_;
+  const SkyModel &model_;
+  const std::vector<int> &free_;
+  const double *weight_;
+  mutable std::vector<double> p_, values_, slopes_;
+  mutable Workspace work_;
+};
 
 } // namespace
 
@@ -66,8 +77,18 @@ double Random::normal() {
   return std::sqrt(-2.0 * std::log(u)) * std::cos(2 * M_PI * v);
 }
 
+int usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
 void parallel_for(size_t n, int threads, const std::function<void(size_t)> &body) {
-  if (threads <= 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  if (threads <= 0) threads = usable_cpus();
   if (static_cast<size_t>(threads) > n) threads = static_cast<int>(n);
   if (threads <= 1) {
     for (size_t i = 0; i < n; i++) body(i);
@@ -118,19 +139,7 @@ bool fit_model(const Dataset &data, SkyModel *model, const FitOptions &opt, FitR
     ceres::Problem::Options po;
     po.cost_function_ownership = ceres::TAKE_OWNERSHIP;
     ceres::Problem problem(po);
-    auto add = [&](auto *cost) {
-      cost->AddParameterBlock(static_cast<int>(nfree));
-      cost->SetNumResiduals(static_cast<int>(data.obs.size()));
-      problem.AddResidualBlock(cost, nullptr, x.data());
-    };
-    // Central differences where the path matters; forward ones for the many
-    // quick fits of a search (the errors always come from central ones).
-    if (opt.forward)
-      add(new ceres::DynamicNumericDiffCostFunction<Residuals, ceres::FORWARD>(
-          new Residuals(data, *model, res.free, weight)));
-    else
-      add(new ceres::DynamicNumericDiffCostFunction<Residuals, ceres::CENTRAL>(
-          new Residuals(data, *model, res.free, weight)));
+    problem.AddResidualBlock(new Residuals(data, *model, res.free, weight), nullptr, x.data());
     for (size_t k = 0; k < nfree; k++) {
       const Param &p = model->params[res.free[k]];
       if (std::isfinite(p.lo)) problem.SetParameterLowerBound(x.data(), static_cast<int>(k), p.lo);
@@ -161,7 +170,7 @@ bool fit_model(const Dataset &data, SkyModel *model, const FitOptions &opt, FitR
   res.correlation = Eigen::MatrixXd::Identity(nfree, nfree);
   if (opt.errors && nfree > 0) {
     Residuals rr(data, *model, res.free, weight);
-    Eigen::MatrixXd j = jacobian(rr, x);
+    Eigen::MatrixXd j = rr.jacobian(x);
     Eigen::MatrixXd jtj = j.transpose() * j;
     Eigen::CompleteOrthogonalDecomposition<Eigen::MatrixXd> cod(jtj);
     res.degenerate = cod.rank() < static_cast<Eigen::Index>(nfree);

@@ -19,9 +19,8 @@ struct FitOptions {
   uint64_t seed = 1;   // of the bootstrap's draws
   int maxIterations = 100;
   double tolerance = 1e-10; // relative change of chi2 and of the parameters that ends it
-  bool forward = false;     // forward differences for the Jacobian (else central)
   bool errors = true;  // compute the covariance at the solution
-  int threads = 0;     // for the bootstrap (0: all cores)
+  int threads = 0;     // for the bootstrap (0: every usable CPU)
 };
 
 struct FitResult {
@@ -43,7 +42,11 @@ struct FitResult {
 bool fit_model(const Dataset &data, SkyModel *model, const FitOptions &opt, FitResult *result,
                std::string *error, const double *weight = nullptr);
 
-// Runs body(i) for i in [0, n) on `threads` threads (0: every core).
+// The CPUs this process may run on (its affinity mask), at least 1.
+int usable_cpus();
+
+// Runs body(i) for i in [0, n) on `threads` threads (0: every CPU the
+// process may use), each taking the next i as it finishes one.
 void parallel_for(size_t n, int threads, const std::function<void(size_t)> &body);
 
 // The Gaussian-equivalent significance (two-sided) of chi2 values that are

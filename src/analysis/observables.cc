@@ -31,12 +31,10 @@ std::string where(const qv_file *f, const qv_hdu *h) {
 }
 
 // The reason a call of the model or the selection failed: this thread's last
-// error, CFITSIO's stack cleared of the line it may have pushed as well.
+// error (CFITSIO's stack is the process's, and the model does not use it).
 std::string failure_reason() {
-  char msg[FLEN_ERRMSG], first[FLEN_ERRMSG] = "";
-  while (fits_read_errmsg(msg)) if (!first[0]) std::strcpy(first, msg);
   const qv_error *e = qv_last_error();
-  return e != nullptr ? e->message : first;
+  return e != nullptr ? e->message : "failed";
 }
 
 // A column of per-channel doubles (or per-row ones: width 1).
@@ -55,7 +53,6 @@ bool read_column(const qv_file *f, const qv_hdu *h, const char *name, long width
   int status = 0;
   out->reset(qv_column_to_double(c, &status));
   if (!*out) {
-    failure_reason();
     *error = where(f, h) + ": " + name + " is not numeric";
     return false;
   }
@@ -152,6 +149,27 @@ bool gather(const std::vector<const qv_file *> &files, const std::vector<std::st
     select = none.get();
   }
   size_t candidates = 0;
+  // The points by their exact bits, so that each is evaluated once.
+  struct Bits {
+    uint64_t w[4];
+    bool operator==(const Bits &o) const { return std::memcmp(w, o.w, sizeof w) == 0; }
+  };
+  struct Hash {
+    size_t operator()(const Bits &b) const {
+      uint64_t h = 0x9e3779b97f4a7c15ULL;
+      for (uint64_t x : b.w) h = (h ^ x) * 0x100000001b3ULL + (h >> 29);
+      return static_cast<size_t>(h);
+    }
+  };
+  std::unordered_map<Bits, int32_t, Hash> pointIndex;
+  auto point_of = [&](const Sample &s) {
+    Bits b;
+    std::memcpy(b.w, &s, sizeof b.w);
+    auto it = pointIndex.emplace(b, static_cast<int32_t>(d.points.size()));
+    if (it.second) d.points.push_back(s);
+    return it.first->second;
+  };
+  std::vector<int32_t> rowPoints;
 
   for (size_t fi = 0; fi < files.size(); fi++) {
     const std::string &fname = names[fi];
@@ -273,7 +291,6 @@ bool gather(const std::vector<const qv_file *> &files, const std::vector<std::st
         if (keepRow != nullptr && !keepRow[r] && !opt.everything) continue;
         const int32_t record = d.nrecords++;
         int32_t group[2] = {-1, -1};
-        int32_t firstPoint = static_cast<int32_t>(d.points.size());
         const int perChan = kind == QV_OI_T3 ? 3 : 1;
         bool pointsMade = false;
         for (long k = 0; k < nwave; k++) {
@@ -292,22 +309,24 @@ bool gather(const std::vector<const qv_file *> &files, const std::vector<std::st
             candidates++;
             if (!o.used && !opt.everything) continue;
             if (!pointsMade) {
-              // Every channel of the row gets its points at once, in channel order.
+              // Every channel of the row gets its points at once, in channel order;
+              // a point met before (a closure's side is often a baseline's) is shared.
+              rowPoints.clear();
               for (long kk = 0; kk < nwave; kk++) {
                 double l = wave[kk], b = band[kk];
                 if (kind == QV_OI_FLUX) {
-                  d.points.push_back({0, 0, l, b});
+                  rowPoints.push_back(point_of({0, 0, l, b}));
                 } else if (kind == QV_OI_T3) {
-                  d.points.push_back({u1[r], v1[r], l, b});
-                  d.points.push_back({u2[r], v2[r], l, b});
-                  d.points.push_back({u1[r] + u2[r], v1[r] + v2[r], l, b});
+                  rowPoints.push_back(point_of({u1[r], v1[r], l, b}));
+                  rowPoints.push_back(point_of({u2[r], v2[r], l, b}));
+                  rowPoints.push_back(point_of({u1[r] + u2[r], v1[r] + v2[r], l, b}));
                 } else {
-                  d.points.push_back({u1[r], v1[r], l, b});
+                  rowPoints.push_back(point_of({u1[r], v1[r], l, b}));
                 }
               }
               pointsMade = true;
             }
-            for (int j = 0; j < perChan; j++) o.pt[j] = firstPoint + static_cast<int32_t>(k * perChan + j);
+            for (int j = 0; j < perChan; j++) o.pt[j] = rowPoints[k * perChan + j];
             if (x.mode == kDifferential) {
               if (group[q] < 0) group[q] = d.ngroups++;
               o.group = group[q];
@@ -353,7 +372,8 @@ bool gather(const std::vector<const qv_file *> &files, const std::vector<std::st
   }
 
   for (const Observable &o : d.obs) d.nused += o.used;
-  if (d.nused == 0) {
+  // A model is written over flagged values too: only fitting needs some.
+  if (d.nused == 0 && !(opt.everything && !d.obs.empty())) {
     *error = candidates == 0 ? "no observable the model can use" : "every observable is flagged or undefined";
     if (files.size() == 1) *error = names[0] + ": " + *error;
     return false;
@@ -445,16 +465,17 @@ bool gather(const std::vector<const qv_file *> &files, const std::vector<std::st
   } else {
     d.samples = d.points;
   }
+  d.table.assign(d.samples.data(), d.samples.size());
   *out = std::move(d);
   return true;
 }
 
-void Dataset::reduce(const std::complex<double> *vsum, const double *fsum,
+void Dataset::reduce(const double *re, const double *im, const double *fsum,
                      std::complex<double> *vis, double *flux) const {
   const size_t n = points.size();
   if (nodes == 1) {
     for (size_t i = 0; i < n; i++) {
-      vis[i] = fsum[i] != 0 ? vsum[i] / fsum[i] : 0.0;
+      vis[i] = fsum[i] != 0 ? std::complex<double>(re[i], im[i]) / fsum[i] : 0.0;
       flux[i] = fsum[i];
     }
     return;
@@ -464,7 +485,7 @@ void Dataset::reduce(const std::complex<double> *vsum, const double *fsum,
     double fl = 0;
     for (int j = 0; j < nodes; j++) {
       size_t s = i * nodes + j;
-      if (fsum[s] != 0) v += weights[s] * (vsum[s] / fsum[s]);
+      if (fsum[s] != 0) v += weights[s] * (std::complex<double>(re[s], im[s]) / fsum[s]);
       fl += weights[s] * fsum[s];
     }
     vis[i] = v;
@@ -520,46 +541,215 @@ void Dataset::values(const std::complex<double> *vis, const double *flux, double
   }
 }
 
-void Dataset::model_values(const SkyModel &m, const double *p, double *out) const {
-  EvalCache cache;
-  model_values(m, p, &cache, out);
+namespace {
+
+// d|v| for a change dv of v.
+double abs_slope(std::complex<double> v, std::complex<double> dv) {
+  const double a = std::abs(v);
+  return a > 0 ? (std::conj(v) * dv).real() / a : 0.0;
 }
 
-void Dataset::model_values(const SkyModel &m, const double *p, EvalCache *c, double *out) const {
-  const size_t ns = samples.size(), nc = m.comps.size();
+// d arg(v), in degrees.
+double arg_slope(std::complex<double> v, std::complex<double> dv) {
+  const double n = std::norm(v);
+  return n > 0 ? (std::conj(v) * dv).imag() / n * (180.0 / M_PI) : 0.0;
+}
+
+} // namespace
+
+void Dataset::slopes(const std::complex<double> *vis, const double *flux,
+                     const std::complex<double> *dvis, const double *dflux, int nd,
+                     double *out) const {
+  const size_t m = static_cast<size_t>(nd);
+  std::vector<double> ampSum, dampSum, ampN;
+  std::vector<std::complex<double>> ref, dref;
+  if (ngroups > 0) {
+    ampSum.assign(ngroups, 0.0);
+    dampSum.assign(ngroups * m, 0.0);
+    ampN.assign(ngroups, 0.0);
+    ref.assign(ngroups, 0.0);
+    dref.assign(ngroups * m, 0.0);
+    for (const Observable &o : obs) {
+      if (o.group < 0) continue;
+      const std::complex<double> v = vis[o.pt[0]];
+      const double a = std::abs(v);
+      ampSum[o.group] += a;
+      ampN[o.group] += 1;
+      if (a > 0) ref[o.group] += v / a;
+      for (size_t k = 0; k < m; k++) {
+        const std::complex<double> dv = dvis[o.pt[0] * m + k];
+        const double da = abs_slope(v, dv);
+        dampSum[o.group * m + k] += da;
+        if (a > 0) dref[o.group * m + k] += dv / a - v * (da / (a * a));
+      }
+    }
+  }
+  for (size_t i = 0; i < obs.size(); i++) {
+    const Observable &o = obs[i];
+    const std::complex<double> v = vis[o.pt[0]];
+    const std::complex<double> *dv = dvis + o.pt[0] * m;
+    double *r = out + i * m;
+    switch (o.type) {
+      case kV2:
+        for (size_t k = 0; k < m; k++) r[k] = 2 * (v.real() * dv[k].real() + v.imag() * dv[k].imag());
+        break;
+      case kVisAmp: {
+        const double a = std::abs(v);
+        for (size_t k = 0; k < m; k++) {
+          const double da = abs_slope(v, dv[k]);
+          if (o.mode == kCorrelatedFlux) {
+            r[k] = da * flux[o.pt[0]] + a * dflux[o.pt[0] * m + k];
+          } else if (o.mode == kDifferential && ampSum[o.group] > 0) {
+            const double s = ampSum[o.group], ds = dampSum[o.group * m + k];
+            r[k] = ampN[o.group] * (da * s - a * ds) / (s * s);
+          } else {
+            r[k] = da;
+          }
+        }
+        break;
+      }
+      case kVisPhi:
+        if (o.mode == kDifferential) {
+          const std::complex<double> c = std::conj(ref[o.group]);
+          for (size_t k = 0; k < m; k++)
+            r[k] = arg_slope(v * c, dv[k] * c + v * std::conj(dref[o.group * m + k]));
+        } else {
+          for (size_t k = 0; k < m; k++) r[k] = arg_slope(v, dv[k]);
+        }
+        break;
+      case kT3Amp:
+      case kT3Phi: {
+        const std::complex<double> v2 = vis[o.pt[1]], v3 = std::conj(vis[o.pt[2]]);
+        const std::complex<double> *dv2 = dvis + o.pt[1] * m, *dv3 = dvis + o.pt[2] * m;
+        // d(v1 v2 v3*) = t (dv1 / v1 + ...) without the divisions: the three partial products.
+        const std::complex<double> t = v * v2 * v3, a1 = v2 * v3, a2 = v * v3, a3 = v * v2;
+        const double n = std::norm(t), at = std::sqrt(n);
+        for (size_t k = 0; k < m; k++) {
+          const std::complex<double> dt = dv[k] * a1 + dv2[k] * a2 + std::conj(dv3[k]) * a3;
+          const double re = t.real() * dt.real() + t.imag() * dt.imag();
+          const double im = t.real() * dt.imag() - t.imag() * dt.real();
+          r[k] = o.type == kT3Amp ? (at > 0 ? re / at : 0.0)
+                                  : (n > 0 ? im / n * (180.0 / M_PI) : 0.0);
+        }
+        break;
+      }
+      case kFlux:
+        for (size_t k = 0; k < m; k++) r[k] = dflux[o.pt[0] * m + k];
+        break;
+    }
+  }
+}
+
+void Dataset::model_values(const SkyModel &m, const double *p, double *out) const {
+  Workspace w;
+  model_values(m, p, &w, out);
+}
+
+void Dataset::model_values(const SkyModel &m, const double *p, Workspace *w, double *out) const {
+  const size_t ns = table.size();
   const Smearing s = smearing == Smearing::Numeric ? Smearing::None : smearing;
-  if (c->v.size() != nc) {
-    c->key.assign(nc, {});
-    c->v.assign(nc, {});
-    c->g.assign(nc, {});
-  }
-  c->vsum.assign(ns, 0.0);
-  c->fsum.assign(ns, 0.0);
-  c->vis.resize(points.size());
-  c->flux.resize(points.size());
-  std::vector<double> unit;
+  w->re.assign(ns, 0.0);
+  w->im.assign(ns, 0.0);
+  w->fs.assign(ns, 0.0);
+  w->vis.resize(points.size());
+  w->flux.resize(points.size());
+  for (const Component &c : m.comps)
+    component_visibility(c, p, table, s, w->re.data(), w->im.data(), w->fs.data(), nullptr, 0,
+                         true, p[c.first + kF]);
+  reduce(w->re.data(), w->im.data(), w->fs.data(), w->vis.data(), w->flux.data());
+  values(w->vis.data(), w->flux.data(), out);
+}
+
+void Dataset::model_partials(const SkyModel &m, const double *p, const std::vector<int> &free,
+                             Workspace *w, double *out) const {
+  const size_t ns = table.size(), np = points.size(), nc = m.comps.size(), nf = free.size();
+  const Smearing s = smearing == Smearing::Numeric ? Smearing::None : smearing;
+  for (auto *v : {&w->cre, &w->cim, &w->cg}) v->resize(nc);
+  for (auto *v : {&w->dre, &w->dim, &w->dg}) v->resize(nf);
+  w->re.assign(ns, 0.0);
+  w->im.assign(ns, 0.0);
+  w->fs.assign(ns, 0.0);
+  w->compOf.assign(nf, 0);
+  std::vector<Partial> parts;
   for (size_t k = 0; k < nc; k++) {
-    const Component &comp = m.comps[k];
-    std::vector<double> key(p + comp.first, p + comp.first + comp.nparams);
-    key[kF] = 1;
-    if (c->v[k].size() != ns || key != c->key[k]) {
-      unit.assign(p, p + m.params.size());
-      unit[comp.first + kF] = 1;
-      c->v[k].assign(ns, 0.0);
-      c->g[k].assign(ns, 0.0);
-      add_component(m, comp, unit.data(), samples.data(), ns, s, c->v[k].data(), c->g[k].data());
-      c->key[k] = std::move(key);
+    const Component &c = m.comps[k];
+    parts.clear();
+    for (size_t j = 0; j < nf; j++) {
+      const int local = free[j] - c.first;
+      if (local < 0 || local >= c.nparams) continue;
+      w->compOf[j] = static_cast<int>(k);
+      if (local == kF) continue; // its slope is the unit visibility itself
+      for (auto *v : {&w->dre[j], &w->dim[j], &w->dg[j]}) v->resize(ns);
+      parts.push_back({local, w->dre[j].data(), w->dim[j].data(), w->dg[j].data()});
     }
-    const double f = p[comp.first + kF];
-    const std::complex<double> *v = c->v[k].data();
-    const double *g = c->g[k].data();
+    for (auto *v : {&w->cre[k], &w->cim[k], &w->cg[k]}) v->resize(ns);
+    double *re = w->cre[k].data(), *im = w->cim[k].data(), *g = w->cg[k].data();
+    component_visibility(c, p, table, s, re, im, g, parts.data(), static_cast<int>(parts.size()));
+    const double f = p[c.first + kF];
     for (size_t i = 0; i < ns; i++) {
-      c->vsum[i] += f * v[i];
-      c->fsum[i] += f * g[i];
+      w->re[i] += f * re[i];
+      w->im[i] += f * im[i];
+      w->fs[i] += f * g[i];
     }
   }
-  reduce(c->vsum.data(), c->fsum.data(), c->vis.data(), c->flux.data());
-  values(c->vis.data(), c->flux.data(), out);
+  w->vis.resize(np);
+  w->flux.resize(np);
+  reduce(w->re.data(), w->im.data(), w->fs.data(), w->vis.data(), w->flux.data());
+  values(w->vis.data(), w->flux.data(), out);
+  w->key.assign(p, p + m.params.size());
+  w->keyFree = free;
+}
+
+void Dataset::model_jacobian(const SkyModel &m, const double *p, const std::vector<int> &free,
+                             Workspace *w, double *out, double *jac) const {
+  const size_t ns = table.size(), np = points.size(), nf = free.size();
+  if (w->keyFree != free || w->key.size() != m.params.size() ||
+      !std::equal(w->key.begin(), w->key.end(), p))
+    model_partials(m, p, free, w, out);
+  else
+    values(w->vis.data(), w->flux.data(), out);
+  // Per free parameter: the slope of the sums at the samples, then of the
+  // normalised visibility d(V/F) = (dV - (V/F) dF) / F, then of the values.
+  w->inv.resize(ns);
+  w->nre.resize(ns);
+  w->nim.resize(ns);
+  for (size_t i = 0; i < ns; i++) {
+    const double fk = w->fs[i], inv = fk != 0 ? 1 / fk : 0;
+    w->inv[i] = (nodes == 1 ? 1.0 : weights[i]) * inv;
+    w->nre[i] = w->re[i] * inv;
+    w->nim[i] = w->im[i] * inv;
+  }
+  w->sre.resize(ns);
+  w->sim.resize(ns);
+  w->dvis.assign(np * nf, 0.0);
+  w->dflux.assign(np * nf, 0.0);
+  for (size_t j = 0; j < nf; j++) {
+    const int k = w->compOf[j];
+    const Component &c = m.comps[k];
+    const bool isFlux = free[j] - c.first == kF;
+    const double f = isFlux ? 1.0 : p[c.first + kF];
+    const double *dr = isFlux ? w->cre[k].data() : w->dre[j].data();
+    const double *di = isFlux ? w->cim[k].data() : w->dim[j].data();
+    const double *dg = isFlux ? w->cg[k].data() : w->dg[j].data();
+    for (size_t i = 0; i < ns; i++) {
+      const double a = f * dg[i];
+      w->sre[i] = (f * dr[i] - w->nre[i] * a) * w->inv[i];
+      w->sim[i] = (f * di[i] - w->nim[i] * a) * w->inv[i];
+    }
+    for (size_t i = 0; i < np; i++) {
+      std::complex<double> dv = 0;
+      double dfl = 0;
+      for (int n = 0; n < nodes; n++) {
+        const size_t q = i * nodes + n;
+        dv += std::complex<double>(w->sre[q], w->sim[q]);
+        dfl += (nodes == 1 ? 1.0 : weights[q]) * f * dg[q];
+      }
+      w->dvis[i * nf + j] = dv;
+      w->dflux[i * nf + j] = dfl;
+    }
+  }
+  slopes(w->vis.data(), w->flux.data(), w->dvis.data(), w->dflux.data(), static_cast<int>(nf),
+         jac);
 }
 
 void Dataset::whiten(const double *model, const double *weight, double *z,
@@ -584,7 +774,48 @@ void Dataset::whiten(const double *model, const double *weight, double *z,
     for (size_t i = 0; i < obs.size(); i++) z[i] *= weight[i];
 }
 
+void Dataset::whiten_slope(const double *dmodel, int nd, const double *weight, double *dz) const {
+  const size_t m = static_cast<size_t>(nd);
+  for (size_t i = 0; i < obs.size(); i++) {
+    const Observable &o = obs[i];
+    const double *d = dmodel + i * m;
+    double *z = dz + i * m;
+    if (!o.used) {
+      for (size_t k = 0; k < m; k++) z[k] = 0;
+    } else if (blockOf.empty() || blockOf[i] < 0) {
+      const double s = -(weight != nullptr ? weight[i] : 1.0) / o.err;
+      for (size_t k = 0; k < m; k++) z[k] = d[k] * s;
+    } else {
+      for (size_t k = 0; k < m; k++) z[k] = -d[k];
+    }
+  }
+  for (const CorrBlock &b : blocks) {
+    Eigen::MatrixXd r(b.obs.size(), m);
+    for (size_t q = 0; q < b.obs.size(); q++)
+      for (size_t k = 0; k < m; k++) r(q, k) = dz[b.obs[q] * m + k];
+    b.chol.triangularView<Eigen::Lower>().solveInPlace(r);
+    for (size_t q = 0; q < b.obs.size(); q++) {
+      const double w = weight != nullptr ? weight[b.obs[q]] : 1.0;
+      for (size_t k = 0; k < m; k++) dz[b.obs[q] * m + k] = r(q, k) * w;
+    }
+  }
+}
+
 double Dataset::chi2(const double *model, const double *weight, const double *data) const {
+  if (blocks.empty()) {
+    // No correlations: the sum straight, without the residuals' array.
+    double s = 0;
+    for (size_t i = 0; i < obs.size(); i++) {
+      const Observable &o = obs[i];
+      if (!o.used) continue;
+      double r = (data ? data[i] : o.value) - model[i];
+      if (is_phase(o.type)) r = wrap_degrees(r);
+      r /= o.err;
+      if (weight != nullptr) r *= weight[i];
+      s += r * r;
+    }
+    return s;
+  }
   std::vector<double> z(obs.size());
   whiten(model, weight, z.data(), data);
   double s = 0;

@@ -47,14 +47,20 @@ struct CorrBlock {
   Eigen::MatrixXd chol;
 };
 
-// Each component's visibilities at the samples for unit flux, kept while its
-// other parameters stay: a fit's finite differences move one at a time.
-struct EvalCache {
-  std::vector<std::vector<double>> key;
-  std::vector<std::vector<std::complex<double>>> v;
-  std::vector<std::vector<double>> g;
-  std::vector<std::complex<double>> vsum, vis;
-  std::vector<double> fsum, flux;
+// Scratch of a model's evaluation, kept by its one user between calls.
+struct Workspace {
+  std::vector<double> re, im, fs;          // sums at the samples
+  std::vector<std::complex<double>> vis;   // normalised, at the points
+  std::vector<double> flux;
+  // The model's derivatives: per component its unit visibility, per free
+  // parameter its slope at the samples, then at the points.
+  std::vector<std::vector<double>> cre, cim, cg, dre, dim, dg;
+  std::vector<int> compOf;                 // per free parameter, its component
+  std::vector<double> key;                 // the parameters they are for
+  std::vector<int> keyFree;
+  std::vector<double> inv, nre, nim, sre, sim;
+  std::vector<std::complex<double>> dvis;
+  std::vector<double> dflux;
 };
 
 struct GatherOptions {
@@ -69,6 +75,7 @@ struct GatherOptions {
 struct Dataset {
   std::vector<Sample> points;  // one per baseline and channel
   std::vector<Sample> samples; // what is evaluated: the points, or their nodes
+  SampleSet table;             // the samples as the hot loops read them
   std::vector<double> weights; // numeric smearing: node weights (sum 1 per point)
   int nodes = 1;               // samples per point
   Smearing smearing = Smearing::Sinc;
@@ -81,19 +88,35 @@ struct Dataset {
   std::vector<std::string> names;       // files, for messages
 
   // Visibilities at the points from unnormalised sums at the samples.
-  void reduce(const std::complex<double> *vsum, const double *fsum,
+  void reduce(const double *re, const double *im, const double *fsum,
               std::complex<double> *vis, double *flux) const;
   // Observable values from visibilities (normalised) and total fluxes at the points.
   void values(const std::complex<double> *vis, const double *flux, double *out) const;
+  // Their change for nd changes dvis, dflux of the visibilities and fluxes
+  // (dvis[point * nd + k]): out[observable * nd + k].
+  void slopes(const std::complex<double> *vis, const double *flux,
+              const std::complex<double> *dvis, const double *dflux, int nd,
+              double *out) const;
   // The model's values of every observable.
   void model_values(const SkyModel &m, const double *p, double *out) const;
-  void model_values(const SkyModel &m, const double *p, EvalCache *cache, double *out) const;
+  void model_values(const SkyModel &m, const double *p, Workspace *w, double *out) const;
+  // The same, keeping in `w` what their derivatives with respect to the
+  // parameters `free` (indices into p) need.
+  void model_partials(const SkyModel &m, const double *p, const std::vector<int> &free,
+                      Workspace *w, double *out) const;
+  // The values and those derivatives: jac[i * free.size() + k] for
+  // observable i; what model_partials kept for the same p is reused.
+  void model_jacobian(const SkyModel &m, const double *p, const std::vector<int> &free,
+                      Workspace *w, double *out, double *jac) const;
   // Whitened residuals: (data - model) / err, or L^-1 (data - model) in a
   // block; phases wrapped to [-180, 180); 0 for unused observables. `weight`
   // (per observable, may be null) multiplies each.
   // `data` (null: the file's values) stands for the observed values.
   void whiten(const double *model, const double *weight, double *z,
               const double *data = nullptr) const;
+  // The change of the whitened residuals for nd changes of the model
+  // (dmodel[observable * nd + k]), laid out alike.
+  void whiten_slope(const double *dmodel, int nd, const double *weight, double *dz) const;
   double chi2(const double *model, const double *weight = nullptr,
               const double *data = nullptr) const;
 };

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <limits>
 
+#include "select.hh"
+
 namespace quorvel::analysis {
 
 namespace {
@@ -99,6 +101,29 @@ class Parser {
       pos_++;
     return s_.substr(b, pos_ - b);
   }
+  // Where the decimal number that starts at `at` ends ([+-] digits [.
+  // digits] [e [+-] digits]); `at` when none does.
+  size_t number_end(size_t at) const {
+    size_t i = at;
+    auto digits = [&] {
+      const size_t from = i;
+      while (i < s_.size() && std::isdigit(static_cast<unsigned char>(s_[i]))) i++;
+      return i - from;
+    };
+    if (i < s_.size() && (s_[i] == '+' || s_[i] == '-')) i++;
+    size_t n = digits();
+    if (i < s_.size() && s_[i] == '.') {
+      i++;
+      n += digits();
+    }
+    if (n == 0) return at;
+    if (i < s_.size() && (s_[i] == 'e' || s_[i] == 'E')) {
+      const size_t mantissa = i++;
+      if (i < s_.size() && (s_[i] == '+' || s_[i] == '-')) i++;
+      if (digits() == 0) i = mantissa;
+    }
+    return i;
+  }
   bool expect(char c, const char *what) {
     skip();
     if (pos_ < s_.size() && s_[pos_] == c) {
@@ -162,15 +187,17 @@ class Parser {
       }
       if (!expect('=', "'='")) return false;
       skip();
-      const char *b = s_.c_str() + pos_;
-      char *e = nullptr;
-      double v = std::strtod(b, &e);
-      if (e == b || !std::isfinite(v) ||
-          (*e != '\0' && (std::isalnum(static_cast<unsigned char>(*e)) || *e == '_' || *e == '.'))) {
+      // A value is a number as every number option has it (no hexadecimal,
+      // inf or nan): its extent here, its grammar the selection's.
+      const size_t end = number_end(pos_);
+      double v = 0;
+      if (end == pos_ || !sel::is_decimal(s_.substr(pos_, end - pos_), &v) ||
+          (end < s_.size() && (std::isalnum(static_cast<unsigned char>(s_[end])) ||
+                               s_[end] == '_' || s_[end] == '.'))) {
         fail("a finite number for " + p.name);
         return false;
       }
-      pos_ += static_cast<size_t>(e - b);
+      pos_ = end;
       if (v < p.lo || v > p.hi) {
         error_ = out_of_bounds(p, v);
         return false;
@@ -197,19 +224,19 @@ class Parser {
 };
 
 // J_{3/2}(x) sqrt(pi/2) / x^{3/2} = (sin x - x cos x) / x^3, -> 1/3 at 0.
-double j32_term(double x) {
+inline double j32_term(double x) {
   if (std::fabs(x) < 1e-3) return 1.0 / 3.0 - x * x / 30.0;
   return (std::sin(x) - x * std::cos(x)) / (x * x * x);
 }
 
 // sin(h) / h; its series below 0.5, where it is exact to rounding, saves a sine.
-double sinc(double h) {
+inline double sinc(double h) {
   if (std::fabs(h) >= 0.5) return std::sin(h) / h;
   const double q = h * h;
   return 1 - q / 6 * (1 - q / 20 * (1 - q / 42 * (1 - q / 72 * (1 - q / 110))));
 }
 
-double ud_vis(double x) {
+inline double ud_vis(double x) {
   if (std::fabs(x) < 1e-6) return 1.0 - x * x / 8.0;
   return 2.0 * bessel_j1(x) / x;
 }
@@ -324,86 +351,228 @@ bool parse_model(const std::string &spec, SkyModel *model, std::string *error) {
   return true;
 }
 
-double shape_visibility(Shape shape, const double *sp, double fu, double fv) {
-  if (shape == Shape::Point) return 1.0;
-  int nown = shape == Shape::UD || shape == Shape::Gauss ? 1 : 2;
-  double ratio = sp[nown], pa = sp[nown + 1] * (M_PI / 180.0);
-  double b;
-  if (ratio == 1.0) {
-    b = std::sqrt(fu * fu + fv * fv);
-  } else {
-    // Major axis along pa (East of North): its frequency is the projection
-    // on that direction; the minor axis is shorter, so its frequencies stretch.
-    double sa = std::sin(pa), ca = std::cos(pa);
-    double fmaj = fu * sa + fv * ca, fmin = (fu * ca - fv * sa) * ratio;
-    b = std::sqrt(fmaj * fmaj + fmin * fmin);
+namespace {
+
+// The length of the spatial frequency that a shape sees: an elongated one's
+// major axis lies along pa (East of North), its frequency is the projection
+// on that direction; the minor axis is shorter, so its frequencies stretch.
+struct Geometry {
+  bool round = true;
+  double sa = 0, ca = 1, ratio = 1;
+  Geometry(Shape shape, const double *sp) {
+    if (shape == Shape::Point) return;
+    const int nown = shape == Shape::UD || shape == Shape::Gauss ? 1 : 2;
+    ratio = sp[nown];
+    round = ratio == 1.0;
+    const double pa = sp[nown + 1] * (M_PI / 180.0);
+    sa = std::sin(pa);
+    ca = std::cos(pa);
   }
-  double size = sp[0] * kMas;
-  double x = M_PI * size * b;
-  switch (shape) {
-    case Shape::UD:
-      return ud_vis(x);
-    case Shape::LDLin: {
-      double a = sp[1];
-      double j1x = std::fabs(x) < 1e-6 ? 0.5 : bessel_j1(x) / x;
-      return ((1 - a) * j1x + a * j32_term(x)) / ((1 - a) / 2 + a / 3);
-    }
-    case Shape::LDPow: {
-      double nu = sp[1] / 2 + 1;
-      if (std::fabs(x) < 1e-8) return 1.0;
-      return std::tgamma(nu + 1) * std::pow(2.0 / x, nu) * std::cyl_bessel_j(nu, x);
-    }
-    case Shape::Gauss:
-      return std::exp(-x * x / (4 * M_LN2));
-    case Shape::Ring: {
-      double w = sp[1] * kMas;
-      if (w == 0) return bessel_j0(x);
-      // A uniform annulus: the outer disk less the inner one, by area.
-      double d2 = size + 2 * w, xo = M_PI * d2 * b;
-      return (d2 * d2 * ud_vis(xo) - size * size * ud_vis(x)) / (d2 * d2 - size * size);
-    }
-    default:
-      return 1.0;
+  double radial(double fu, double fv, double fb) const {
+    if (round) return fb;
+    const double fmaj = fu * sa + fv * ca, fmin = (fu * ca - fv * sa) * ratio;
+    return std::sqrt(fmaj * fmaj + fmin * fmin);
+  }
+};
+
+// A shape's visibility at radial frequency b, and for ud and gauss its
+// derivative with respect to x = pi theta b when `dx` is given.
+template <Shape S> inline double shape_at(const double *sp, double b, double *dx) {
+  const double size = sp[0] * kMas;
+  const double x = M_PI * size * b;
+  if constexpr (S == Shape::UD) {
+    const double v = ud_vis(x);
+    if (dx != nullptr) *dx = std::fabs(x) < 1e-6 ? -x / 4 : 2 * (bessel_j0(x) - v) / x;
+    return v;
+  } else if constexpr (S == Shape::LDLin) {
+    const double a = sp[1];
+    const double j1x = std::fabs(x) < 1e-6 ? 0.5 : bessel_j1(x) / x;
+    return ((1 - a) * j1x + a * j32_term(x)) / ((1 - a) / 2 + a / 3);
+  } else if constexpr (S == Shape::LDPow) {
+    const double nu = sp[1] / 2 + 1;
+    if (std::fabs(x) < 1e-8) return 1.0;
+    return std::tgamma(nu + 1) * std::pow(2.0 / x, nu) * std::cyl_bessel_j(nu, x);
+  } else if constexpr (S == Shape::Gauss) {
+    const double v = std::exp(-x * x / (4 * M_LN2));
+    if (dx != nullptr) *dx = -x / (2 * M_LN2) * v;
+    return v;
+  } else if constexpr (S == Shape::Ring) {
+    const double w = sp[1] * kMas;
+    if (w == 0) return bessel_j0(x);
+    // A uniform annulus: the outer disk less the inner one, by area.
+    const double d2 = size + 2 * w, xo = M_PI * d2 * b;
+    return (d2 * d2 * ud_vis(xo) - size * size * ud_vis(x)) / (d2 * d2 - size * size);
+  } else {
+    return 1.0;
   }
 }
 
-void add_component(const SkyModel &m, const Component &c, const double *p,
-                   const Sample *s, size_t n, Smearing smear,
-                   std::complex<double> *vis, double *flux) {
-  (void)m;
-  const double *cp = p + c.first;
-  const double f0 = cp[kF], x = cp[kX] * kMas, y = cp[kY] * kMas, spidx = cp[kSpidx],
-               wl0 = cp[kWl0] * 1e-6;
-  const bool offset = x != 0 || y != 0;
-  const bool extended = c.shape != Shape::Point;
+// d sinc(h) / dh, by its series where sin(h) / h takes it.
+inline double sinc_slope(double h) {
+  if (std::fabs(h) >= 0.5) return (std::cos(h) - std::sin(h) / h) / h;
+  const double q = h * h;
+  return -h / 3 * (1 - q / 10 * (1 - q / 28 * (1 - q / 54 * (1 - q / 88 * (1 - q / 130)))));
+}
+
+template <Shape S>
+void component_loop(const double *cp, const SampleSet &s, Smearing smear, double *re, double *im,
+                    double *g, const Partial *partials, int npartials, bool add, double scale) {
+  const double x = cp[kX], y = cp[kY], spidx = cp[kSpidx], wl0 = cp[kWl0] * 1e-6;
   const double *sp = cp + kNCommon;
+  const Geometry geo(S, sp);
+  const Partial *pX = nullptr, *pY = nullptr, *pSize = nullptr, *pSpidx = nullptr;
+  for (int k = 0; k < npartials; k++) {
+    const Partial &q = partials[k];
+    if (q.param == kX) pX = &q;
+    else if (q.param == kY) pY = &q;
+    else if (q.param == kSpidx) pSpidx = &q;
+    else if (q.param == kNCommon && (S == Shape::UD || S == Shape::Gauss)) pSize = &q;
+  }
+  const bool offset = x != 0 || y != 0;
+  const bool phased = offset || pX || pY;
+  const bool smeared = smear == Smearing::Sinc;
+  const size_t n = s.size();
+  for (size_t i = 0; i < n; i++) {
+    const double lam = s.wave[i];
+    const double gi = spidx == 0 ? 1.0 : std::pow(lam / wl0, spidx);
+    double a = gi, ds = 0;
+    double b = 0;
+    if constexpr (S != Shape::Point) {
+      b = geo.radial(s.fu[i], s.fv[i], s.fb[i]);
+      a *= shape_at<S>(sp, b, pSize ? &ds : nullptr);
+    }
+    double vr = a, vi = 0, cs = 1, sn = 0, sm = 1, h = 0;
+    if (phased) {
+      const double phi = s.pu[i] * x + s.pv[i] * y;
+      if (smeared) {
+        // Over the band 1/lambda spreads by band/lambda^2 about 1/lambda.
+        h = phi * s.hband[i];
+        sm = sinc(h);
+      }
+      cs = std::cos(phi);
+      sn = std::sin(phi);
+      vr = a * sm * cs;
+      vi = a * sm * sn;
+    }
+    if (add) {
+      re[i] += scale * vr;
+      im[i] += scale * vi;
+      g[i] += scale * gi;
+      continue;
+    }
+    re[i] = vr;
+    im[i] = vi;
+    g[i] = gi;
+    if (pX || pY) {
+      // d/dx of sinc(h) e^{i phi}: (sinc'(h) hband + i sinc(h)) e^{i phi} dphi/dx.
+      const double sd = smeared ? sinc_slope(h) * s.hband[i] : 0;
+      const double wr = a * (sd * cs - sm * sn), wi = a * (sd * sn + sm * cs);
+      if (pX) pX->re[i] = wr * s.pu[i], pX->im[i] = wi * s.pu[i], pX->g[i] = 0;
+      if (pY) pY->re[i] = wr * s.pv[i], pY->im[i] = wi * s.pv[i], pY->g[i] = 0;
+    }
+    if (pSize) {
+      const double k = gi * ds * (M_PI * kMas * b) * sm;
+      pSize->re[i] = k * cs;
+      pSize->im[i] = k * sn;
+      pSize->g[i] = 0;
+    }
+    if (pSpidx) {
+      const double l = std::log(lam / wl0);
+      pSpidx->re[i] = vr * l;
+      pSpidx->im[i] = vi * l;
+      pSpidx->g[i] = gi * l;
+    }
+  }
+}
+
+bool analytic(Shape shape, int param) {
+  return param == kX || param == kY || param == kSpidx ||
+         (param == kNCommon && (shape == Shape::UD || shape == Shape::Gauss));
+}
+
+} // namespace
+
+void SampleSet::assign(const Sample *s, size_t n) {
+  for (std::vector<double> *v : {&pu, &pv, &fu, &fv, &fb, &wave, &hband}) v->resize(n);
   for (size_t i = 0; i < n; i++) {
     const double lam = s[i].wave;
-    double f = spidx == 0 ? f0 : f0 * std::pow(lam / wl0, spidx);
-    double fu = s[i].u / lam, fv = s[i].v / lam;
-    double a = f;
-    if (extended) a *= shape_visibility(c.shape, sp, fu, fv);
-    if (offset) {
-      double phi = -2 * M_PI * (fu * x + fv * y);
-      if (smear == Smearing::Sinc && s[i].band > 0) {
-        // Over the band 1/lambda spreads by band/lambda^2 about 1/lambda.
-        double h = phi * s[i].band / (2 * lam);
-        a *= sinc(h);
-      }
-      vis[i] += std::complex<double>(a * std::cos(phi), a * std::sin(phi));
-    } else {
-      vis[i] += a;
+    fu[i] = s[i].u / lam;
+    fv[i] = s[i].v / lam;
+    fb[i] = std::sqrt(fu[i] * fu[i] + fv[i] * fv[i]);
+    pu[i] = -2 * M_PI * kMas * fu[i];
+    pv[i] = -2 * M_PI * kMas * fv[i];
+    wave[i] = lam;
+    hband[i] = s[i].band > 0 ? s[i].band / (2 * lam) : 0;
+  }
+}
+
+void component_visibility(const Component &c, const double *p, const SampleSet &s,
+                          Smearing smear, double *re, double *im, double *g,
+                          const Partial *partials, int npartials, bool add, double scale) {
+  const double *cp = p + c.first;
+  switch (c.shape) {
+    case Shape::Point: component_loop<Shape::Point>(cp, s, smear, re, im, g, partials, npartials, add, scale); break;
+    case Shape::UD: component_loop<Shape::UD>(cp, s, smear, re, im, g, partials, npartials, add, scale); break;
+    case Shape::LDLin: component_loop<Shape::LDLin>(cp, s, smear, re, im, g, partials, npartials, add, scale); break;
+    case Shape::LDPow: component_loop<Shape::LDPow>(cp, s, smear, re, im, g, partials, npartials, add, scale); break;
+    case Shape::Gauss: component_loop<Shape::Gauss>(cp, s, smear, re, im, g, partials, npartials, add, scale); break;
+    case Shape::Ring: component_loop<Shape::Ring>(cp, s, smear, re, im, g, partials, npartials, add, scale); break;
+  }
+  if (add) return;
+  // What has no closed form here is differenced, centrally, on this component alone.
+  const size_t n = s.size();
+  std::vector<double> cpy, r1, i1, g1, r2, i2, g2;
+  for (int k = 0; k < npartials; k++) {
+    const Partial &q = partials[k];
+    if (q.param == kF) {
+      std::fill(q.re, q.re + n, 0.0);
+      std::fill(q.im, q.im + n, 0.0);
+      std::fill(q.g, q.g + n, 0.0);
+      continue;
     }
-    flux[i] += f;
+    if (analytic(c.shape, q.param)) continue;
+    if (cpy.empty()) {
+      cpy.assign(p, p + c.first + c.nparams);
+      for (std::vector<double> *v : {&r1, &i1, &g1, &r2, &i2, &g2}) v->resize(n);
+    }
+    double &v = cpy[c.first + q.param];
+    const double v0 = v, step = 1e-6 * std::max(std::fabs(v0), 1e-3);
+    v = v0 + step;
+    component_visibility(c, cpy.data(), s, smear, r1.data(), i1.data(), g1.data());
+    v = v0 - step;
+    component_visibility(c, cpy.data(), s, smear, r2.data(), i2.data(), g2.data());
+    v = v0;
+    for (size_t i = 0; i < n; i++) {
+      q.re[i] = (r1[i] - r2[i]) / (2 * step);
+      q.im[i] = (i1[i] - i2[i]) / (2 * step);
+      q.g[i] = (g1[i] - g2[i]) / (2 * step);
+    }
+  }
+}
+
+double shape_visibility(Shape shape, const double *sp, double fu, double fv) {
+  const Geometry geo(shape, sp);
+  const double b = geo.radial(fu, fv, std::sqrt(fu * fu + fv * fv));
+  switch (shape) {
+    case Shape::UD: return shape_at<Shape::UD>(sp, b, nullptr);
+    case Shape::LDLin: return shape_at<Shape::LDLin>(sp, b, nullptr);
+    case Shape::LDPow: return shape_at<Shape::LDPow>(sp, b, nullptr);
+    case Shape::Gauss: return shape_at<Shape::Gauss>(sp, b, nullptr);
+    case Shape::Ring: return shape_at<Shape::Ring>(sp, b, nullptr);
+    default: return 1.0;
   }
 }
 
 void visibility(const SkyModel &m, const double *p, const Sample *s, size_t n,
                 Smearing smear, std::complex<double> *out) {
-  std::vector<double> flux(n, 0.0);
-  for (size_t i = 0; i < n; i++) out[i] = 0;
-  for (const Component &c : m.comps) add_component(m, c, p, s, n, smear, out, flux.data());
-  for (size_t i = 0; i < n; i++) out[i] = flux[i] != 0 ? out[i] / flux[i] : 0.0;
+  SampleSet set;
+  set.assign(s, n);
+  std::vector<double> re(n, 0.0), im(n, 0.0), flux(n, 0.0);
+  for (const Component &c : m.comps)
+    component_visibility(c, p, set, smear, re.data(), im.data(), flux.data(), nullptr, 0, true,
+                         p[c.first + kF]);
+  for (size_t i = 0; i < n; i++)
+    out[i] = flux[i] != 0 ? std::complex<double>(re[i], im[i]) / flux[i] : 0.0;
 }
 
 } // namespace quorvel::analysis

@@ -59,14 +59,35 @@ struct Sample {
 
 enum class Smearing { None, Sinc, Numeric };
 
-// The complex visibility of component `c` at each sample, weighted by its
-// flux at the sample's wavelength, added to vis[i]; its flux added to
-// flux[i]. With Smearing::Sinc the fringe of an offset component is averaged
-// over the band (a sinc of its phase spread); with the others the samples
-// are taken as monochromatic.
-void add_component(const SkyModel &m, const Component &c, const double *p,
-                   const Sample *s, size_t n, Smearing smear,
-                   std::complex<double> *vis, double *flux);
+// Samples laid out for the hot loops, one array per quantity: the fringe's
+// phase per mas of offset (-2 pi u / lambda in radians per mas), the spatial
+// frequencies (cycles per radian) and their length, the wavelength, and half
+// the band's relative spread of 1 / lambda (band / (2 lambda)).
+struct SampleSet {
+  std::vector<double> pu, pv, fu, fv, fb, wave, hband;
+  size_t size() const { return fu.size(); }
+  void assign(const Sample *s, size_t n);
+};
+
+// A derivative wanted of a component's visibility, with respect to its own
+// parameter `param` (index within the component; kF has none: the
+// visibility is for unit flux), written to re, im and g (the flux).
+struct Partial {
+  int param;
+  double *re, *im, *g;
+};
+
+// Component `c`'s visibility at the samples for unit flux (its chromatic
+// factor included), written to re, im and its flux to g, or, with `add`,
+// `scale` times each added to them. With Smearing::Sinc the fringe of an
+// offset component is averaged over the band (a sinc of its phase spread);
+// with the others the samples are taken as monochromatic. The partials
+// (not with `add`) are analytic for the offsets, the spectral index and the
+// size of ud and gauss, central differences for the others.
+void component_visibility(const Component &c, const double *p, const SampleSet &s,
+                          Smearing smear, double *re, double *im, double *g,
+                          const Partial *partials = nullptr, int npartials = 0,
+                          bool add = false, double scale = 1);
 
 // The model's normalised visibility sum_k f_k V_k / sum_k f_k at each
 // sample, for parameter values p (all of the model's parameters).

@@ -466,28 +466,41 @@ Parsed parse(const List &cards, size_t i) {
     return out;
   }
   out.text = v;
-  long long n;
-  if (v.empty()) {
-    out.kind = Parsed::Undefined;
-  } else if (v == "T" || v == "F") {
-    out.kind = Parsed::Logical;
-    out.logical = v == "T";
-  } else if (parse_integer(v, n) >= 0) {
-    out.kind = Parsed::Integer;
-  } else if (parse_real(v, out.re)) {
-    out.kind = Parsed::Real;
-  } else {
-    out.kind = Parsed::Text;
-    // A complex number: (re, im).
-    if (v.size() > 2 && v.front() == '(' && v.back() == ')') {
-      std::string_view in = std::string_view(v).substr(1, v.size() - 2);
-      size_t comma = in.find(',');
-      if (comma != std::string_view::npos && parse_real(trim(in.substr(0, comma)), out.re) &&
-          parse_real(trim(in.substr(comma + 1)), out.im))
-        out.kind = Parsed::Complex;
-    }
-  }
+  out.kind = value_text_kind(v, out.re, out.im);
+  out.logical = v == "T";
   return out;
+}
+
+Parsed::Kind value_text_kind(std::string_view v, double &re, double &im) {
+  long long n;
+  if (v.empty()) return Parsed::Undefined;
+  if (v == "T" || v == "F") return Parsed::Logical;
+  if (parse_integer(v, n) >= 0) return Parsed::Integer;
+  if (parse_real(v, re)) return Parsed::Real;
+  // A complex number: (re, im).
+  if (v.size() > 2 && v.front() == '(' && v.back() == ')') {
+    std::string_view in = v.substr(1, v.size() - 2);
+    size_t comma = in.find(',');
+    if (comma != std::string_view::npos && parse_real(trim(in.substr(0, comma)), re) &&
+        parse_real(trim(in.substr(comma + 1)), im))
+      return Parsed::Complex;
+  }
+  return Parsed::Text;
+}
+
+Parsed::Kind value_kind(std::string_view card) {
+  std::string_view h = hierarch_name(card);
+  std::string_view key = h.empty() ? keyword(card) : h;
+  size_t p = value_start(card);
+  if (same_upper(key, "COMMENT") || same_upper(key, "HISTORY") || key.empty() ||
+      p == std::string_view::npos)
+    return Parsed::Commentary;
+  while (p < card.size() && card[p] == ' ') p++;
+  if (p < card.size() && card[p] == '\'') return Parsed::String;
+  size_t e = card.find('/', p);
+  if (e == std::string_view::npos) e = card.size();
+  double re = 0, im = 0;
+  return value_text_kind(trim_right(card.substr(p, e - p)), re, im);
 }
 
 } // namespace quorvel::card

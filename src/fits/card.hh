@@ -126,6 +126,13 @@ struct Parsed {
   size_t used = 1;
 };
 Parsed parse(const List &cards, size_t i);
+// The kind of a value as parse() tells it from the value's text (unquoted,
+// before any comment): Undefined, Logical, Integer, Real, Complex (re, im
+// set) or Text.
+Parsed::Kind value_text_kind(std::string_view text, double &re, double &im);
+// The kind of value a keyword card holds, as parse() tells it, without
+// making the value (a long string's first card holds a String).
+Parsed::Kind value_kind(std::string_view card);
 
 } // namespace quorvel::card
 

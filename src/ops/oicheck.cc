@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <climits>
 #include <cmath>
@@ -20,12 +21,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
+#include <memory>
 #include <new>
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
+#include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -204,6 +208,8 @@ struct Tally {
       rows.push_back(row + 1);
     return count == 1;
   }
+  // Whether hit() would only count: the rows it lists are all known.
+  bool full() const { return count > 0 && rows.size() >= QV_CHECK_MAX_ROWS; }
   void hit(long long row, long channel0, double value) {
     if (hit(row, channel0)) first = value;
   }
@@ -214,33 +220,18 @@ struct Tally {
   }
 };
 
-// Tallies of one scan over rows, done in pieces on several threads when
-// the rows are many: each piece tallies its own rows, and the pieces are
-// joined in row order, so the result is the one a single pass gives.
-template <size_t N, typename Scan>
-std::array<Tally, N> scan_rows(long long nrows, long long cellsPerRow, Scan scan) {
-  size_t threads = std::min<size_t>(quorvel::model::usable_cpus(), 8);
-  long long cells = nrows * std::max(1LL, cellsPerRow);
-  if (cells < (1LL << 18) || threads < 2) {
-    std::array<Tally, N> t;
-    scan(0, nrows, t);
-    return t;
-  }
-  std::vector<std::array<Tally, N>> parts(threads);
-  std::vector<std::thread> pool;
-  long long step = (nrows + static_cast<long long>(threads) - 1) / static_cast<long long>(threads);
-  for (size_t i = 1; i < threads; i++)
-    pool.emplace_back([&, i] {
-      long long lo = std::min(nrows, step * static_cast<long long>(i));
-      scan(lo, std::min(nrows, lo + step), parts[i]);
-    });
-  scan(0, std::min(nrows, step), parts[0]);
-  for (std::thread &t : pool) t.join();
-  std::array<Tally, N> out = parts[0];
-  for (size_t i = 1; i < threads; i++)
-    for (size_t k = 0; k < N; k++) {
-      Tally &o = out[k];
-      const Tally &p = parts[i][k];
+// What one scan over rows gathers: up to three tallies, the least value it
+// kept (NaN: none), and whether it met what it looks for at all.
+struct Gathered {
+  std::array<Tally, 3> t;
+  double low = NAN;
+  bool any = false;
+  // Adds what the rows after these gathered: the result is the one a single
+  // pass over both gives.
+  void join(const Gathered &after) {
+    for (size_t k = 0; k < t.size(); k++) {
+      Tally &o = t[k];
+      const Tally &p = after.t[k];
       if (p.count == 0) continue;
       if (o.count == 0) o.channel = p.channel, o.first = p.first;
       o.count += p.count;
@@ -248,27 +239,83 @@ std::array<Tally, N> scan_rows(long long nrows, long long cellsPerRow, Scan scan
         if (o.rows.size() < QV_CHECK_MAX_ROWS && (o.rows.empty() || o.rows.back() != r))
           o.rows.push_back(r);
     }
-  return out;
-}
+    if (!std::isnan(after.low) && !(after.low >= low)) low = after.low;
+    any = any || after.any;
+  }
+};
 
-// Whether `found(r0, r1)` holds for some piece of the rows, asked on
-// several threads when the rows are many: the quick test before a detailed
-// pass that only a file with faults needs.
-template <typename Found> bool any_rows(long long nrows, long long cellsPerRow, Found found) {
-  size_t threads = std::min<size_t>(quorvel::model::usable_cpus(), 8);
-  if (nrows * std::max(1LL, cellsPerRow) < (1LL << 18) || threads < 2) return found(0, nrows);
-  std::vector<char> hit(threads, 0);
-  std::vector<std::thread> pool;
-  long long step = (nrows + static_cast<long long>(threads) - 1) / static_cast<long long>(threads);
-  for (size_t i = 1; i < threads; i++)
-    pool.emplace_back([&, i] {
-      long long lo = std::min(nrows, step * static_cast<long long>(i));
-      hit[i] = found(lo, std::min(nrows, lo + step));
+// The scans over the rows of every table, and the tables' rules after
+// them, on one pool of threads (the reader's, sized as it sizes it): each
+// scan is cut in pieces of about kCells cells, the pieces of all tables
+// are taken in turn, and the thread that ends a table's last piece joins
+// its scans and runs its rules. A file of one big table and a file of many
+// small ones both keep every CPU busy, and the threads start once.
+class Scans {
+ public:
+  using Scan = std::function<void(long long r0, long long r1, Gathered &)>;
+  static constexpr size_t none = static_cast<size_t>(-1);
+  static constexpr long long kCells = 1 << 17;
+
+  // A scan of `nrows` rows of `cells` cells each, for the table `table`.
+  size_t add(int table, long long nrows, long long cells, Scan scan) {
+    long long per = std::max(1LL, kCells / std::max(1LL, cells));
+    size_t id = scans_.size();
+    scans_.push_back({std::move(scan), table});
+    for (long long r = 0; r < nrows; r += per)
+      items_.push_back({id, table, r, std::min(nrows, r + per)});
+    bytes_ += static_cast<unsigned long long>(nrows) *
+              static_cast<unsigned long long>(std::max(1LL, cells)) * 8;
+    return id;
+  }
+  // Runs every piece, and rules(t) for each table t from 1 to ntables - 1
+  // once its scans are done.
+  void run(int ntables, const std::function<void(int)> &rules) {
+    std::vector<std::atomic<long long>> pending(static_cast<size_t>(std::max(ntables, 1)));
+    for (auto &p : pending) p = 0;
+    for (const Item &it : items_) pending[static_cast<size_t>(it.table)]++;
+    for (int t = 1; t < ntables; t++)
+      if (pending[static_cast<size_t>(t)] == 0) {
+        pending[static_cast<size_t>(t)] = 1;
+        items_.push_back({none, t, 0, 0});
+      }
+    std::vector<size_t> first(pending.size(), items_.size());
+    for (size_t k = items_.size(); k-- > 0;) first[static_cast<size_t>(items_[k].table)] = k;
+    std::vector<Gathered> parts(items_.size());
+    results_.assign(scans_.size(), Gathered());
+    std::atomic<size_t> next{0};
+    quorvel::model::on_threads(quorvel::model::pool_threads(bytes_, items_.size()), [&] {
+      for (size_t i; (i = next++) < items_.size();) {
+        const Item &it = items_[i];
+        if (it.scan != none) scans_[it.scan].fn(it.r0, it.r1, parts[i]);
+        if (--pending[static_cast<size_t>(it.table)] != 0) continue;
+        // The table's pieces, one after the other in the order they were added.
+        for (size_t k = first[static_cast<size_t>(it.table)]; k < items_.size() &&
+                                                              items_[k].table == it.table &&
+                                                              items_[k].scan != none;
+             k++)
+          results_[items_[k].scan].join(parts[k]);
+        rules(it.table);
+      }
     });
-  hit[0] = found(0, std::min(nrows, step));
-  for (std::thread &t : pool) t.join();
-  return std::find(hit.begin(), hit.end(), 1) != hit.end();
-}
+    items_.clear();
+  }
+  const Gathered &operator[](size_t id) const { return results_[id]; }
+
+ private:
+  struct Entry {
+    Scan fn;
+    int table;
+  };
+  struct Item {
+    size_t scan; // none: the table's rules alone
+    int table;
+    long long r0, r1;
+  };
+  std::vector<Entry> scans_;
+  std::vector<Item> items_;
+  std::vector<Gathered> results_;
+  unsigned long long bytes_ = 0;
+};
 
 // A number as a message gives it: shortest form that tells it, NaN as NaN.
 std::string num(double v) {
@@ -307,7 +354,8 @@ struct Num {
     n = nrows * per;
     ok = data != nullptr || n == 0;
   }
-  bool plain_double() const { return ok && type == 'D' && scale == 1 && zero == 0; }
+  bool plain_double() const { return plain('D'); }
+  bool plain(char t) const { return ok && type == t && scale == 1 && zero == 0; }
   double raw(long long i) const {
     switch (type) {
     case 'L':
@@ -340,17 +388,122 @@ struct Num {
   }
 };
 
-// Whether every one of n values is above 0 (NaN is not), and whether any is
-// NaN: written without branches, for whole columns of data.
-bool all_positive(const double *p, long long n) {
-  unsigned bad = 0;
-  for (long long i = 0; i < n; i++) bad |= !(p[i] > 0);
-  return bad == 0;
+// Calls f(k, x) for the cells k from `from` to `to` of a numeric column,
+// straight from a double buffer where no scaling applies.
+template <typename F> void each_value(const Num &v, long long from, long long to, F f) {
+  if (v.plain_double()) {
+    const double *p = static_cast<const double *>(v.data);
+    for (long long k = from; k < to; k++) f(k, p[k]);
+  } else {
+    for (long long k = from; k < to; k++) f(k, v.at(k));
+  }
 }
-bool any_nan(const double *p, long long n) {
-  unsigned bad = 0;
-  for (long long i = 0; i < n; i++) bad |= p[i] != p[i];
-  return bad != 0;
+
+// Calls f(p) with the cells of an unscaled integer column as they are
+// stored; false (and no call) for another column.
+template <typename F> bool with_integers(const Num &v, F f) {
+  if (v.scale != 1 || v.zero != 0) return false;
+  switch (v.type) {
+  case 'B': f(static_cast<const unsigned char *>(v.data)); return true;
+  case 'I': f(static_cast<const int16_t *>(v.data)); return true;
+  case 'J': f(static_cast<const int32_t *>(v.data)); return true;
+  case 'K': f(static_cast<const int64_t *>(v.data)); return true;
+  default: return false;
+  }
+}
+
+// Sixteen doubles or thirty-two floats at a time, in eight vectors of 16
+// bytes, the width every machine we build for compares at once.
+template <typename T> struct Lanes;
+template <> struct Lanes<double> {
+  typedef double V __attribute__((vector_size(16)));
+  typedef long long M __attribute__((vector_size(16)));
+};
+template <> struct Lanes<float> {
+  typedef float V __attribute__((vector_size(16)));
+  typedef int M __attribute__((vector_size(16)));
+};
+template <typename T> constexpr long long kBlock = 128 / sizeof(T);
+
+// Whether a block holds a suspect value: NaN, or for an error anything not
+// above 0 (NaN included).
+template <typename T, bool Err> bool suspect_block(const T *p) {
+  using V = typename Lanes<T>::V;
+  using M = typename Lanes<T>::M;
+  V a[8];
+  std::memcpy(a, p, sizeof a);
+  M m;
+  if (Err) {
+    V z = {};
+    M all = a[0] > z;
+    for (int i = 1; i < 8; i++) all &= a[i] > z;
+    m = ~all;
+  } else {
+    m = a[0] != a[0];
+    for (int i = 1; i < 8; i++) m |= a[i] != a[i];
+  }
+  uint64_t w[2];
+  std::memcpy(w, &m, sizeof w);
+  return (w[0] | w[1]) != 0;
+}
+
+// Values (Err false) or errors of the cells `from` to `to` held as T: only
+// the blocks with a suspect value are looked at cell by cell.
+template <typename T, bool Err, typename One>
+void suspects(const T *p, long long from, long long to, One one) {
+  long long k = from;
+  for (; k + kBlock<T> <= to; k += kBlock<T>) {
+    if (!suspect_block<T, Err>(p + k)) continue;
+    // The block's suspects as bits, without a branch per cell.
+    uint32_t bits = 0;
+    for (int i = 0; i < kBlock<T>; i++)
+      bits |= static_cast<uint32_t>(Err ? !(p[k + i] > 0) : p[k + i] != p[k + i]) << i;
+    for (; bits != 0; bits &= bits - 1) {
+      int i = __builtin_ctz(bits);
+      one(k + i, p[k + i]);
+    }
+  }
+  for (; k < to; k++)
+    if (Err ? !(p[k] > 0) : p[k] != p[k]) one(k, p[k]);
+}
+
+// The rows from r0 to r1 of a column of one number per row whose value is
+// not above 0 (NaN is not).
+void not_positive(const Num &v, long long r0, long long r1, Tally &bad) {
+  each_value(v, r0, r1, [&](long long r, double x) {
+    if (!(x > 0)) bad.hit(r, -1, x);
+  });
+}
+
+// The values (or errors) of the unflagged points of rows r0 to r1: NaN,
+// and for errors below 0 and 0, in g.t[2], g.t[0] and g.t[1].
+void points(const Num &v, const unsigned char *flags, bool isErr, long long r0, long long r1,
+            Gathered &g) {
+  Tally &neg = g.t[0], &zero = g.t[1], &nan = g.t[2];
+  long per = v.per;
+  auto one = [&](long long k, double x) {
+    if (flags != nullptr && flags[k]) return;
+    Tally &t = std::isnan(x) ? nan : x < 0 ? neg : zero;
+    // Past the rows it lists a tally only counts: no row to work out.
+    if (t.full()) {
+      t.count++;
+      return;
+    }
+    t.hit(k / per, static_cast<long>(k % per), x);
+  };
+  long long from = r0 * per, to = r1 * per;
+  if (v.plain('D')) {
+    const double *p = static_cast<const double *>(v.data);
+    isErr ? suspects<double, true>(p, from, to, one) : suspects<double, false>(p, from, to, one);
+  } else if (v.plain('E')) {
+    const float *p = static_cast<const float *>(v.data);
+    isErr ? suspects<float, true>(p, from, to, one) : suspects<float, false>(p, from, to, one);
+  } else {
+    for (long long k = from; k < to; k++) {
+      double x = v.at(k);
+      if (!(x > 0) && (isErr || std::isnan(x))) one(k, x);
+    }
+  }
 }
 
 // A string cell, cut at its first NUL, trailing blanks removed.
@@ -451,29 +604,22 @@ bool parse_time(const std::string &s, size_t at) {
 
 // ---- Keywords -------------------------------------------------------------
 
-// The type of a keyword's value as the card writes it: 'A' string, 'L'
-// logical, 'I' integer, 'D' real, 'C' complex, 'U' no value, '?' none of
-// these; 0 when the keyword is absent.
+// The type of a keyword's value as its card writes it (the card grammar
+// tells): 'A' string, 'L' logical, 'I' integer, 'D' real, 'C' complex, 'U'
+// no value, '?' none of these; 0 when the keyword is absent.
 char value_type(const qv_header *h, const char *key) {
   int i = qv_header_find(h, key);
   if (i < 0) return 0;
-  const char *card = qv_header_card(h, i);
-  if (card == nullptr || std::strlen(card) < 10 || card[8] != '=' || card[9] != ' ') return 'U';
-  const char *v = card + 10;
-  while (*v == ' ') v++;
-  if (*v == '\0' || *v == '/') return 'U';
-  if (*v == '\'') return 'A';
-  if (*v == '(') return 'C';
-  size_t len = std::strcspn(v, " /");
-  if (len == 1 && (*v == 'T' || *v == 'F')) return 'L';
-  std::string tok(v, len);
-  size_t at = (tok[0] == '+' || tok[0] == '-') ? 1 : 0;
-  if (at < tok.size() && tok.find_first_not_of("0123456789", at) == std::string::npos) return 'I';
-  char *end = nullptr;
-  for (char &c : tok)
-    if (c == 'D' || c == 'd') c = 'E';
-  std::strtod(tok.c_str(), &end);
-  return (end != nullptr && *end == '\0') ? 'D' : '?';
+  using quorvel::card::Parsed;
+  switch (quorvel::card::value_kind(h->cards[static_cast<size_t>(i)])) {
+  case Parsed::String: return 'A';
+  case Parsed::Logical: return 'L';
+  case Parsed::Integer: return 'I';
+  case Parsed::Real: return 'D';
+  case Parsed::Complex: return 'C';
+  case Parsed::Text: return '?';
+  default: return 'U';
+  }
 }
 
 // A card's value as written (a string quoted, its trailing blanks
@@ -545,7 +691,7 @@ bool in_values(const char *const *values, const std::string &v) {
 struct CorrRange {
   long long lo, hi;
   int hdu;
-  std::string item;
+  const char *item; // the column's name, which the file keeps
   long long row;
 };
 
@@ -607,30 +753,60 @@ std::string date_of_mjd(double mjd) {
   return format("%04lld-%02lld-%02lld", y + (m <= 2), m, d);
 }
 
+// The scans a data table (or OI_INSPOL) has run for its rules, by handle
+// (Scans::none: not run, the table lacking what it looks at).
+struct Plan {
+  size_t targets = Scans::none, stations = Scans::none, mjd = Scans::none, time = Scans::none,
+         intTime = Scans::none;
+  struct Points {
+    const qv_column *col;
+    size_t scan;
+  };
+  std::vector<Points> points; // values and errors, in the schema's order
+  std::vector<const qv_column *> cols; // each of the schema's columns, or nullptr
+};
+
+// What the rules of every table read and none changes, gathered first.
+struct Shared {
+  IdSet targetIds;
+  std::vector<long long> targetList;
+  bool haveTargets = false;
+  std::map<const qv_hdu *, IdSet> stations;
+  std::map<const qv_hdu *, std::vector<long long>> stationList;
+  // OI_INSPOL intervals by INSNAME.
+  std::map<std::string, std::vector<std::pair<double, double>>> inspolSpans;
+  Scans scans;
+  std::vector<Plan> plans; // by HDU
+};
+
 class Checker {
  public:
   // revision 0: the file's own (judged_revision), reporting where CONTENT
   // and the tables disagree.
   Checker(const qv_file *file, int revision)
       : file_(file), rev_(revision != 0 ? revision : judged_revision(file)),
-        mismatch_(revision == 0 && rev_ != qv_file_revision(file)) {}
+        mismatch_(revision == 0 && rev_ != qv_file_revision(file)), s_(std::make_shared<Shared>()) {}
   std::vector<Finding> run();
 
  private:
   const qv_file *file_;
   int rev_;
   bool mismatch_;
+  std::shared_ptr<Shared> s_;
   std::vector<Finding> out_;
-  IdSet targetIds_;
-  std::vector<long long> targetList_;
-  bool haveTargets_ = false;
-  std::map<const qv_hdu *, IdSet> stations_;
-  std::map<const qv_hdu *, std::vector<long long>> stationList_;
   double fileFirstMjd_ = NAN;
-  // OI_INSPOL intervals by INSNAME.
-  std::map<std::string, std::vector<std::pair<double, double>>> inspolSpans_;
   std::map<const qv_hdu *, std::vector<CorrRange>> corrRanges_;
   std::map<std::string, int> inspolNames_;
+
+  // A checker of one table, which its thread fills: the file's own state
+  // shared, the findings and what the file's rules need of them its own.
+  Checker for_table() const {
+    Checker c(*this, 0);
+    return c;
+  }
+  Checker(const Checker &parent, int)
+      : file_(parent.file_), rev_(parent.rev_), mismatch_(parent.mismatch_), s_(parent.s_) {}
+  void take(Checker &table);
 
   std::string label(int hdu) const {
     if (hdu < 0) return "";
@@ -688,8 +864,14 @@ class Checker {
   void primary_dates();
   void unit_pairs(int index, const qv_hdu *hdu);
   void inspol_spans();
+  void shared();
+  int table_revision(const Table &t) const {
+    return (t.defined & (rev_ == 1 ? Rev1 : Rev2)) ? rev_ : 2;
+  }
+  void plan(int index, const qv_hdu *hdu);
+  void plan_references(int index, Plan &p, const qv_hdu *hdu);
   void positive(int index, const qv_hdu *hdu, const char *name, int severity, const char *rule,
-                const char *unit, const char *why);
+                const char *unit, const char *why, const Tally *found = nullptr);
 
   long table_nwave(const qv_hdu *hdu, std::string *source) const {
     const qv_hdu *wl = qv_hdu_wavelength(file_, hdu);
@@ -702,8 +884,10 @@ class Checker {
   }
 };
 
-std::vector<Finding> Checker::run() {
-  // Targets and stations first: the data tables refer to them.
+// Targets and stations, which the data tables refer to, and the intervals
+// of OI_INSPOL.
+void Checker::shared() {
+  Shared &s = *s_;
   int ntarget = qv_file_count(file_, QV_OI_TARGET);
   if (ntarget > 0) {
     const qv_hdu *t = qv_file_table(file_, QV_OI_TARGET, 0);
@@ -711,11 +895,11 @@ std::vector<Finding> Checker::run() {
     if (ids.ok && ids.per == 1) {
       std::vector<long long> v;
       for (long long r = 0; r < ids.n; r++) v.push_back(std::llround(ids.at(r)));
-      targetIds_.build(v);
+      s.targetIds.build(v);
       std::sort(v.begin(), v.end());
       v.erase(std::unique(v.begin(), v.end()), v.end());
-      targetList_ = std::move(v);
-      haveTargets_ = true;
+      s.targetList = std::move(v);
+      s.haveTargets = true;
     }
   }
   for (int i = 0; i < qv_file_count(file_, QV_OI_ARRAY); i++) {
@@ -724,20 +908,52 @@ std::vector<Finding> Checker::run() {
     if (!ids.ok || ids.per != 1) continue;
     std::vector<long long> v;
     for (long long r = 0; r < ids.n; r++) v.push_back(std::llround(ids.at(r)));
-    stations_[a].build(v);
+    s.stations[a].build(v);
     std::sort(v.begin(), v.end());
     v.erase(std::unique(v.begin(), v.end()), v.end());
-    stationList_[a] = std::move(v);
+    s.stationList[a] = std::move(v);
   }
   inspol_spans();
+}
 
+// Appends what a table's checker found, in the order a single checker
+// would have.
+void Checker::take(Checker &table) {
+  for (Finding &f : table.out_) out_.push_back(std::move(f));
+  for (auto &kv : table.corrRanges_) {
+    std::vector<CorrRange> &mine = corrRanges_[kv.first];
+    mine.insert(mine.end(), kv.second.begin(), kv.second.end());
+  }
+  if (!std::isnan(table.fileFirstMjd_) &&
+      (std::isnan(fileFirstMjd_) || table.fileFirstMjd_ < fileFirstMjd_))
+    fileFirstMjd_ = table.fileFirstMjd_;
+}
+
+std::vector<Finding> Checker::run() {
+  shared();
+  int nhdu = qv_file_nhdu(file_);
+  s_->plans.resize(static_cast<size_t>(std::max(nhdu, 1)));
+  for (int i = 1; i < nhdu; i++) plan(i, qv_file_hdu(file_, i));
   if (mismatch_) revision_mismatch();
   structure();
   if (rev_ == 2) primary();
   repeated_keywords(0);
-  for (int i = 1; i < qv_file_nhdu(file_); i++) {
-    repeated_keywords(i);
-    one_table(i);
+  // Each table's findings apart, on the pool as its scans end; OI_INSPOL
+  // tables, which look at each other's INSNAMEs, in turn afterwards.
+  std::vector<Checker> tables;
+  for (int i = 0; i < nhdu; i++) tables.push_back(for_table());
+  s_->scans.run(nhdu, [&](int i) {
+    if (qv_hdu_kind(qv_file_hdu(file_, i)) == QV_OI_INSPOL) return;
+    tables[i].repeated_keywords(i);
+    tables[i].one_table(i);
+  });
+  for (int i = 1; i < nhdu; i++) {
+    if (qv_hdu_kind(qv_file_hdu(file_, i)) == QV_OI_INSPOL) {
+      repeated_keywords(i);
+      one_table(i);
+    } else {
+      take(tables[i]);
+    }
   }
   if (rev_ == 2) primary_dates();
   names_repeated();
@@ -896,7 +1112,7 @@ void Checker::one_table(int index) {
   const Table *t = quorvel::schema::table(kind);
   if (t == nullptr) return;
   // A table of revision 2 in a revision-1 file is checked as revision 2 has it.
-  int trev = (t->defined & (rev_ == 1 ? Rev1 : Rev2)) ? rev_ : 2;
+  int trev = table_revision(*t);
   keywords(index, hdu, *t, trev);
   columns(index, hdu, *t, trev);
   logicals(index, hdu);
@@ -993,9 +1209,10 @@ void Checker::columns(int index, const qv_hdu *hdu, const Table &t, int trev) {
   long nwave = qv_kind_is_data(t.kind) ? table_nwave(hdu, &source) : 0;
   std::string amptyp = get_string(qv_hdu_header_const(hdu), "AMPTYP");
   std::vector<const qv_column *> matched;
+  const Plan &plan = s_->plans[static_cast<size_t>(index)];
   for (int i = 0; i < t.ncols; i++) {
     const Column &c = t.cols[i];
-    const qv_column *col = qv_hdu_find_column(hdu, c.name);
+    const qv_column *col = plan.cols[static_cast<size_t>(i)];
     if (col == nullptr) {
       if ((c.defined & bit) && (c.required & bit))
         add(E, "COLUMN_MISSING", index, c.name,
@@ -1314,18 +1531,21 @@ void Checker::array_table(int index, const qv_hdu *hdu) {
   }
 }
 
-// A column of one number per row that must be above 0 (NaN is not).
+// A column of one number per row that must be above 0 (NaN is not); `bad`
+// the rows where it is not, when a scan has found them already.
 void Checker::positive(int index, const qv_hdu *hdu, const char *name, int severity,
-                       const char *rule, const char *unit, const char *why) {
-  long long nrows = qv_hdu_nrows(hdu);
-  Num v(qv_hdu_find_column(hdu, name), nrows);
-  if (!v.ok || v.per != 1) return;
-  Tally bad = scan_rows<1>(nrows, 1, [&](long long r0, long long r1, std::array<Tally, 1> &t) {
-    for (long long r = r0; r < r1; r++)
-      if (!(v.at(r) > 0)) t[0].hit(r, -1, v.at(r));
-  })[0];
+                       const char *rule, const char *unit, const char *why, const Tally *found) {
+  Tally bad;
+  if (found == nullptr) {
+    long long nrows = qv_hdu_nrows(hdu);
+    Num v(qv_hdu_find_column(hdu, name), nrows);
+    if (!v.ok || v.per != 1) return;
+    not_positive(v, 0, nrows, bad);
+    found = &bad;
+  }
   add(severity, rule, index, name,
-      std::string(name) + " is " + num(bad.first) + " " + unit + " (" + bad.at() + "); " + why, bad);
+      std::string(name) + " is " + num(found->first) + " " + unit + " (" + found->at() + "); " + why,
+      *found);
 }
 
 void Checker::wavelength_table(int index, const qv_hdu *hdu) {
@@ -1348,52 +1568,35 @@ void Checker::wavelength_table(int index, const qv_hdu *hdu) {
 // TARGET_ID and STA_INDEX of a data table or OI_INSPOL against OI_TARGET and
 // the OI_ARRAY that the table names.
 void Checker::references(int index, const qv_hdu *hdu, const char *stationKey) {
+  const Plan &plan = s_->plans[static_cast<size_t>(index)];
+  const Shared &sh = *s_;
   long long nrows = qv_hdu_nrows(hdu);
-  Num ids(qv_hdu_find_column(hdu, "TARGET_ID"), nrows);
-  if (haveTargets_ && ids.ok && ids.per == 1 && any_rows(nrows, 1, [&](long long r0, long long r1) {
-        for (long long r = r0; r < r1; r++)
-          if (!targetIds_.has(ids.id(r))) return true;
-        return false;
-      })) {
+  // The scans told whether any row is at fault; only then is each looked at.
+  if (plan.targets != Scans::none && sh.scans[plan.targets].any) {
+    Num ids(qv_hdu_find_column(hdu, "TARGET_ID"), nrows);
     std::map<long long, Tally> unknown;
     for (long long r = 0; r < nrows; r++) {
       long long id = ids.id(r);
-      if (!targetIds_.has(id)) unknown[id].hit(r);
+      if (!sh.targetIds.has(id)) unknown[id].hit(r);
     }
     for (auto &kv : unknown)
       add(E, "TARGET_ID_UNKNOWN", index, "TARGET_ID",
           format("TARGET_ID %lld is not in OI_TARGET, whose TARGET_IDs are ", kv.first) +
-              (targetList_.empty() ? std::string("none") : listing(targetList_, false)),
+              (sh.targetList.empty() ? std::string("none") : listing(sh.targetList, false)),
           kv.second);
   }
+  if (plan.stations == Scans::none || !sh.scans[plan.stations].any) return;
   Num sta(qv_hdu_find_column(hdu, "STA_INDEX"), nrows);
-  if (!sta.ok || sta.per < 1) return;
   const qv_hdu *array = qv_hdu_array(file_, hdu);
-  auto it = array ? stations_.find(array) : stations_.end();
+  auto it = array ? sh.stations.find(array) : sh.stations.end();
   long per = std::min(sta.per, 8L);
-  auto faulty = [&](long long r) {
-    long long v[8];
-    for (long k = 0; k < per; k++) {
-      v[k] = sta.id(r * sta.per + k);
-      if (it != stations_.end() && !it->second.has(v[k])) return true;
-      for (long j = 0; j < k; j++)
-        if (v[j] == v[k]) return true;
-    }
-    return false;
-  };
-  if (!any_rows(nrows, per, [&](long long r0, long long r1) {
-        for (long long r = r0; r < r1; r++)
-          if (faulty(r)) return true;
-        return false;
-      }))
-    return;
   std::map<long long, Tally> unknown;
   Tally twice;
   for (long long r = 0; r < nrows; r++) {
     long long v[8];
     for (long k = 0; k < per; k++) {
       v[k] = sta.id(r * sta.per + k);
-      if (it != stations_.end() && !it->second.has(v[k])) unknown[v[k]].hit(r);
+      if (it != sh.stations.end() && !it->second.has(v[k])) unknown[v[k]].hit(r);
       for (long j = 0; j < k; j++)
         if (v[j] == v[k]) {
           twice.hit(r, -1, static_cast<double>(v[k]));
@@ -1402,7 +1605,9 @@ void Checker::references(int index, const qv_hdu *hdu, const char *stationKey) {
     }
   }
   std::string arrname = array ? get_string(qv_hdu_header_const(array), "ARRNAME") : "";
-  const std::vector<long long> &known = stationList_[array];
+  auto listed = sh.stationList.find(array);
+  static const std::vector<long long> noStations;
+  const std::vector<long long> &known = listed != sh.stationList.end() ? listed->second : noStations;
   for (auto &kv : unknown)
     add(E, "STA_INDEX_UNKNOWN", index, stationKey,
         format("STA_INDEX %lld is not a station of OI_ARRAY %s, whose STA_INDEX are ", kv.first,
@@ -1413,6 +1618,49 @@ void Checker::references(int index, const qv_hdu *hdu, const char *stationKey) {
       "station " + num(twice.first) + " is twice in one row's STA_INDEX (" + twice.at() +
           "); a baseline or triangle has distinct stations",
       twice);
+}
+
+// The quick tests of TARGET_ID and STA_INDEX: whether any row is at fault.
+void Checker::plan_references(int index, Plan &p, const qv_hdu *hdu) {
+  Shared &sh = *s_;
+  long long nrows = qv_hdu_nrows(hdu);
+  Num ids(qv_hdu_find_column(hdu, "TARGET_ID"), nrows);
+  if (sh.haveTargets && ids.ok && ids.per == 1) {
+    const IdSet *set = &sh.targetIds;
+    p.targets = sh.scans.add(index, nrows, 1, [ids, set](long long r0, long long r1, Gathered &g) {
+      bool stored = with_integers(ids, [&](const auto *v) {
+        bool bad = false;
+        for (long long r = r0; r < r1; r++) bad |= !set->has(v[r]);
+        g.any = bad;
+      });
+      for (long long r = r0; r < r1 && !stored && !g.any; r++) g.any = !set->has(ids.id(r));
+    });
+  }
+  Num sta(qv_hdu_find_column(hdu, "STA_INDEX"), nrows);
+  if (!sta.ok || sta.per < 1) return;
+  const qv_hdu *array = qv_hdu_array(file_, hdu);
+  auto it = array ? sh.stations.find(array) : sh.stations.end();
+  const IdSet *known = it != sh.stations.end() ? &it->second : nullptr;
+  long per = std::min(sta.per, 8L);
+  p.stations = sh.scans.add(index, nrows, per, [sta, known, per](long long r0, long long r1, Gathered &g) {
+    // A station the array lacks, or one station twice in a row.
+    auto faulty = [&](auto get) {
+      long long v[8];
+      for (long k = 0; k < per; k++) {
+        v[k] = get(k);
+        if (known != nullptr && !known->has(v[k])) return true;
+        for (long j = 0; j < k; j++)
+          if (v[j] == v[k]) return true;
+      }
+      return false;
+    };
+    bool stored = with_integers(sta, [&](const auto *v) {
+      for (long long r = r0; r < r1 && !g.any; r++)
+        g.any = faulty([&](long k) -> long long { return v[r * sta.per + k]; });
+    });
+    for (long long r = r0; r < r1 && !stored && !g.any; r++)
+      g.any = faulty([&](long k) { return sta.id(r * sta.per + k); });
+  });
 }
 
 // DATE-OBS of a table (or the primary header): its form, its year, and its
@@ -1448,33 +1696,94 @@ void Checker::date_obs(int index, const qv_hdu *hdu, double firstMjd) {
                date_of_mjd(firstMjd).c_str()));
 }
 
-void Checker::data_table(int index, const qv_hdu *hdu, int trev) {
-  long long nrows = qv_hdu_nrows(hdu);
+// The scans of a data table's rows (and of OI_INSPOL's references), added
+// to the file's before any rule speaks.
+void Checker::plan(int index, const qv_hdu *hdu) {
   int kind = qv_hdu_kind(hdu);
+  const Table *t = quorvel::schema::table(kind);
+  if (t == nullptr) return;
+  Plan &p = s_->plans[static_cast<size_t>(index)];
+  for (int i = 0; i < t->ncols; i++) p.cols.push_back(qv_hdu_find_column(hdu, t->cols[i].name));
+  if (!(qv_kind_is_data(kind) || kind == QV_OI_INSPOL)) return;
+  Scans &scans = s_->scans;
+  plan_references(index, p, hdu);
+  if (kind == QV_OI_INSPOL) return;
+  long long nrows = qv_hdu_nrows(hdu);
+
+  Num mjd(qv_hdu_find_column(hdu, "MJD"), nrows);
+  if (mjd.ok && mjd.per == 1) {
+    auto found = s_->inspolSpans.find(get_string(qv_hdu_header_const(hdu), "INSNAME"));
+    const std::vector<std::pair<double, double>> *spans =
+        found != s_->inspolSpans.end() ? &found->second : nullptr;
+    p.mjd = scans.add(index, nrows, 1, [mjd, spans](long long r0, long long r1, Gathered &g) {
+      Tally &nan = g.t[0], &out = g.t[1], &uncovered = g.t[2];
+      each_value(mjd, r0, r1, [&](long long r, double v) {
+        if (std::isnan(v)) {
+          nan.hit(r);
+          return;
+        }
+        if (!(v >= mjdFirst && v < mjdEnd))
+          out.hit(r, -1, v);
+        else if (!(v >= g.low))
+          g.low = v;
+        if (spans != nullptr) {
+          bool in = false;
+          for (const auto &sp : *spans) in = in || (v >= sp.first && v <= sp.second);
+          if (!in) uncovered.hit(r, -1, v);
+        }
+      });
+    });
+  }
+  if (table_revision(*t) == 2 && kind != QV_OI_FLUX) {
+    Num time(qv_hdu_find_column(hdu, "TIME"), nrows);
+    if (time.ok && time.per == 1)
+      p.time = scans.add(index, nrows, 1, [time](long long r0, long long r1, Gathered &g) {
+        each_value(time, r0, r1, [&](long long r, double x) {
+          if (x != 0) g.t[0].hit(r, -1, x);
+        });
+      });
+  }
+  Num intTime(qv_hdu_find_column(hdu, "INT_TIME"), nrows);
+  if (intTime.ok && intTime.per == 1)
+    p.intTime = scans.add(index, nrows, 1, [intTime](long long r0, long long r1, Gathered &g) {
+      not_positive(intTime, r0, r1, g.t[0]);
+    });
+
+  const qv_column *flagCol = qv_hdu_find_column(hdu, "FLAG");
+  const unsigned char *flags =
+      (flagCol && qv_column_type(flagCol) == 'L')
+          ? static_cast<const unsigned char *>(qv_column_data_const(flagCol))
+          : nullptr;
+  long nflag = flags ? qv_column_row_elems(flagCol) : 0;
+  for (int i = 0; i < t->ncols; i++) {
+    const Column &c = t->cols[i];
+    if (c.repeat != Repeat::NWave || (c.type != 'D' && c.type != 'E')) continue;
+    size_t len = std::strlen(c.name);
+    bool isErr = len >= 3 && std::strcmp(c.name + len - 3, "ERR") == 0;
+    const qv_column *col = p.cols[static_cast<size_t>(i)];
+    Num v(col, nrows);
+    if (!v.ok || v.type == 'L' || v.per == 0) continue;
+    const unsigned char *mine = nflag == v.per ? flags : nullptr;
+    p.points.push_back({col, scans.add(index, nrows, v.per, [v, mine, isErr](long long r0, long long r1,
+                                                                     Gathered &g) {
+                          points(v, mine, isErr, r0, r1, g);
+                        })});
+  }
+}
+
+void Checker::data_table(int index, const qv_hdu *hdu, int trev) {
+  (void)trev; // the plan has judged the table by it
+  const Plan &plan = s_->plans[static_cast<size_t>(index)];
+  const Scans &scans = s_->scans;
+  long long nrows = qv_hdu_nrows(hdu);
   references(index, hdu, "STA_INDEX");
 
   double firstMjd = NAN;
-  Num mjd(qv_hdu_find_column(hdu, "MJD"), nrows);
-  if (mjd.ok && mjd.per == 1) {
-    Tally out, nan, uncovered;
+  if (plan.mjd != Scans::none) {
+    const Gathered &g = scans[plan.mjd];
+    const Tally &nan = g.t[0], &out = g.t[1], &uncovered = g.t[2];
+    firstMjd = g.low;
     std::string insname = get_string(qv_hdu_header_const(hdu), "INSNAME");
-    auto spans = inspolSpans_.find(insname);
-    for (long long r = 0; r < nrows; r++) {
-      double v = mjd.at(r);
-      if (std::isnan(v)) {
-        nan.hit(r);
-        continue;
-      }
-      if (!(v >= mjdFirst && v < mjdEnd))
-        out.hit(r, -1, v);
-      else if (std::isnan(firstMjd) || v < firstMjd)
-        firstMjd = v;
-      if (spans != inspolSpans_.end()) {
-        bool in = false;
-        for (const auto &sp : spans->second) in = in || (v >= sp.first && v <= sp.second);
-        if (!in) uncovered.hit(r, -1, v);
-      }
-    }
     add(E, "NOT_A_NUMBER", index, "MJD", "MJD is NaN (" + nan.at() + "); a date is expected", nan);
     add(W, "DATE_RANGE", index, "MJD",
         "MJD " + num(out.first) + " (" + out.at() + ") is outside the years 1933 to 2150 (MJD " +
@@ -1489,74 +1798,22 @@ void Checker::data_table(int index, const qv_hdu *hdu, int trev) {
   if (!std::isnan(firstMjd) && (std::isnan(fileFirstMjd_) || firstMjd < fileFirstMjd_))
     fileFirstMjd_ = firstMjd;
 
-  if (trev == 2 && kind != QV_OI_FLUX) {
-    Num time(qv_hdu_find_column(hdu, "TIME"), nrows);
-    if (time.ok && time.per == 1) {
-      Tally nonzero =
-          scan_rows<1>(nrows, 1, [&](long long r0, long long r1, std::array<Tally, 1> &t) {
-            for (long long r = r0; r < r1; r++)
-              if (time.at(r) != 0) t[0].hit(r, -1, time.at(r));
-          })[0];
-      add(W, "TIME_NONZERO", index, "TIME",
-          "TIME is " + num(nonzero.first) + " s (" + nonzero.at() +
-              "); revision 2 keeps it for compatibility only, as 0",
-          nonzero);
-    }
+  if (plan.time != Scans::none) {
+    const Tally &nonzero = scans[plan.time].t[0];
+    add(W, "TIME_NONZERO", index, "TIME",
+        "TIME is " + num(nonzero.first) + " s (" + nonzero.at() +
+            "); revision 2 keeps it for compatibility only, as 0",
+        nonzero);
   }
-  positive(index, hdu, "INT_TIME", W, "INT_TIME_NOT_POSITIVE", "s", "an integration lasts a while");
+  if (plan.intTime != Scans::none)
+    positive(index, hdu, "INT_TIME", W, "INT_TIME_NOT_POSITIVE", "s", "an integration lasts a while",
+             &scans[plan.intTime].t[0]);
 
   // Values and errors of unflagged points.
-  const qv_column *flagCol = qv_hdu_find_column(hdu, "FLAG");
-  const unsigned char *flags =
-      (flagCol && qv_column_type(flagCol) == 'L')
-          ? static_cast<const unsigned char *>(qv_column_data_const(flagCol))
-          : nullptr;
-  long nflag = flags ? qv_column_row_elems(flagCol) : 0;
-  const Table *t = quorvel::schema::table(kind);
-  for (int i = 0; i < t->ncols; i++) {
-    const Column &c = t->cols[i];
-    if (c.repeat != Repeat::NWave || (c.type != 'D' && c.type != 'E')) continue;
-    size_t len = std::strlen(c.name);
-    bool isErr = len >= 3 && std::strcmp(c.name + len - 3, "ERR") == 0;
-    const qv_column *col = qv_hdu_find_column(hdu, c.name);
-    Num v(col, nrows);
-    if (!v.ok || v.type == 'L' || v.per == 0) continue;
-    bool useFlags = flags != nullptr && nflag == v.per;
-    long per = v.per;
-    auto scan = [&](long long r0, long long r1, std::array<Tally, 3> &t) {
-      Tally &neg = t[0], &zero = t[1], &nan = t[2];
-      auto one = [&](long long k, double x) {
-        if (useFlags && flags[k]) return;
-        if (std::isnan(x))
-          nan.hit(k / per, static_cast<long>(k % per));
-        else if (isErr && x < 0)
-          neg.hit(k / per, static_cast<long>(k % per), x);
-        else if (isErr && x == 0)
-          zero.hit(k / per, static_cast<long>(k % per));
-      };
-      long long from = r0 * per, to = r1 * per;
-      if (v.plain_double()) {
-        // Most blocks hold no suspect value: a branch-free scan tells, and
-        // only a block that does is looked at cell by cell.
-        const double *p = static_cast<const double *>(v.data);
-        const long long block = 64;
-        for (long long at = from; at < to; at += block) {
-          long long end = std::min(to, at + block);
-          bool suspect = isErr ? !all_positive(p + at, end - at) : any_nan(p + at, end - at);
-          if (!suspect) continue;
-          for (long long k = at; k < end; k++)
-            if (!(p[k] > 0) && (isErr || std::isnan(p[k]))) one(k, p[k]);
-        }
-      } else {
-        for (long long k = from; k < to; k++) {
-          double x = v.at(k);
-          if (!(x > 0) && (isErr || std::isnan(x))) one(k, x);
-        }
-      }
-    };
-    std::array<Tally, 3> t = scan_rows<3>(nrows, per, scan);
-    Tally &neg = t[0], &zero = t[1], &nan = t[2];
-    const char *name = qv_column_name(col);
+  for (const Plan::Points &pt : plan.points) {
+    const Gathered &g = scans[pt.scan];
+    const Tally &neg = g.t[0], &zero = g.t[1], &nan = g.t[2];
+    const char *name = qv_column_name(pt.col);
     add(W, "NEGATIVE_ERROR", index, name,
         std::string(name) + " is " + num(neg.first) + " (" + neg.at() +
             ") on an unflagged point; an error is positive",
@@ -1675,10 +1932,10 @@ void Checker::corr_overlaps() {
     const CorrRange *widest = nullptr; // the range reaching furthest so far
     for (const CorrRange &r : v) {
       if (widest != nullptr && r.lo <= widest->hi) {
-        Hit &h = hits[{r.hdu, r.item}];
+        Hit &h = hits[{r.hdu, std::string(r.item)}];
         if (h.tally.hit(r.row))
           h.first = format("%lld to %lld (row %lld) overlaps %lld to %lld of %s in %s #%d, row %lld",
-                           r.lo, r.hi, r.row + 1, widest->lo, widest->hi, widest->item.c_str(),
+                           r.lo, r.hi, r.row + 1, widest->lo, widest->hi, widest->item,
                            qv_hdu_extname(qv_file_hdu(file_, widest->hdu)), widest->hdu,
                            widest->row + 1);
       }
@@ -1848,11 +2105,11 @@ void Checker::inspol_spans() {
     // An interval that ends before it starts is INSPOL_MJD_ORDER's: its
     // INSNAME's coverage is then unknown.
     for (long long r = 0; r < nrows; r++)
-      inspolSpans_[cell_string(ins, r)].push_back({start.at(r), end.at(r)});
-    for (auto it = inspolSpans_.begin(); it != inspolSpans_.end();) {
+      s_->inspolSpans[cell_string(ins, r)].push_back({start.at(r), end.at(r)});
+    for (auto it = s_->inspolSpans.begin(); it != s_->inspolSpans.end();) {
       bool reversed = false;
       for (const auto &sp : it->second) reversed = reversed || !(sp.first <= sp.second);
-      it = reversed ? inspolSpans_.erase(it) : std::next(it);
+      it = reversed ? s_->inspolSpans.erase(it) : std::next(it);
     }
   }
 }
@@ -1874,33 +2131,29 @@ bool structural(const std::string &key) {
 // A keyword on two cards of one header.
 void Checker::repeated_keywords(int index) {
   const qv_header *h = qv_hdu_header_const(qv_file_hdu(file_, index));
-  struct First {
-    int card;
-    std::string value;
-  };
-  std::map<std::string, First> seen;
-  std::set<std::string> told;
+  // Each keyword's first card; the values are read only for a second card.
+  std::unordered_map<std::string_view, int> first;
+  std::unordered_set<std::string_view> told;
+  first.reserve(static_cast<size_t>(qv_header_ncards(h)));
   for (int i = 0; i < qv_header_ncards(h); i++) {
-    const char *card = qv_header_card(h, i);
-    if (card == nullptr || std::strlen(card) < 10 || card[8] != '=' || card[9] != ' ') continue;
-    std::string key(card, 8);
-    while (!key.empty() && key.back() == ' ') key.pop_back();
+    std::string_view card = h->cards[static_cast<size_t>(i)];
+    // Keyword cards of the eight-character kind (HIERARCH ones name no
+    // keyword in their first eight).
+    if (quorvel::card::value_start(card) != 10) continue;
+    std::string_view key = quorvel::card::keyword(card);
     if (key.empty()) continue;
-    std::string mine = card_value_text(card);
-    auto it = seen.find(key);
-    if (it == seen.end()) {
-      seen.emplace(key, First{i, mine});
-      continue;
-    }
-    if (!told.insert(key).second) continue;
-    bool differ = it->second.value != mine;
-    bool bad = differ && structural(key);
-    add(bad ? E : W, "KEYWORD_REPEATED", index, key,
+    auto it = first.emplace(key, i);
+    if (it.second || !told.insert(key).second) continue;
+    int was = it.first->second;
+    std::string k(key), theirs = card_value_text(h->cards.c_str(static_cast<size_t>(was))),
+        mine = card_value_text(h->cards.c_str(static_cast<size_t>(i)));
+    bool differ = theirs != mine;
+    bool bad = differ && structural(k);
+    add(bad ? E : W, "KEYWORD_REPEATED", index, k,
         differ ? format("%s is on cards %d and %d, as %s and as %s; readers take the first",
-                        key.c_str(), it->second.card + 1, i + 1, it->second.value.c_str(),
-                        mine.c_str())
-               : format("%s is on cards %d and %d, both %s; a keyword is given once", key.c_str(),
-                        it->second.card + 1, i + 1, mine.c_str()));
+                        k.c_str(), was + 1, i + 1, theirs.c_str(), mine.c_str())
+               : format("%s is on cards %d and %d, both %s; a keyword is given once", k.c_str(),
+                        was + 1, i + 1, mine.c_str()));
   }
 }
 
@@ -1995,10 +2248,11 @@ void Fixer::keywords(int index, const Keyword *keys, int nkeys) {
     }
     if (k.type == 'D' && got == 'A') {
       std::string v = get_string(h, k.name);
-      char *end = nullptr;
-      double d = std::strtod(v.c_str(), &end);
-      while (end && *end == ' ') end++;
-      if (!v.empty() && end && *end == '\0' && std::isfinite(d)) {
+      size_t at = v.find_first_not_of(' ');
+      double d = 0;
+      // A string that the card grammar reads as a real, blanks around it.
+      if (at != std::string::npos && quorvel::card::parse_real(v.substr(at), d) &&
+          std::isfinite(d)) {
         qv_header_set_double(h, k.name, d, nullptr, status_);
         said(index, std::string(k.name) + " " + quoted(v) + " written as the real " + num(d));
       }

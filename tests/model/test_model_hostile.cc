@@ -133,14 +133,17 @@ void analyse_it(const qv_file *f) {
   } else {
     qv_error_clear();
     qv_fit_result *r = qv_fit(data, sky, 0, 1);
-    if (r == nullptr) EXPECT_NE(qv_last_error(), nullptr) << "a refusal without its reason";
+    if (r == nullptr) {
+      EXPECT_NE(qv_last_error(), nullptr) << "a refusal without its reason";
+    }
     qv_fit_result_free(r);
     qv_data_free(data);
   }
   qv_file *copy = qv_file_copy(f);
   qv_error_clear();
-  if (qv_simulate(copy, name, sky, 1, 1, QV_SMEAR_SINC) != 0)
+  if (qv_simulate(copy, name, sky, 1, 1, QV_SMEAR_SINC) != 0) {
     EXPECT_NE(qv_last_error(), nullptr) << "a refusal without its reason";
+  }
   qv_file_free(copy);
   qv_selection_free(target);
   qv_sky_free(sky);

@@ -465,6 +465,17 @@ std::vector<Case> cases() {
       {"ARRAYX as a string",
        [] { return r1([](Layout &l) { l.edit["OI_ARRAY"] = set_key("ARRAYX", "1942014.1"); }); },
        "KEYWORD_TYPE", E, 2, "ARRAYX", {}},
+      {"ARRAYX written NAN, which no FITS real is",
+       [] {
+         return r1([](Layout &l) {
+           l.edit["OI_ARRAY"] = [](FitsBuilder &b) {
+             int st = 0;
+             fits_update_card(b.fptr(), "ARRAYX", "ARRAYX  =                  NAN / [m]", &st);
+             EXPECT_EQ(st, 0);
+           };
+         });
+       },
+       "KEYWORD_TYPE", E, 2, "ARRAYX", {"ARRAY_CENTER"}},
       {"FRAME with a blank before it",
        [] { return r1([](Layout &l) { l.edit["OI_ARRAY"] = set_key("FRAME", " GEOCENTRIC"); }); },
        "KEYWORD_VALUE", E, 2, "FRAME", {"ARRAY_CENTER"}},

@@ -83,14 +83,24 @@ class Simulate(Tool):
              ".*none.fits: "),
             (["--model", "ud()", "--like", SAMPLE, "-o", self.path("z.fits"), "--smearing", "x"], 2,
              "--smearing: 'x' is none of none, sinc, numeric$"),
-            (["--model", "ud()", "--like", all_flagged(self), "-o", self.path("f.fits")], 1,
-             ".*flagged.fits: every observable is flagged or undefined$"),
         ]
         for args, status, message in cases:
             with self.subTest(args=args):
                 self.assertFailsWith(run(SIMULATE, *args), message, status)
-        for name in ("x.fits", "z.fits", "f.fits"):
+        for name in ("x.fits", "z.fits"):
             self.assertFalse(os.path.exists(self.path(name)), name)
+
+    def test_flagged_values_are_replaced_too(self):
+        # Every value of a file all flagged takes the model's; a fit of the
+        # result still has nothing to use.
+        flagged, out = all_flagged(self), self.path("sim.fits")
+        r = run(SIMULATE, "--model", "ud(diam=1.8)", "--like", flagged, "-o", out)
+        self.assertEqual(r.returncode, 0, r.stderr.decode())
+        with open(flagged, "rb") as a, open(out, "rb") as b:
+            self.assertNotEqual(a.read(), b.read())
+        r = run(FIT, "--model", "ud(diam=1)", out)
+        self.assertEqual(r.returncode, 1)
+        self.assertRegex(r.stderr.decode(), "sim.fits: every observable is flagged or undefined\n$")
 
 
 class Fit(Tool):

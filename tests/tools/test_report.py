@@ -82,8 +82,9 @@ class Report(ScratchDir):
         self.assertEqual(p.fetches, [h for h in p.fetches if h[0] == "a"])  # links to sections
         fetch = re.search(r"url\((?!#)|@import|@font-face", page)  # clip paths are url(#id)
         self.assertIsNone(fetch, fetch and page[fetch.start() - 80:fetch.end() + 80])
-        # The plots: five for the sample (no OI_FLUX), six for GRAVITY.
-        self.assertEqual(len(p.titles), 11)
+        # The plots: five for the sample (no OI_FLUX), six for GRAVITY, each
+        # a panel for each of the file's two instruments.
+        self.assertEqual(len(p.titles), 22)
         for name in ("sample.fits", "gravity-rev2.fits", "OI_FLUX", "INSNAME=GRAVITY_SC",
                      "OIFITS data:"):
             self.assertIn(name, page)
@@ -120,7 +121,7 @@ class Report(ScratchDir):
         dom = Elements()
         dom.feed(r.stdout.decode("utf-8"))
         self.assertEqual(dom.count.get("svg"), 2)
-        self.assertEqual(len(dom.titles), 11)
+        self.assertEqual(len(dom.titles), 22)
         self.assertGreaterEqual(dom.count.get("details", 0), 2)   # the notes, folded
         self.assertNotRegex(r.stdout.decode("utf-8"), r"<details[^>]*\bopen\b")
 

@@ -125,7 +125,8 @@ class Consumers(ScratchDir):
             if drawable == 0:
                 return
             fig = oidata.plot.plot(f, kind="vis2", show_flagged=True, **keywords)
-            drawn = sum(len(c.get_offsets()) for c in fig.axes[0].collections)
+            drawn = sum(len(c.get_offsets()) for a in fig.axes for c in a.collections
+                        if c.get_gid() in ("points", "flagged"))
             self.assertEqual(drawn, drawable)
 
 

@@ -24,10 +24,15 @@ def fail(prog, text):
 
 def add_plot_style(parser):
     """How the points are drawn."""
-    parser.add_argument("--color-by", default="instrument", choices=("instrument", "baseline"),
-                        help="colour the points by instrument (default) or baseline")
+    from . import plot
+    parser.add_argument("--color-by", default="instrument", choices=plot.COLOR_BY,
+                        help="what the colours tell: %s (default instrument)"
+                        % ", ".join(plot.COLOR_BY))
     parser.add_argument("--show-flagged", action="store_true",
                         help="draw flagged points hollow instead of leaving them out")
+    parser.add_argument("--panels", default="instrument", choices=plot.PANELS,
+                        help="one panel per instrument (default), per instrument kind "
+                        "(FT/SC), or none")
 
 
 def add_selection(parser):
