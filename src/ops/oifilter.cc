@@ -149,14 +149,7 @@ void Filter::note(int index, const std::string &text) {
 }
 
 const qv_column *Filter::need(int index, const char *name, long repeat) {
-  const qv_hdu *h = qv_file_hdu(in_, index);
-  const qv_column *c = qv_hdu_find_column(h, name);
-  if (c == nullptr) fail(COL_NOT_FOUND, label(index, h) + ": no " + name + " column");
-  if (repeat >= 0 && qv_column_row_elems(c) != repeat)
-    fail(BAD_TFORM, label(index, h) + ": " + name + " has " +
-                        std::to_string(qv_column_row_elems(c)) + " cells, not " +
-                        std::to_string(repeat));
-  return c;
+  return sel::need_column(in_, index, name, repeat);
 }
 
 // Under the records' rules the one target chosen becomes 1.

@@ -208,14 +208,7 @@ class Planner {
 };
 
 const qv_column *Planner::need(int index, const char *name, long repeat) {
-  const qv_hdu *h = qv_file_hdu(f_, index);
-  const qv_column *c = qv_hdu_find_column(h, name);
-  if (c == nullptr) fail(COL_NOT_FOUND, label(index, h) + ": no " + name + " column");
-  if (repeat >= 0 && qv_column_row_elems(c) != repeat)
-    fail(BAD_TFORM, label(index, h) + ": " + name + " has " +
-                        std::to_string(qv_column_row_elems(c)) + " cells, not " +
-                        std::to_string(repeat));
-  return c;
+  return need_column(f_, index, name, repeat);
 }
 
 bool Planner::target_passes(long long id) const {
@@ -705,6 +698,17 @@ Plan plan(const qv_file *file, const Selection &s) { return Planner(file, s).run
 
 std::string label(int index, const qv_hdu *h) {
   return "HDU " + std::to_string(index) + " (" + qv_hdu_extname(h) + ")";
+}
+
+const qv_column *need_column(const qv_file *f, int index, const char *name, long repeat) {
+  const qv_hdu *h = qv_file_hdu(f, index);
+  const qv_column *c = qv_hdu_find_column(h, name);
+  if (c == nullptr) fail(COL_NOT_FOUND, label(index, h) + ": no " + name + " column");
+  if (repeat >= 0 && qv_column_row_elems(c) != repeat)
+    fail(BAD_TFORM, label(index, h) + ": " + name + " has " +
+                        std::to_string(qv_column_row_elems(c)) + " cells, not " +
+                        std::to_string(repeat));
+  return c;
 }
 
 std::string header_string(const qv_hdu *h, const char *key) {

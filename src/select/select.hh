@@ -136,6 +136,11 @@ double metres_per_unit(const char *unit);
 // "HDU 3 (OI_VIS2)": an HDU as failures and notes name it.
 std::string label(int index, const qv_hdu *h);
 
+// The column `name` of HDU `index`, of `repeat` cells a row (any when
+// negative); throws Failure naming the HDU when it is missing or of another
+// width.
+const qv_column *need_column(const qv_file *f, int index, const char *name, long repeat);
+
 // A string keyword as the revision-1 readers take it (trailing blanks
 // removed); "" when absent or not a string.
 std::string header_string(const qv_hdu *h, const char *key);
