@@ -230,9 +230,9 @@ class _Points(object):
     """What a plot draws: coordinates, error bars, flags and the line of the
     table each point comes from (for its panel and its colour)."""
 
-    def __init__(self, x, y, xerr, yerr, flag, line, group=None):
+    def __init__(self, x, y, xerr, yerr, flag, line):
         self.x, self.y, self.xerr, self.yerr, self.flag, self.line = x, y, xerr, yerr, flag, line
-        self.group = group   # names where the point's own differs from its line's (uv sides)
+        self.y_line = line   # the line of y's quantity, where it is another
 
 
 def _value(d, axis, sel):
@@ -270,7 +270,9 @@ def _points(d, p):
         a, b = a[order], b[order]
         x, xe = _value(d, p.x, a)
         y, ye = _value(d, p.y, b)
-        return _Points(x, y, xe, ye, d["flag"][a] | d["flag"][b], a)
+        pts = _Points(x, y, xe, ye, d["flag"][a] | d["flag"][b], a)
+        pts.y_line = b
+        return pts
     if len(p.measured) == 1:
         m = p.measured[0]
         sel = np.nonzero(q == _MEASURED[m][0])[0]
@@ -443,7 +445,19 @@ def _empty(ax, why):
     ax.set_yticks([])
 
 
-def _set_labels(ax, p, d, sel_units):
+def _units(d, p, pts, where, npanels):
+    """[{axis: units of its quantity}] of each panel."""
+    out = [{} for _ in range(npanels)]
+    if p.uv or "unit" not in d or not len(d["unit"]):
+        return out
+    for a in p.measured:
+        codes, names = _factorize(d["unit"][pts.y_line if a == p.y else pts.line])
+        for j in range(npanels):
+            out[j][a] = {names[c] for c in np.unique(codes[where == j]).tolist()} - {""}
+    return out
+
+
+def _set_labels(ax, p, sel_units):
     def label(a, units):
         if a in _COORDINATES:
             return _COORDINATES[a][1]
@@ -540,8 +554,7 @@ def _draw_panel(ax, p, pts, at, colouring, show_flagged, errorbars, group_names)
         unflagged = np.bincount(ids, weights=~flag[key], minlength=int(ids[-1]) + 1) > 0
         x, y, codes = sx[first] / 1e6, sy[first] / 1e6, sc[first]
         flag = ~unflagged
-        x, y = np.concatenate([x, -x]), np.concatenate([y, -y])
-        codes, flag = np.concatenate([codes, codes]), np.concatenate([flag, flag])
+        del key, sx, sy, sc, first, ids, unflagged
         xe = ye = None
         shown = ~flag | show_flagged
     n_shown = int(shown.sum())
@@ -570,6 +583,8 @@ def _draw_panel(ax, p, pts, at, colouring, show_flagged, errorbars, group_names)
             name = names[code]
             c = colouring.colors[name]
         rx, ry = x[run], y[run]
+        if p.uv:  # both signs
+            rx, ry = np.concatenate([rx, -rx]), np.concatenate([ry, -ry])
         if errorbars and not p.uv:
             _errorbars(ax, rx, ry, xe[run] if xe is not None else None,
                        ye[run] if ye is not None else None, c, hollow, every)
@@ -735,7 +750,14 @@ def plot(files, kind=None, x=None, y=None, color_by="instrument", log=False,
         per = int(math.ceil(npanels / float(ncols)))
         cells = [(i, j) for i in range(len(plots)) for j in range(npanels)]
         nrows = per * len(plots)
+    # What the drawing needs of the table, so that it is freed before: a
+    # page of millions of points holds no second copy of them.
+    where = [panel_of[pts.line] if len(pts.line) else np.zeros(0, np.int64) for pts in points]
+    units = [_units(d, p, pts, pp, npanels) for p, pts, pp in zip(plots, points, where)]
+    del panel_of
     width = 5.6 * ncols + (1.8 if not colouring.bar else 1.2)
+    page_title = _suptitle(files, d, width * 11)
+    d = None
     fig = figure or matplotlib.figure.Figure(figsize=(width, 4.2 * nrows + 0.6),
                                              layout="constrained")
     grid = fig.add_gridspec(nrows, ncols)
@@ -747,7 +769,7 @@ def plot(files, kind=None, x=None, y=None, color_by="instrument", log=False,
             r, c = i * int(math.ceil(npanels / float(ncols))) + j // ncols, j % ncols
         ax = fig.add_subplot(grid[r, c])
         p, pts = plots[i], points[i]
-        at = np.nonzero(panel_of[pts.line] == j)[0] if len(pts.line) else np.zeros(0, np.int64)
+        at = np.nonzero(where[i] == j)[0]
         title = p.title if not panel_names[j] else "%s \u2014 %s" % (p.title, panel_names[j])
         ax.set_title(_title_lines(title, 5.6 * 11), fontsize="medium")
         result = _draw_panel(ax, p, pts, at, colouring, show_flagged, errorbars, groups[i])
@@ -760,12 +782,7 @@ def plot(files, kind=None, x=None, y=None, color_by="instrument", log=False,
             _empty(ax, result)
         else:
             drawn += result
-        units = {}
-        if not p.uv:
-            for a in p.measured:
-                sel = pts.line[at] if a == p.y or len(p.measured) == 1 else pts.line[at]
-                units[a] = set(d["unit"][sel].tolist()) - {""} if "unit" in d else set()
-        _set_labels(ax, p, d, units)
+        _set_labels(ax, p, units[i][j])
         if p.uv:
             ax.set_aspect("equal", adjustable="datalim")
             ax.axhline(0, color="0.85", lw=0.5, zorder=0)
@@ -786,7 +803,7 @@ def plot(files, kind=None, x=None, y=None, color_by="instrument", log=False,
         made.append(ax)
 
     _key(fig, made, colouring, drawn, show_flagged)
-    fig.suptitle(_suptitle(files, d, width * 11))
+    fig.suptitle(page_title)
     fig.left_out = left_out
     return fig
 
