@@ -389,47 +389,69 @@ bool companion_search(const Dataset &data, const CompanionOptions &opt, Companio
   }
 
   if (opt.fitMap) {
-    // A binary fit from every node; where they end are the minima.
+    // A binary fit from every node, in two stages: a short descent from each
+    // (a few steps, until chi2 changes by less than 1 % in one) tells the
+    // basins, the best of those are fitted to the end, then the best of all
+    // once more with its errors.
+    auto fit_from = [&](const Minimum &start, bool coarse, Minimum *end) {
+      SkyModel m = binary_model(start.diam, start.f / 100, start.x, start.y);
+      FitOptions o;
+      o.errors = false;
+      o.maxIterations = coarse ? 10 : 50;
+      o.tolerance = coarse ? 1e-2 : 1e-6;
+      FitResult fr;
+      std::string err;
+      if (!fit_model(data, &m, o, &fr, &err)) return false;
+      end->x = fr.value[m.find("point.x")];
+      end->y = fr.value[m.find("point.y")];
+      end->f = 100 * fr.value[m.find("point.f")] / fr.value[m.find("ud.f")];
+      end->diam = fr.value[m.find("ud.diam")];
+      end->chi2Reduced = fr.chi2 / ndof;
+      end->starts = start.starts;
+      return true;
+    };
+    // Sorted by chi2, those within a step of a better one counted as its starts.
+    auto distinct = [&](std::vector<Minimum> found) {
+      std::stable_sort(found.begin(), found.end(), [](const Minimum &a, const Minimum &b) {
+        return a.chi2Reduced < b.chi2Reduced;
+      });
+      std::vector<Minimum> out;
+      for (const Minimum &m : found) {
+        bool known = false;
+        for (Minimum &k : out)
+          if (std::hypot(m.x - k.x, m.y - k.y) < res.step) {
+            k.starts += m.starts;
+            known = true;
+            break;
+          }
+        if (!known) out.push_back(m);
+      }
+      return out;
+    };
     std::vector<Minimum> ends(nodes);
     std::vector<char> ok(nodes, 0);
     parallel_for(nodes, opt.threads, [&](size_t k) {
       if (!inside(k)) return;
-      SkyModel m = binary_model(res.diam, opt.flux / 100, node_x(k), node_y(k));
-      FitOptions o;
-      o.errors = false;
-      o.maxIterations = 50;
-      // Each start descends until chi2 changes by less than 0.1 % a step:
-      // that tells its basin; the best is fitted again to the end.
-      o.tolerance = 1e-3;
-      FitResult fr;
-      std::string err;
-      if (!fit_model(data, &m, o, &fr, &err)) return;
-      Minimum &mm = ends[k];
-      mm.x = fr.value[m.find("point.x")];
-      mm.y = fr.value[m.find("point.y")];
-      mm.f = 100 * fr.value[m.find("point.f")] / fr.value[m.find("ud.f")];
-      mm.diam = fr.value[m.find("ud.diam")];
-      mm.chi2Reduced = fr.chi2 / ndof;
-      ok[k] = 1;
+      Minimum start;
+      start.x = node_x(k);
+      start.y = node_y(k);
+      start.f = opt.flux;
+      start.diam = res.diam;
+      start.starts = 1;
+      ok[k] = fit_from(start, true, &ends[k]);
     });
     std::vector<Minimum> found;
     for (size_t k = 0; k < nodes; k++)
       if (ok[k]) found.push_back(ends[k]);
-    std::sort(found.begin(), found.end(),
-              [](const Minimum &a, const Minimum &b) { return a.chi2Reduced < b.chi2Reduced; });
-    for (const Minimum &m : found) {
-      bool known = false;
-      for (Minimum &k : res.minima)
-        if (std::hypot(m.x - k.x, m.y - k.y) < res.step) {
-          k.starts++;
-          known = true;
-          break;
-        }
-      if (!known) {
-        res.minima.push_back(m);
-        res.minima.back().starts = 1;
-      }
-    }
+    res.minima = distinct(found);
+    constexpr size_t kRefined = 8;
+    const size_t nref = std::min(kRefined, res.minima.size());
+    std::vector<Minimum> refined(nref);
+    std::vector<char> rok(nref, 0);
+    parallel_for(nref, opt.threads, [&](size_t i) { rok[i] = fit_from(res.minima[i], false, &refined[i]); });
+    for (size_t i = 0; i < nref; i++)
+      if (rok[i]) res.minima[i] = refined[i];
+    res.minima = distinct(res.minima);
     for (Minimum &m : res.minima)
       m.nsigma = nsigma_from_ratio(res.chi2ReducedSingle / m.chi2Reduced, res.ndof);
     if (!res.minima.empty()) {

@@ -15,7 +15,7 @@ struct CompanionOptions {
   double flux = 1.0;                   // percent of the primary, for the chi2 map
   double diam = 0;                     // mas, the primary's starting diameter (0: guessed)
   bool fitMap = true, limits = true;
-  int threads = 0;                     // 0: every core
+  int threads = 0;                     // 0: every CPU the process may use
 };
 
 struct Minimum {

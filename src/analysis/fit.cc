@@ -157,14 +157,17 @@ bool fit_model(const Dataset &data, SkyModel *model, const FitOptions &opt, FitR
     ceres::Solver::Summary summary;
     ceres::Solve(so, &problem, &summary);
     res.converged = summary.termination_type == ceres::CONVERGENCE;
+    res.chi2 = 2 * summary.final_cost;
   } else {
     res.converged = true;
   }
   for (size_t k = 0; k < nfree; k++) model->params[res.free[k]].value = x[k];
   res.value = model->values();
-  std::vector<double> mv(data.obs.size());
-  data.model_values(*model, res.value.data(), mv.data());
-  res.chi2 = data.chi2(mv.data(), weight);
+  if (nfree == 0) {
+    std::vector<double> mv(data.obs.size());
+    data.model_values(*model, res.value.data(), mv.data());
+    res.chi2 = data.chi2(mv.data(), weight);
+  }
   res.chi2Reduced = res.chi2 / static_cast<double>(res.ndof);
   res.error.assign(model->params.size(), 0.0);
   res.correlation = Eigen::MatrixXd::Identity(nfree, nfree);

@@ -621,13 +621,19 @@ void Dataset::slopes(const std::complex<double> *vis, const double *flux,
       case kT3Phi: {
         const std::complex<double> v2 = vis[o.pt[1]], v3 = std::conj(vis[o.pt[2]]);
         const std::complex<double> *dv2 = dvis + o.pt[1] * m, *dv3 = dvis + o.pt[2] * m;
-        // d(v1 v2 v3*) = t (dv1 / v1 + ...) without the divisions: the three partial products.
+        // d(v1 v2 v3*) through the three partial products, in real arithmetic:
+        // the values are finite, so complex multiplication's checks buy nothing.
         const std::complex<double> t = v * v2 * v3, a1 = v2 * v3, a2 = v * v3, a3 = v * v2;
         const double n = std::norm(t), at = std::sqrt(n);
         for (size_t k = 0; k < m; k++) {
-          const std::complex<double> dt = dv[k] * a1 + dv2[k] * a2 + std::conj(dv3[k]) * a3;
-          const double re = t.real() * dt.real() + t.imag() * dt.imag();
-          const double im = t.real() * dt.imag() - t.imag() * dt.real();
+          const double dr = dv[k].real() * a1.real() - dv[k].imag() * a1.imag() +
+                            dv2[k].real() * a2.real() - dv2[k].imag() * a2.imag() +
+                            dv3[k].real() * a3.real() + dv3[k].imag() * a3.imag();
+          const double di = dv[k].real() * a1.imag() + dv[k].imag() * a1.real() +
+                            dv2[k].real() * a2.imag() + dv2[k].imag() * a2.real() +
+                            dv3[k].real() * a3.imag() - dv3[k].imag() * a3.real();
+          const double re = t.real() * dr + t.imag() * di;
+          const double im = t.real() * di - t.imag() * dr;
           r[k] = o.type == kT3Amp ? (at > 0 ? re / at : 0.0)
                                   : (n > 0 ? im / n * (180.0 / M_PI) : 0.0);
         }
@@ -721,8 +727,8 @@ void Dataset::model_jacobian(const SkyModel &m, const double *p, const std::vect
   }
   w->sre.resize(ns);
   w->sim.resize(ns);
-  w->dvis.assign(np * nf, 0.0);
-  w->dflux.assign(np * nf, 0.0);
+  w->dvis.resize(np * nf);
+  w->dflux.resize(np * nf);
   for (size_t j = 0; j < nf; j++) {
     const int k = w->compOf[j];
     const Component &c = m.comps[k];
@@ -731,6 +737,15 @@ void Dataset::model_jacobian(const SkyModel &m, const double *p, const std::vect
     const double *dr = isFlux ? w->cre[k].data() : w->dre[j].data();
     const double *di = isFlux ? w->cim[k].data() : w->dim[j].data();
     const double *dg = isFlux ? w->cg[k].data() : w->dg[j].data();
+    if (nodes == 1) {
+      for (size_t i = 0; i < ns; i++) {
+        const double a = f * dg[i];
+        w->dvis[i * nf + j] = {(f * dr[i] - w->nre[i] * a) * w->inv[i],
+                               (f * di[i] - w->nim[i] * a) * w->inv[i]};
+        w->dflux[i * nf + j] = a;
+      }
+      continue;
+    }
     for (size_t i = 0; i < ns; i++) {
       const double a = f * dg[i];
       w->sre[i] = (f * dr[i] - w->nre[i] * a) * w->inv[i];

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,8 @@ const Case kCases[] = {
     {"CorrelatedFluxAndOiCorr", "ud(diam=1.1, f=2) + gauss(fwhm=4, f=0.5, x=3, y=-2)",
      Smearing::Sinc, false, "correlated flux", nullptr, 0.4},
 };
+
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
 
 class Jacobian : public ::testing::TestWithParam<Case> {};
 
