@@ -28,8 +28,8 @@ def test_each_mode_reaches_the_library(sample):
     grid = sample.bin(grid=[1500, 1600, 1700, 1800, 2000, 2400])
     assert channels(grid) == {"SYNTH_H6": 3, "SYNTH_K25": 1}
     assert channels(sample.bin(grid=grid)) == channels(grid)
-    assert channels(sample.bin(channels=3, insname="SYNTH_K25")) == {"SYNTH_H6": 6,
-                                                                     "SYNTH_K25": 9}
+    # The selection chooses what is binned, as the tool's options do.
+    assert channels(sample.bin(channels=3, insname="SYNTH_K25")) == {"SYNTH_K25": 9}
     timed = sample.bin(time=7200)  # each target returns every hour
     assert sum(t.nrows for t in timed.vis2) < sum(t.nrows for t in sample.vis2)
     assert "quorvel bin: records within 7200 s averaged" in timed.header["HISTORY"]
@@ -64,7 +64,32 @@ def test_by_one_channel_is_the_input():
     (dict(channels=2, errors="largest"), ValueError, "errors is"),
     (dict(channels=30), ValueError, "bins of 30 channels are wider than every"),
     (dict(channels=2, insname="NOPE"), ValueError, "no OI_WAVELENGTH is named 'NOPE'"),
+    (dict(channels=2, target_id=99), ValueError, "99"),
+    (dict(channels=2, mjd_min=1.0, mjd_max=2.0), ValueError, "keeps no data table"),
+    (dict(channels=2, wave_min="x"), ValueError, "wave_min"),
+    (dict(channels=2, arrname=3), TypeError, "arrname must be"),
+    (dict(channels=2, colour="red"), TypeError, "unexpected keyword argument 'colour'"),
 ])
 def test_refusals(sample, kwargs, error, message):
     with pytest.raises(error, match=message):
         sample.bin(**kwargs)
+
+
+@pytest.mark.parametrize("args", [
+    ["--insname", "SYNTH_H6"],
+    ["--snr-min", "20", "--target-id", "1"],
+    ["--baseline", "S01-S07,S07-S12", "--wave-max", "2100"],
+])
+def test_selection_keywords_are_the_tools_options(tmp_path, args):
+    import subprocess
+    tool = tmp_path / "tool.fits"
+    r = subprocess.run([os.environ.get("QUORVEL_BIN", "quorvel-bin"), "--channels", "2", *args,
+                        SAMPLE, str(tool)], capture_output=True)
+    assert r.returncode == 0, r.stderr
+    keywords = {a[2:].replace("-", "_"): v for a, v in zip(args[::2], args[1::2])}
+    with oidata.open(SAMPLE) as f, f.bin(channels=2, **keywords) as ours, \
+            oidata.open(str(tool)) as theirs:
+        assert [t.extname for t in ours.tables] == [t.extname for t in theirs.tables]
+        for a, b in zip(ours.tables, theirs.tables):
+            for name in a.columns:
+                np.testing.assert_array_equal(a[name], b[name], err_msg=f"{a.extname} {name}")

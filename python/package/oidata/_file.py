@@ -417,22 +417,25 @@ class File(_Builder):
         return out
 
     def bin(self, *, channels=None, resolution=None, grid=None, time=None, per_night=False,
-            errors="propagated", insname=None):
+            errors="propagated", **selection):
         """A new File with the channels of each instrument in bins and its
         records averaged over time, as quorvel-bin writes it; keywords are its
         long options. channels: adjacent channels per bin (int); resolution:
         bins at most lambda/R wide; grid: bin edges in nm (a sequence) or a
         File whose OI_WAVELENGTH channels give them; time: seconds per window
         of one baseline's records; per_night: a window per night; errors:
-        "propagated" or "max" (at least the bin's scatter); insname: a name or
-        a list of the instruments to bin (None: all). Values are weighted
+        "propagated" or "max" (at least the bin's scatter); the selection
+        keywords of filter() (insname among them) choose what is binned, as
+        quorvel-bin's selection options do: what they leave out is not in the
+        new File. Values are weighted
         means, phases averaged on the circle, OI_CORR carried as A C A^T; a
         bin of one channel and one record is that channel as it was; the new
         File's notes say what was left out (man quorvel-bin tells the rules).
 
         TypeError for an argument of the wrong type; ValueError for a value
-        the binning refuses (bins wider than every band, a grid that matches
-        nothing, an INSNAME the file lacks) with the reason."""
+        the binning or the selection refuses (bins wider than every band, a
+        grid that matches nothing, an INSNAME the file lacks, a selection that
+        keeps no data table) with the reason."""
         modes = [m for m in (channels, resolution, grid) if m is not None]
         if len(modes) > 1:
             raise ValueError("give only one of channels, resolution and grid")
@@ -471,13 +474,22 @@ class File(_Builder):
             raise ValueError("nothing to do: give channels, resolution, grid, time or per_night")
         if errors not in ("propagated", "max"):
             raise ValueError("errors is 'propagated' or 'max', not %r" % (errors,))
-        names = [] if insname is None else [insname] if isinstance(insname, str) else insname
-        if not isinstance(names, (list, tuple)) or not all(isinstance(n, str) for n in names):
-            raise TypeError("insname must be a str, a list of them, or None")
+        from . import _selection
+        _selection.options(selection)  # a wrong keyword before a closed file
         if self.closed:
             raise _closed_error()
-        return File(_model.bin(self._handle, mode, count, r, edges, grid_handle, seconds,
-                               bool(per_night), errors == "max", list(names)))
+        # No keyword, no selection: the binning alone, as the tool does it.
+        if not any(v is not None for v in selection.values()):
+            return File(_model.bin(self._handle, mode, count, r, edges, grid_handle, seconds,
+                                   bool(per_night), errors == "max", []))
+        chosen = File(_selection.select(self._handle, selection))
+        try:
+            if not any(chosen._kind(k) for k in (4, 5, 6, 7)):
+                raise ValueError("the selection keeps no data table")
+            return File(_model.bin(chosen._handle, mode, count, r, edges, grid_handle,
+                                   seconds, bool(per_night), errors == "max", []))
+        finally:
+            chosen.close()
 
     def __repr__(self):
         name = "'%s'" % self._name if self._name is not None else "(new)"
