@@ -318,7 +318,10 @@ std::string run(const std::vector<std::string> &args, int cpus = 0) {
 }
 
 // The peak resident memory of a program's run, in bytes (its ru_maxrss).
-size_t run_peak(const std::vector<std::string> &args) {
+// A process's ru_maxrss keeps what it held before exec, so the program is
+// started from a small process of its own (--peak-of), never forked from
+// this one with its models and buffers.
+size_t peak_of(const std::vector<std::string> &args) {
   fflush(stdout);
   pid_t pid = fork();
   if (pid == 0) {
@@ -336,6 +339,12 @@ size_t run_peak(const std::vector<std::string> &args) {
   if (wait4(pid, &ws, 0, &ru) != pid || !WIFEXITED(ws) || WEXITSTATUS(ws) != 0)
     die(("the child " + args[0] + " failed").c_str());
   return static_cast<size_t>(ru.ru_maxrss) * 1024;
+}
+
+size_t run_peak(const std::vector<std::string> &args) {
+  std::vector<std::string> cmd = {self_dir() + "/quorvel-bench-model", "--peak-of"};
+  cmd.insert(cmd.end(), args.begin(), args.end());
+  return static_cast<size_t>(strtoull(run(cmd).c_str(), nullptr, 10));
 }
 
 double run_timed(const std::vector<std::string> &args, int cpus) {
@@ -599,6 +608,10 @@ int main(int argc, char **argv) {
     fputs(hdus_table(args[1], split(args[2]), tools).c_str(), stdout);
     return 0;
   }
+  if (args.size() >= 2 && args[0] == "--peak-of") {
+    printf("%zu\n", peak_of(std::vector<std::string>(args.begin() + 1, args.end())));
+    return 0;
+  }
   if (args.size() == 2 && args[0] == "--peak") {
     long before = status_kb("VmHWM");
     qv_file *f = read_model(args[1].c_str());
@@ -778,14 +791,15 @@ int main(int argc, char **argv) {
     printf("\nReading (fresh process; ratios to the floor on as many CPUs; target <= 1.3, "
            "checksummed <= 1.2 the plain read):\n\n"
            "| shape | file MB | CPUs | floor s | model s | ratio | checksummed s | ratio | "
-           "checksummed / plain | warm: floor s | warm: model s | ratio | warm: checksummed s | ratio |\n"
-           "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+           "checksummed / plain | warm: floor s | warm: model s | ratio | warm: checksummed s | ratio | "
+           "warm: checksummed / plain |\n"
+           "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     for (const Result &r : results)
       for (const Run &u : r.runs)
-        printf("| %s | %.1f | %d | %.4f | %.4f | %.2f | %.4f | %.2f | %.2f | %.4f | %.4f | %.2f | %.4f | %.2f |\n",
+        printf("| %s | %.1f | %d | %.4f | %.4f | %.2f | %.4f | %.2f | %.2f | %.4f | %.4f | %.2f | %.4f | %.2f | %.2f |\n",
                r.shape.c_str(), r.mb, u.cpus, u.floor, u.model, u.model / u.floor, u.sums,
                u.sums / u.floor, u.sums / u.model, u.warmFloor, u.warmModel, u.warmModel / u.warmFloor,
-               u.warmSums, u.warmSums / u.warmFloor);
+               u.warmSums, u.warmSums / u.warmFloor, u.warmSums / u.warmModel);
     printf("\nWriting (in one process, what is written already in memory; ratios to the floor):\n\n"
            "| shape | CPUs | floor s | model s | ratio | checksummed s | ratio |\n"
            "|---|---|---|---|---|---|---|\n");

@@ -43,16 +43,27 @@ bool header_long(const qv_hdu *h, const char *key, long long *value) {
   return st == 0;
 }
 
+// A column's values as the model converts them, without a second copy.
+struct Values {
+  std::unique_ptr<double, MallocFree> p;
+  size_t n = 0;
+  size_t size() const { return n; }
+  double operator[](size_t i) const { return p.get()[i]; }
+  const double *begin() const { return p.get(); }
+  const double *end() const { return p.get() + n; }
+};
+
 // A numeric column as doubles (empty when absent or not numeric).
-std::vector<double> doubles(const qv_hdu *h, const char *name) {
+Values doubles(const qv_hdu *h, const char *name) {
   const qv_column *c = qv_hdu_find_column(h, name);
   if (c == nullptr || qv_column_type(c) == 'A' || qv_column_type(c) == 'X') return {};
   int st = 0;
   quorvel::ErrorSaved saved;
-  std::unique_ptr<double, MallocFree> v(qv_column_to_double(c, &st));
-  if (v == nullptr) return {};
-  size_t n = static_cast<size_t>(qv_hdu_nrows(h)) * qv_column_row_elems(c);
-  return std::vector<double>(v.get(), v.get() + n);
+  Values v;
+  v.p.reset(qv_column_to_double(c, &st));
+  if (v.p == nullptr) return {};
+  v.n = static_cast<size_t>(qv_hdu_nrows(h)) * qv_column_row_elems(c);
+  return v;
 }
 
 struct Range {
@@ -149,21 +160,18 @@ std::string station_name(const Facts &f, const std::string &arrname, long long i
   return "";
 }
 
-// `at`: where the list has each combination of the array's stations.
-void count_combination(std::vector<Combination> &list, std::map<std::vector<long long>, size_t> &at,
-                       const Facts &f, const std::string &arrname, std::vector<long long> sta,
-                       const std::string &kind) {
+// Where a combination of an array's stations is in the list (added at its
+// first record); `at` says where the list has each.
+size_t combination_at(std::vector<Combination> &list, std::map<std::vector<long long>, size_t> &at,
+                      const Facts &f, const std::string &arrname, std::vector<long long> &sta) {
   std::sort(sta.begin(), sta.end());
   auto known = at.find(sta);
-  if (known != at.end()) {
-    list[known->second].records[kind]++;
-    return;
-  }
+  if (known != at.end()) return known->second;
   at.emplace(sta, list.size());
   Combination c{arrname, sta, {}, {}};
   for (long long s : sta) c.names.push_back(station_name(f, arrname, s));
-  c.records[kind] = 1;
   list.push_back(c);
+  return list.size() - 1;
 }
 
 std::string combination_label(const Combination &c) {
@@ -182,7 +190,7 @@ Facts gather(const qv_file *f) {
     const qv_hdu *h = qv_file_hdu(f, i);
     if (qv_hdu_kind(h) == QV_OI_ARRAY) {
       Array a{i, header_string(h, "ARRNAME"), {}};
-      std::vector<double> idx = doubles(h, "STA_INDEX");
+      const Values idx = doubles(h, "STA_INDEX");
       for (long long r = 0; r < qv_hdu_nrows(h) && r < static_cast<long long>(idx.size()); r++)
         a.stations.push_back({std::fabs(idx[r]) < 1e15 ? static_cast<long long>(idx[r]) : -1,
                               column_string(h, "STA_NAME", r), column_string(h, "TEL_NAME", r)});
@@ -190,7 +198,8 @@ Facts gather(const qv_file *f) {
       out.arrays.push_back(a);
     } else if (qv_hdu_kind(h) == QV_OI_WAVELENGTH) {
       Instrument ins{i, header_string(h, "INSNAME"), qv_hdu_nrows(h), {}, NAN};
-      std::vector<double> wave = doubles(h, "EFF_WAVE"), band = doubles(h, "EFF_BAND"), r;
+      const Values wave = doubles(h, "EFF_WAVE"), band = doubles(h, "EFF_BAND");
+      std::vector<double> r;
       for (double w : wave) ins.wave.add(w);
       for (size_t k = 0; k < wave.size() && k < band.size(); k++)
         if (band[k] > 0 && std::isfinite(wave[k] / band[k])) r.push_back(wave[k] / band[k]);
@@ -210,8 +219,7 @@ Facts gather(const qv_file *f) {
     t.extname = qv_hdu_extname(h);
     t.rows = kind == QV_OTHER ? 0 : qv_hdu_nrows(h);
     if (kind == QV_OI_TARGET) {
-      std::vector<double> ids = doubles(h, "TARGET_ID"), ra = doubles(h, "RAEP0"),
-                          dec = doubles(h, "DECEP0");
+      const Values ids = doubles(h, "TARGET_ID"), ra = doubles(h, "RAEP0"), dec = doubles(h, "DECEP0");
       const qv_column *names = qv_hdu_find_column(h, "TARGET");
       for (long long r = 0; r < t.rows; r++) {
         Target tg{r < static_cast<long long>(ids.size()) ? ids[r] : 0, "",
@@ -235,7 +243,7 @@ Facts gather(const qv_file *f) {
         for (size_t k = 0; k < n; k++) set += v[k] != 0;
         t.flagged = static_cast<double>(set) / static_cast<double>(n);
       }
-      const std::vector<double> mjd = doubles(h, "MJD");
+      const Values mjd = doubles(h, "MJD");
       for (double m : mjd) out.mjd.add(m);
       const double longitude = qv_hdu_longitude(f, h);
       for (double m : mjd) {
@@ -247,26 +255,30 @@ Facts gather(const qv_file *f) {
         at->mjd.add(m);
         at->records++;
       }
-      const std::vector<double> sta = doubles(h, "STA_INDEX");
+      const Values sta = doubles(h, "STA_INDEX");
       const size_t per = kind == QV_OI_T3 ? 3 : 2;
       if ((kind == QV_OI_VIS || kind == QV_OI_VIS2 || kind == QV_OI_T3) &&
           sta.size() == per * static_cast<size_t>(t.rows)) {
         std::vector<Combination> &list = kind == QV_OI_T3 ? out.triangles : out.baselines;
         auto &at = (kind == QV_OI_T3 ? out.triangleAt : out.baselineAt)[t.arrname];
+        // The table's records by combination, added to each once.
+        std::vector<long long> s;
+        std::map<size_t, long long> records;
         for (long long r = 0; r < t.rows; r++) {
-          std::vector<long long> s;
+          s.clear();
           for (size_t k = 0; k < per; k++)
             s.push_back(std::isfinite(sta[r * per + k]) && std::fabs(sta[r * per + k]) < 1e15
                             ? static_cast<long long>(sta[r * per + k]) : -1);
-          count_combination(list, at, out, t.arrname, s, t.kind);
+          records[combination_at(list, at, out, t.arrname, s)]++;
         }
+        for (const auto &[i, n] : records) list[i].records[t.kind] += n;
       }
       if (kind == QV_OI_VIS || kind == QV_OI_VIS2) {
-        std::vector<double> u = doubles(h, "UCOORD"), v = doubles(h, "VCOORD");
+        const Values u = doubles(h, "UCOORD"), v = doubles(h, "VCOORD");
         for (size_t r = 0; r < u.size() && r < v.size(); r++) out.base.add(std::hypot(u[r], v[r]));
       } else if (kind == QV_OI_T3) {
-        std::vector<double> u1 = doubles(h, "U1COORD"), v1 = doubles(h, "V1COORD"),
-                            u2 = doubles(h, "U2COORD"), v2 = doubles(h, "V2COORD");
+        const Values u1 = doubles(h, "U1COORD"), v1 = doubles(h, "V1COORD"), u2 = doubles(h, "U2COORD"),
+                     v2 = doubles(h, "V2COORD");
         for (size_t r = 0; r < u1.size() && r < v1.size() && r < u2.size() && r < v2.size();
              r++) {
           out.base.add(std::hypot(u1[r], v1[r]));
