@@ -10,6 +10,9 @@
 
 #include <fitsio.h>
 #include <strings.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -430,21 +433,50 @@ template <typename T> constexpr long long kBlock = 128 / sizeof(T);
 template <typename T, bool Err> bool suspect_block(const T *p) {
   using V = typename Lanes<T>::V;
   using M = typename Lanes<T>::M;
-  V a[8];
-  std::memcpy(a, p, sizeof a);
+  constexpr int n = 16 / sizeof(T);
+  // Each vector loaded straight into a register (memcpy of one vector
+  // compiles to one unaligned load).
+  auto at = [p](int i) {
+    V v;
+    std::memcpy(&v, p + i * n, sizeof v);
+    return v;
+  };
   M m;
   if (Err) {
     V z = {};
-    M all = a[0] > z;
-    for (int i = 1; i < 8; i++) all &= a[i] > z;
-    m = ~all;
+    m = (at(0) > z) & (at(1) > z) & (at(2) > z) & (at(3) > z) & (at(4) > z) & (at(5) > z) &
+        (at(6) > z) & (at(7) > z);
+    m = ~m;
   } else {
-    m = a[0] != a[0];
-    for (int i = 1; i < 8; i++) m |= a[i] != a[i];
+    V a = at(0), b = at(1), c = at(2), d = at(3), e = at(4), f = at(5), g = at(6), h = at(7);
+    m = (a != a) | (b != b) | (c != c) | (d != d) | (e != e) | (f != f) | (g != g) | (h != h);
   }
   uint64_t w[2];
   std::memcpy(w, &m, sizeof w);
   return (w[0] | w[1]) != 0;
+}
+
+// The suspects of a block as bits, cell i at bit i.
+template <typename T, bool Err> uint32_t suspect_bits(const T *p) {
+  uint32_t bits = 0;
+#if defined(__SSE2__)
+  constexpr int n = 16 / sizeof(T);
+  for (int i = 0; i < 8; i++) {
+    typename Lanes<T>::V v, z = {};
+    std::memcpy(&v, p + i * n, sizeof v);
+    typename Lanes<T>::M m = Err ? ~(v > z) : (v != v);
+    int lanes;
+    if constexpr (sizeof(T) == 8)
+      lanes = _mm_movemask_pd(reinterpret_cast<__m128d>(m));
+    else
+      lanes = _mm_movemask_ps(reinterpret_cast<__m128>(m));
+    bits |= static_cast<uint32_t>(lanes) << (i * n);
+  }
+#else
+  for (int i = 0; i < kBlock<T>; i++)
+    bits |= static_cast<uint32_t>(Err ? !(p[i] > 0) : p[i] != p[i]) << i;
+#endif
+  return bits;
 }
 
 // Values (Err false) or errors of the cells `from` to `to` held as T: only
@@ -455,9 +487,7 @@ void suspects(const T *p, long long from, long long to, One one) {
   for (; k + kBlock<T> <= to; k += kBlock<T>) {
     if (!suspect_block<T, Err>(p + k)) continue;
     // The block's suspects as bits, without a branch per cell.
-    uint32_t bits = 0;
-    for (int i = 0; i < kBlock<T>; i++)
-      bits |= static_cast<uint32_t>(Err ? !(p[k + i] > 0) : p[k + i] != p[k + i]) << i;
+    uint32_t bits = suspect_bits<T, Err>(p + k);
     for (; bits != 0; bits &= bits - 1) {
       int i = __builtin_ctz(bits);
       one(k + i, p[k + i]);
@@ -535,7 +565,11 @@ class IdSet {
     }
   }
   bool has(long long v) const {
-    if (!dense_.empty()) return v >= lo_ && v <= hi_ && dense_[static_cast<size_t>(v - lo_)];
+    if (!dense_.empty()) {
+      // Below lo_ wraps beyond the size: one comparison, no overflow.
+      uint64_t at = static_cast<uint64_t>(v) - static_cast<uint64_t>(lo_);
+      return at < dense_.size() && dense_[static_cast<size_t>(at)];
+    }
     return sparse_.count(v) != 0;
   }
 
@@ -807,6 +841,16 @@ class Checker {
   Checker(const Checker &parent, int)
       : file_(parent.file_), rev_(parent.rev_), mismatch_(parent.mismatch_), s_(parent.s_) {}
   void take(Checker &table);
+  // A table's column by its standard name, from the lookups of its plan
+  // (any other name as the model finds it).
+  const qv_column *column_of(int index, const qv_hdu *hdu, const char *name) const {
+    const Table *t = quorvel::schema::table(qv_hdu_kind(hdu));
+    const Plan &p = s_->plans[static_cast<size_t>(index)];
+    const Column *c = t != nullptr ? quorvel::schema::column(*t, name) : nullptr;
+    if (c != nullptr && std::strcmp(c->name, name) == 0 && p.cols.size() == static_cast<size_t>(t->ncols))
+      return p.cols[static_cast<size_t>(c - t->cols)];
+    return qv_hdu_find_column(hdu, name);
+  }
 
   std::string label(int hdu) const {
     if (hdu < 0) return "";
@@ -1624,7 +1668,7 @@ void Checker::references(int index, const qv_hdu *hdu, const char *stationKey) {
 void Checker::plan_references(int index, Plan &p, const qv_hdu *hdu) {
   Shared &sh = *s_;
   long long nrows = qv_hdu_nrows(hdu);
-  Num ids(qv_hdu_find_column(hdu, "TARGET_ID"), nrows);
+  Num ids(column_of(index, hdu, "TARGET_ID"), nrows);
   if (sh.haveTargets && ids.ok && ids.per == 1) {
     const IdSet *set = &sh.targetIds;
     p.targets = sh.scans.add(index, nrows, 1, [ids, set](long long r0, long long r1, Gathered &g) {
@@ -1636,7 +1680,7 @@ void Checker::plan_references(int index, Plan &p, const qv_hdu *hdu) {
       for (long long r = r0; r < r1 && !stored && !g.any; r++) g.any = !set->has(ids.id(r));
     });
   }
-  Num sta(qv_hdu_find_column(hdu, "STA_INDEX"), nrows);
+  Num sta(column_of(index, hdu, "STA_INDEX"), nrows);
   if (!sta.ok || sta.per < 1) return;
   const qv_hdu *array = qv_hdu_array(file_, hdu);
   auto it = array ? sh.stations.find(array) : sh.stations.end();
@@ -1655,8 +1699,25 @@ void Checker::plan_references(int index, Plan &p, const qv_hdu *hdu) {
       return false;
     };
     bool stored = with_integers(sta, [&](const auto *v) {
-      for (long long r = r0; r < r1 && !g.any; r++)
-        g.any = faulty([&](long k) -> long long { return v[r * sta.per + k]; });
+      // Baselines and triangles, the common rows, without a branch per cell.
+      long stride = sta.per;
+      auto in = [known](long long x) { return known == nullptr || known->has(x); };
+      bool bad = false;
+      if (per == 2) {
+        for (long long r = r0; r < r1; r++) {
+          long long a = v[r * stride], b = v[r * stride + 1];
+          bad |= (a == b) | !in(a) | !in(b);
+        }
+      } else if (per == 3) {
+        for (long long r = r0; r < r1; r++) {
+          long long a = v[r * stride], b = v[r * stride + 1], c = v[r * stride + 2];
+          bad |= (a == b) | (a == c) | (b == c) | !in(a) | !in(b) | !in(c);
+        }
+      } else {
+        for (long long r = r0; r < r1 && !bad; r++)
+          bad = faulty([&](long k) -> long long { return v[r * stride + k]; });
+      }
+      g.any = bad;
     });
     for (long long r = r0; r < r1 && !stored && !g.any; r++)
       g.any = faulty([&](long k) { return sta.id(r * sta.per + k); });
@@ -1710,7 +1771,7 @@ void Checker::plan(int index, const qv_hdu *hdu) {
   if (kind == QV_OI_INSPOL) return;
   long long nrows = qv_hdu_nrows(hdu);
 
-  Num mjd(qv_hdu_find_column(hdu, "MJD"), nrows);
+  Num mjd(column_of(index, hdu, "MJD"), nrows);
   if (mjd.ok && mjd.per == 1) {
     auto found = s_->inspolSpans.find(get_string(qv_hdu_header_const(hdu), "INSNAME"));
     const std::vector<std::pair<double, double>> *spans =
@@ -1735,7 +1796,7 @@ void Checker::plan(int index, const qv_hdu *hdu) {
     });
   }
   if (table_revision(*t) == 2 && kind != QV_OI_FLUX) {
-    Num time(qv_hdu_find_column(hdu, "TIME"), nrows);
+    Num time(column_of(index, hdu, "TIME"), nrows);
     if (time.ok && time.per == 1)
       p.time = scans.add(index, nrows, 1, [time](long long r0, long long r1, Gathered &g) {
         each_value(time, r0, r1, [&](long long r, double x) {
@@ -1743,13 +1804,13 @@ void Checker::plan(int index, const qv_hdu *hdu) {
         });
       });
   }
-  Num intTime(qv_hdu_find_column(hdu, "INT_TIME"), nrows);
+  Num intTime(column_of(index, hdu, "INT_TIME"), nrows);
   if (intTime.ok && intTime.per == 1)
     p.intTime = scans.add(index, nrows, 1, [intTime](long long r0, long long r1, Gathered &g) {
       not_positive(intTime, r0, r1, g.t[0]);
     });
 
-  const qv_column *flagCol = qv_hdu_find_column(hdu, "FLAG");
+  const qv_column *flagCol = column_of(index, hdu, "FLAG");
   const unsigned char *flags =
       (flagCol && qv_column_type(flagCol) == 'L')
           ? static_cast<const unsigned char *>(qv_column_data_const(flagCol))
@@ -1872,7 +1933,7 @@ void Checker::unit_pairs(int index, const qv_hdu *hdu) {
       {"RVIS", "IVIS"}};
   const Table *t = quorvel::schema::table(qv_hdu_kind(hdu));
   for (const auto &p : pairs) {
-    const qv_column *a = qv_hdu_find_column(hdu, p[0]), *b = qv_hdu_find_column(hdu, p[1]);
+    const qv_column *a = column_of(index, hdu, p[0]), *b = column_of(index, hdu, p[1]);
     if (a == nullptr || b == nullptr || quorvel::schema::column(*t, p[0]) == nullptr) continue;
     std::string ua = qv_column_unit(a), ub = qv_column_unit(b);
     if (ua == ub || (!ua.empty() && !ub.empty() && unit_spelling(ua.c_str(), ub.c_str()) != 0))
@@ -1888,7 +1949,7 @@ void Checker::unit_pairs(int index, const qv_hdu *hdu) {
             "; the two share one unit");
   }
   if (qv_hdu_kind(hdu) == QV_OI_VIS) {
-    const qv_column *vis = qv_hdu_find_column(hdu, "VISAMP");
+    const qv_column *vis = column_of(index, hdu, "VISAMP");
     std::string unit = vis ? qv_column_unit(vis) : "";
     std::string amptyp = get_string(qv_hdu_header_const(hdu), "AMPTYP");
     if (!unit.empty()) {
@@ -1909,7 +1970,7 @@ void Checker::unit_pairs(int index, const qv_hdu *hdu) {
   }
   const char *parts[] = {"RVIS", "RVISERR", "IVIS", "IVISERR"};
   std::string have, lack;
-  for (const char *p : parts) (qv_hdu_find_column(hdu, p) ? have : lack) += std::string(p) + " ";
+  for (const char *p : parts) (column_of(index, hdu, p) ? have : lack) += std::string(p) + " ";
   if (!have.empty() && !lack.empty()) {
     have.pop_back();
     lack.pop_back();
