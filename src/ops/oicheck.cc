@@ -1587,6 +1587,7 @@ void Checker::positive(int index, const qv_hdu *hdu, const char *name, int sever
     not_positive(v, 0, nrows, bad);
     found = &bad;
   }
+  if (found->count == 0) return;
   add(severity, rule, index, name,
       std::string(name) + " is " + num(found->first) + " " + unit + " (" + found->at() + "); " + why,
       *found);
@@ -1764,7 +1765,27 @@ void Checker::plan(int index, const qv_hdu *hdu) {
   const Table *t = quorvel::schema::table(kind);
   if (t == nullptr) return;
   Plan &p = s_->plans[static_cast<size_t>(index)];
-  for (int i = 0; i < t->ncols; i++) p.cols.push_back(qv_hdu_find_column(hdu, t->cols[i].name));
+  // Each standard column as qv_hdu_find_column finds it (the first of that
+  // name, case and trailing blanks not counting; FLUX for FLUXDATA), the
+  // table's names trimmed once and a first letter told apart cheaply.
+  std::vector<std::string> names;
+  for (int c = 0; c < qv_hdu_ncols(hdu); c++) {
+    std::string n = qv_column_name(qv_hdu_column(hdu, c));
+    while (!n.empty() && n.back() == ' ') n.pop_back();
+    names.push_back(std::move(n));
+  }
+  auto first = [&](const char *want) -> const qv_column * {
+    for (size_t c = 0; c < names.size(); c++)
+      if ((names[c][0] | 0x20) == (want[0] | 0x20) && strcasecmp(names[c].c_str(), want) == 0)
+        return qv_hdu_column(hdu, static_cast<int>(c));
+    return nullptr;
+  };
+  for (int i = 0; i < t->ncols; i++) {
+    const qv_column *col = first(t->cols[i].name);
+    if (col == nullptr && kind == QV_OI_FLUX && std::strcmp(t->cols[i].name, "FLUXDATA") == 0)
+      col = first("FLUX");
+    p.cols.push_back(col);
+  }
   if (!(qv_kind_is_data(kind) || kind == QV_OI_INSPOL)) return;
   Scans &scans = s_->scans;
   plan_references(index, p, hdu);
@@ -1845,12 +1866,13 @@ void Checker::data_table(int index, const qv_hdu *hdu, int trev) {
     const Tally &nan = g.t[0], &out = g.t[1], &uncovered = g.t[2];
     firstMjd = g.low;
     std::string insname = get_string(qv_hdu_header_const(hdu), "INSNAME");
-    add(E, "NOT_A_NUMBER", index, "MJD", "MJD is NaN (" + nan.at() + "); a date is expected", nan);
-    add(W, "DATE_RANGE", index, "MJD",
+    // Each message is made only for a rule that found something.
+    if (nan.count) add(E, "NOT_A_NUMBER", index, "MJD", "MJD is NaN (" + nan.at() + "); a date is expected", nan);
+    if (out.count) add(W, "DATE_RANGE", index, "MJD",
         "MJD " + num(out.first) + " (" + out.at() + ") is outside the years 1933 to 2150 (MJD " +
             num(mjdFirst) + " to " + num(mjdEnd) + ")",
         out);
-    add(W, "INSPOL_MJD_COVERAGE", index, "MJD",
+    if (uncovered.count) add(W, "INSPOL_MJD_COVERAGE", index, "MJD",
         "MJD " + num(uncovered.first) + " (" + uncovered.at() +
             ") lies in no interval of the OI_INSPOL rows of INSNAME " + quoted(insname),
         uncovered);
@@ -1861,7 +1883,7 @@ void Checker::data_table(int index, const qv_hdu *hdu, int trev) {
 
   if (plan.time != Scans::none) {
     const Tally &nonzero = scans[plan.time].t[0];
-    add(W, "TIME_NONZERO", index, "TIME",
+    if (nonzero.count) add(W, "TIME_NONZERO", index, "TIME",
         "TIME is " + num(nonzero.first) + " s (" + nonzero.at() +
             "); revision 2 keeps it for compatibility only, as 0",
         nonzero);
@@ -1875,14 +1897,14 @@ void Checker::data_table(int index, const qv_hdu *hdu, int trev) {
     const Gathered &g = scans[pt.scan];
     const Tally &neg = g.t[0], &zero = g.t[1], &nan = g.t[2];
     const char *name = qv_column_name(pt.col);
-    add(W, "NEGATIVE_ERROR", index, name,
+    if (neg.count) add(W, "NEGATIVE_ERROR", index, name,
         std::string(name) + " is " + num(neg.first) + " (" + neg.at() +
             ") on an unflagged point; an error is positive",
         neg);
-    add(W, "ZERO_ERROR", index, name,
+    if (zero.count) add(W, "ZERO_ERROR", index, name,
         std::string(name) + " is 0 (" + zero.at() + ") on an unflagged point; an error is positive",
         zero);
-    add(W, "DATA_NAN", index, name,
+    if (nan.count) add(W, "DATA_NAN", index, name,
         std::string(name) + " is NaN (" + nan.at() +
             ") on an unflagged point; a point without a value is flagged",
         nan);
