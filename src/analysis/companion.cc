@@ -449,9 +449,12 @@ bool companion_search(const Dataset &data, const CompanionOptions &opt, Companio
     std::vector<Minimum> refined(nref);
     std::vector<char> rok(nref, 0);
     parallel_for(nref, opt.threads, [&](size_t i) { rok[i] = fit_from(res.minima[i], false, &refined[i]); });
+    // Only ends fitted to convergence are minima; the short descents' other
+    // ends are not, and are left out rather than listed as such.
+    std::vector<Minimum> converged;
     for (size_t i = 0; i < nref; i++)
-      if (rok[i]) res.minima[i] = refined[i];
-    res.minima = distinct(res.minima);
+      if (rok[i]) converged.push_back(refined[i]);
+    res.minima = distinct(converged);
     for (Minimum &m : res.minima)
       m.nsigma = nsigma_from_ratio(res.chi2ReducedSingle / m.chi2Reduced, res.ndof);
     if (!res.minima.empty()) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -74,6 +75,28 @@ TEST(Companion, FindsTheCompanionWithItsErrorsAndSignificance) {
   double bx = s.r->x0 + (best % s.r->nx) * s.r->step, by = s.r->y0 + (best / s.r->nx) * s.r->step;
   EXPECT_LT(std::hypot(bx + 6.3, by - 4.1), 2 * s.r->step) << bx << "," << by;
   EXPECT_EQ(s.r->ndof, static_cast<long>(qv_data_count(s.data)) - 4);
+}
+
+TEST(Companion, EveryMinimumListedIsConverged) {
+  qv_companion_options o = options(10, 2);
+  o.limits = 0;
+  Search s("ud(diam=0.8) + point(f=0.04, x=-6.3, y=4.1)", o);
+  ASSERT_NE(s.r, nullptr) << s.error;
+  ASSERT_GE(s.r->nminima, 1);
+  // A fit started at a listed minimum does not go much lower: each is one.
+  for (int i = 0; i < s.r->nminima; i++) {
+    const qv_companion_minimum &m = s.r->minima[i];
+    char spec[256];
+    std::snprintf(spec, sizeof spec, "ud(diam=%.17g) + point(f=%.17g, x=%.17g, y=%.17g)",
+                  m.diam, m.f / 100, m.x, m.y);
+    qv_sky *sky = synth::sky(spec);
+    ASSERT_NE(sky, nullptr) << spec;
+    qv_fit_result *fr = qv_fit(s.data, sky, 0, 0);
+    ASSERT_NE(fr, nullptr) << synth::last_error();
+    EXPECT_GT(fr->chi2_reduced, m.chi2_reduced * (1 - 1e-3)) << "minimum " << i << " " << spec;
+    qv_fit_result_free(fr);
+    qv_sky_free(sky);
+  }
 }
 
 TEST(Companion, NoCompanionGivesLowSignificanceAndLimits) {
