@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -15,13 +17,31 @@
 
 namespace fx {
 
-std::string temp_path(const std::string &name) {
-  static std::string dir;
-  if (dir.empty()) {
-    char tmpl[] = "/tmp/quorvel-test-XXXXXX";
-    dir = mkdtemp(tmpl);
+namespace {
+// One scratch folder per test process, removed when it ends; a forked
+// death-test child that exits must not take its parent's folder with it.
+struct Scratch {
+  std::string dir;
+  pid_t owner = 0;
+  ~Scratch() {
+    std::error_code ignored;
+    if (!dir.empty() && owner == getpid()) std::filesystem::remove_all(dir, ignored);
   }
-  std::string path = dir + "/" + name;
+};
+} // namespace
+
+std::string temp_path(const std::string &name) {
+  static Scratch scratch;
+  if (scratch.dir.empty()) {
+    char tmpl[] = "/tmp/quorvel-test-XXXXXX";
+    if (!mkdtemp(tmpl)) {
+      ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+      return name;
+    }
+    scratch.dir = tmpl;
+    scratch.owner = getpid();
+  }
+  std::string path = scratch.dir + "/" + name;
   std::remove(path.c_str());
   return path;
 }
