@@ -24,7 +24,6 @@ namespace {
 [[noreturn]] void refused(const char *otherwise) {
   const qv_error *e = qv_last_error();
   std::string why = e != nullptr ? e->message : otherwise;
-  fits_clear_errmsg();
   throw py::value_error(why);
 }
 
@@ -115,7 +114,6 @@ std::unique_ptr<File> select_file(const File &f, const Options &options) {
   if (out == nullptr) {
     const qv_error *e = qv_last_error();
     std::string why = e != nullptr ? e->message : "cannot filter";
-    fits_clear_errmsg();
     throw py::value_error(status == BAD_OPTION ? why : "cannot filter: " + why);
   }
   return std::make_unique<File>(std::make_shared<Model>(out));

@@ -128,7 +128,7 @@ int main(int argc, char **argv) {
       {"diam", 0, 0, G_OPTION_ARG_DOUBLE, &diam, "The primary's starting diameter", "MAS"},
       {"no-limits", 0, 0, G_OPTION_ARG_NONE, &noLimits, "Skip the detection limits", nullptr},
       {"no-fit-map", 0, 0, G_OPTION_ARG_NONE, &noFitMap, "Skip the fit map (and the best companion)", nullptr},
-      {"threads", 0, 0, G_OPTION_ARG_INT, &threads, "Threads to use (default: every core)", "N"},
+      {"threads", 0, 0, G_OPTION_ARG_INT, &threads, "Threads to use (default: every CPU this process may use)", "N"},
       {"json", 0, 0, G_OPTION_ARG_NONE, &json, "Write the result as one JSON document", nullptr},
       {"version", 0, 0, G_OPTION_ARG_NONE, &showVersion, "Show the version and exit", nullptr},
       {G_OPTION_REMAINING, 0, 0, G_OPTION_ARG_FILENAME_ARRAY, &files, nullptr, nullptr},
@@ -156,6 +156,10 @@ int main(int argc, char **argv) {
     return 2;
   if (!(flux > 0 && flux <= 100)) {
     cli::complain("--flux: must be above 0 and at most 100 (percent)");
+    return 2;
+  }
+  if (threads < 0) {
+    cli::complain("--threads: must be 0 (every CPU this process may use) or more");
     return 2;
   }
   if (rmax > 0 && rmin >= rmax) {

@@ -142,7 +142,7 @@ typedef struct {
   double flux;             /* percent of the primary for the chi2 map (default 1) */
   double diam;             /* the primary's starting diameter, mas (0: guessed) */
   int fit_map, limits;     /* what to compute (default both) */
-  int threads;             /* 0: every core */
+  int threads;             /* 0: every CPU the process may use */
 } qv_companion_options;
 void qv_companion_options_init(qv_companion_options *opt);
 

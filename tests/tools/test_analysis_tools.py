@@ -189,6 +189,7 @@ class Companion(Tool):
             (["--flux", "0", SAMPLE], 2, "--flux: must be above 0"),
             (["--rmin", "5", "--rmax", "3", SAMPLE], 2, "--rmin: must be below --rmax$"),
             (["--step", "-1", SAMPLE], 2, "--step: must be a finite number"),
+            (["--threads", "-1", SAMPLE], 2, "--threads: must be 0"),
             ([SAMPLE], 1, ".*sample.fits: holds data of several targets"),
             (["--target-id", "1", "--observables", "flux", SAMPLE], 1,
              ".*sample.fits: no observable the model can use$"),
