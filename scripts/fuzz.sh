@@ -18,21 +18,21 @@ JOBS=${JOBS:-$(nproc)}
 CC=clang CXX=clang++ cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQUORVEL_SANITIZE=ON -DQUORVEL_FUZZ=ON -DQUORVEL_TESTS=OFF \
   -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link >/dev/null
-cmake --build "$BUILD" -j "$JOBS" --target fuzz_read fuzz_model fuzz_export fuzz_bin fuzz_spec
+cmake --build "$BUILD" -j "$JOBS" --target fuzz_read fuzz_model fuzz_export fuzz_bin fuzz_model_text
 mkdir -p "$BUILD/crashes"
 # Five targets, read_oi_fits (fuzz_read), the complete model (fuzz_model),
 # the export over it (fuzz_export), its binning (fuzz_bin) and the sky
-# model's text (fuzz_spec), share the time and the runs.
+# model's text (fuzz_model_text), share the time and the runs.
 SECONDS_EACH=$(( (FUZZ_SECONDS + 4) / 5 ))
 RUNS_EACH=$FUZZ_RUNS
 [ "$FUZZ_RUNS" -gt 0 ] && RUNS_EACH=$(( (FUZZ_RUNS + 4) / 5 ))
-for target in fuzz_read fuzz_model fuzz_export fuzz_bin fuzz_spec; do
+for target in fuzz_read fuzz_model fuzz_export fuzz_bin fuzz_model_text; do
   mkdir -p "$BUILD/corpus-$target"
   # FITS inputs stay below 64 KiB (the largest seed is 62 KiB), so no single
   # allocation of a correct reader comes near 256 MiB; a model's text is a
   # line a person types, its seeds and dictionary of their own.
-  if [ "$target" = fuzz_spec ]; then
-    seeds="fuzz/corpus-spec" dict=fuzz/spec.dict max_len=4096
+  if [ "$target" = fuzz_model_text ]; then
+    seeds="fuzz/corpus-model-text" dict=fuzz/model-text.dict max_len=4096
   else
     seeds="fuzz/corpus fuzz/regressions" dict=fuzz/fits.dict max_len=65536
   fi

@@ -44,8 +44,8 @@ for r in fuzz_replay fuzz_model_replay fuzz_export_replay fuzz_bin_replay; do
     memcheck "$r" "$BUILD/fuzz/$r" "$ROOT/fuzz/regressions" "$ROOT/fuzz/corpus" &
   fi
 done
-if [ -x "$BUILD/fuzz/fuzz_spec_replay" ]; then
-  memcheck fuzz_spec_replay "$BUILD/fuzz/fuzz_spec_replay" "$ROOT/fuzz/corpus-spec" &
+if [ -x "$BUILD/fuzz/fuzz_model_text_replay" ]; then
+  memcheck fuzz_model_text_replay "$BUILD/fuzz/fuzz_model_text_replay" "$ROOT/fuzz/corpus-model-text" &
 fi
 for pid in $(jobs -p); do wait "$pid" || status=1; done
 runs=$(ls "$LOGS"/*.log | wc -l)

@@ -12,8 +12,8 @@ if(TARGET fuzz_export_replay)
            COMMAND fuzz_export_replay ${PROJECT_SOURCE_DIR}/fuzz/regressions
                    ${PROJECT_SOURCE_DIR}/fuzz/corpus)
 endif()
-if(TARGET fuzz_spec_replay)
-  add_test(NAME fuzz_spec_regressions COMMAND fuzz_spec_replay ${PROJECT_SOURCE_DIR}/fuzz/corpus-spec)
+if(TARGET fuzz_model_text_replay)
+  add_test(NAME fuzz_model_text_regressions COMMAND fuzz_model_text_replay ${PROJECT_SOURCE_DIR}/fuzz/corpus-model-text)
 endif()
 if(TARGET fuzz_bin_replay)
   add_test(NAME fuzz_bin_regressions

@@ -15,7 +15,7 @@
 namespace {
 
 [[noreturn]] void broken(const char *what) {
-  std::fprintf(stderr, "fuzz_spec: %s\n", what);
+  std::fprintf(stderr, "fuzz_model_text: %s\n", what);
   std::abort();
 }
 
