@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cli.hh"
+#include "json.hh"
 #include "output.hh"
 #include "oicheck.h"
 #include "qverror.h"
@@ -46,30 +47,10 @@ static GOptionEntry entries[] = {
 
 namespace {
 
-// A JSON string: valid UTF-8 (invalid bytes become U+FFFD), escaped.
-std::string json_string(const char *s) {
-  gchar *valid = g_utf8_make_valid(s, -1);
-  std::string out = "\"";
-  for (const char *p = valid; *p; p++) {
-    unsigned char c = static_cast<unsigned char>(*p);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7f) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  g_free(valid);
-  return out + "\"";
-}
 
 void print_json(const char *path, int rev, const qv_finding *f, size_t n, bool first) {
   // Each file is one element of "files".
-  std::printf("%s\n    {\"file\": %s, \"revision\": ", first ? "" : ",", json_string(path).c_str());
+  std::printf("%s\n    {\"file\": %s, \"revision\": ", first ? "" : ",", qvjson::string(path).c_str());
   if (rev > 0)
     std::printf("%d", rev);
   else
@@ -82,15 +63,15 @@ void print_json(const char *path, int rev, const qv_finding *f, size_t n, bool f
       std::printf("%d", f[i].hdu);
     else
       std::printf("null");
-    std::printf(", \"extname\": %s, \"item\": %s, \"rows\": [", json_string(f[i].extname).c_str(),
-                json_string(f[i].item).c_str());
+    std::printf(", \"extname\": %s, \"item\": %s, \"rows\": [", qvjson::string(f[i].extname).c_str(),
+                qvjson::string(f[i].item).c_str());
     for (int r = 0; r < f[i].nrows; r++) std::printf("%s%lld", r ? ", " : "", f[i].rows[r]);
     std::printf("], \"channel\": ");
     if (f[i].channel > 0)
       std::printf("%ld", f[i].channel);
     else
       std::printf("null");
-    std::printf(", \"count\": %lld, \"message\": %s}", f[i].count, json_string(f[i].message).c_str());
+    std::printf(", \"count\": %lld, \"message\": %s}", f[i].count, qvjson::string(f[i].message).c_str());
   }
   std::printf("%s]}", n ? "\n    " : "");
 }
@@ -285,7 +266,7 @@ int main(int argc, char **argv) {
   if (json) {
     std::printf("{\"ignored\": [");
     for (size_t i = 0; i < ignored.size(); i++)
-      std::printf("%s%s", i ? ", " : "", json_string(ignored[i].c_str()).c_str());
+      std::printf("%s%s", i ? ", " : "", qvjson::string(ignored[i].c_str()).c_str());
     std::printf("], \"severity\": \"%s\", \"files\": [", qv_check_severity_name(minSeverity));
   }
   for (guint i = 0; i < nfiles; i++) {

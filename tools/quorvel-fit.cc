@@ -11,18 +11,11 @@
 
 #include "analysis_cli.hh"
 #include "cli.hh"
+#include "json.hh"
 #include "oianalysis.h"
 
 namespace {
 
-std::string json_string(const std::string &s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
 
 // The observables fitted beside the solution's values of them, for --plot.
 std::string observables_json(const qv_data *data, const qv_sky *solution) {
@@ -49,7 +42,7 @@ void print_result(const qv_fit_result *r, bool json) {
     bool first = true;
     for (int i = 0; i < r->nparams; i++) {
       if (!r->is_free[i]) continue;
-      out += std::string(first ? "" : ", ") + json_string(r->names[i]) + ": {\"value\": " +
+      out += std::string(first ? "" : ", ") + qvjson::string(r->names[i]) + ": {\"value\": " +
              cli::json_number(r->value[i]) + ", \"error\": " + cli::json_number(err[i]) + "}";
       first = false;
     }

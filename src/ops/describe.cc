@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "error.hh"
+#include "json.hh"
 #include "oiprimary.hh"
 
 namespace {
@@ -334,24 +335,6 @@ std::string plural(size_t n, const char *one, const char *many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-// JSON string, valid UTF-8 whatever the bytes were.
-std::string json_string(const std::string &s) {
-  char *valid = g_utf8_make_valid(s.c_str(), static_cast<gssize>(s.size()));
-  std::string out = "\"";
-  for (const char *p = valid; *p; p++) {
-    unsigned char c = static_cast<unsigned char>(*p);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      out += printf_string("\\u%04x", c);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  g_free(valid);
-  return out + "\"";
-}
 
 std::string json_number(double x) {
   if (!std::isfinite(x)) return "null";
@@ -445,14 +428,14 @@ std::string text(const Facts &f) {
 
 std::string json(const Facts &f, const char *name, const char *records) {
   std::string s = "{";
-  if (name) s += "\"file\": " + json_string(name) + ", ";
-  if (records) s += "\"revision1_summary\": " + json_string(records) + ", ";
+  if (name) s += "\"file\": " + qvjson::string(name) + ", ";
+  if (records) s += "\"revision1_summary\": " + qvjson::string(records) + ", ";
   s += "\"revision\": " + std::to_string(f.revision) +
                   ", \"hdus\": " + std::to_string(f.nhdu) + ", \"targets\": [";
   for (size_t k = 0; k < f.targets.size(); k++) {
     const Target &t = f.targets[k];
     s += std::string(k ? ", " : "") + "{\"target_id\": " + json_number(t.id) +
-         ", \"target\": " + json_string(t.name) + ", \"raep0\": " + json_number(t.ra) +
+         ", \"target\": " + qvjson::string(t.name) + ", \"raep0\": " + json_number(t.ra) +
          ", \"decep0\": " + json_number(t.dec) + "}";
   }
   s += "], \"mjd\": " + json_range(f.mjd) + ", \"baseline\": " + json_range(f.base) +
@@ -460,9 +443,9 @@ std::string json(const Facts &f, const char *name, const char *records) {
   for (size_t k = 0; k < f.data.size(); k++) {
     const Table &t = f.data[k];
     s += std::string(k ? ", " : "") + "{\"hdu\": " + std::to_string(t.hdu) +
-         ", \"extname\": " + json_string(t.kind) + ", \"insname\": " + json_string(t.insname) +
-         ", \"arrname\": " + json_string(t.arrname) + ", \"corrname\": " +
-         json_string(t.corrname) + ", \"records\": " + std::to_string(t.rows) +
+         ", \"extname\": " + qvjson::string(t.kind) + ", \"insname\": " + qvjson::string(t.insname) +
+         ", \"arrname\": " + qvjson::string(t.arrname) + ", \"corrname\": " +
+         qvjson::string(t.corrname) + ", \"records\": " + std::to_string(t.rows) +
          ", \"channels\": " + std::to_string(t.nwave) +
          ", \"flagged\": " + json_number(t.flagged) + "}";
   }
@@ -470,7 +453,7 @@ std::string json(const Facts &f, const char *name, const char *records) {
   for (size_t k = 0; k < f.corr.size(); k++) {
     const Table &t = f.corr[k];
     s += std::string(k ? ", " : "") + "{\"hdu\": " + std::to_string(t.hdu) +
-         ", \"corrname\": " + json_string(t.corrname) +
+         ", \"corrname\": " + qvjson::string(t.corrname) +
          ", \"ndata\": " + (t.ndata >= 0 ? std::to_string(t.ndata) : "null") +
          ", \"correlations\": " + std::to_string(t.rows) + "}";
   }
@@ -478,18 +461,18 @@ std::string json(const Facts &f, const char *name, const char *records) {
   for (size_t k = 0; k < f.inspol.size(); k++) {
     const Table &t = f.inspol[k];
     s += std::string(k ? ", " : "") + "{\"hdu\": " + std::to_string(t.hdu) +
-         ", \"arrname\": " + json_string(t.arrname) + ", \"rows\": " + std::to_string(t.rows) +
+         ", \"arrname\": " + qvjson::string(t.arrname) + ", \"rows\": " + std::to_string(t.rows) +
          ", \"channels\": " + std::to_string(t.nwave) + ", \"insnames\": [";
     for (size_t j = 0; j < t.insnames.size(); j++)
-      s += std::string(j ? ", " : "") + json_string(t.insnames[j]);
+      s += std::string(j ? ", " : "") + qvjson::string(t.insnames[j]);
     s += "]}";
   }
   s += "], \"other\": [";
   for (size_t k = 0; k < f.other.size(); k++) {
     const Table &t = f.other[k];
     s += std::string(k ? ", " : "") + "{\"hdu\": " + std::to_string(t.hdu) +
-         ", \"xtension\": " + json_string(t.xtension) + ", \"extname\": " +
-         json_string(t.extname) + ", \"naxis\": [";
+         ", \"xtension\": " + qvjson::string(t.xtension) + ", \"extname\": " +
+         qvjson::string(t.extname) + ", \"naxis\": [";
     for (size_t a = 0; a < t.naxis.size(); a++)
       s += std::string(a ? ", " : "") + std::to_string(t.naxis[a]);
     s += "]}";
@@ -498,18 +481,18 @@ std::string json(const Facts &f, const char *name, const char *records) {
   for (size_t k = 0; k < f.arrays.size(); k++) {
     const Array &a = f.arrays[k];
     s += std::string(k ? ", " : "") + "{\"hdu\": " + std::to_string(a.hdu) +
-         ", \"arrname\": " + json_string(a.arrname) + ", \"stations\": [";
+         ", \"arrname\": " + qvjson::string(a.arrname) + ", \"stations\": [";
     for (size_t j = 0; j < a.stations.size(); j++)
       s += std::string(j ? ", " : "") + "{\"sta_index\": " + std::to_string(a.stations[j].index) +
-           ", \"sta_name\": " + json_string(a.stations[j].name) +
-           ", \"tel_name\": " + json_string(a.stations[j].telescope) + "}";
+           ", \"sta_name\": " + qvjson::string(a.stations[j].name) +
+           ", \"tel_name\": " + qvjson::string(a.stations[j].telescope) + "}";
     s += "]}";
   }
   s += "], \"instruments\": [";
   for (size_t k = 0; k < f.instruments.size(); k++) {
     const Instrument &i = f.instruments[k];
     s += std::string(k ? ", " : "") + "{\"hdu\": " + std::to_string(i.hdu) +
-         ", \"insname\": " + json_string(i.insname) +
+         ", \"insname\": " + qvjson::string(i.insname) +
          ", \"channels\": " + std::to_string(i.channels) +
          ", \"wavelength\": " + json_range(i.wave) +
          ", \"resolution\": " + json_number(i.resolution) + "}";
@@ -518,16 +501,16 @@ std::string json(const Facts &f, const char *name, const char *records) {
     s += list == &f.baselines ? "], \"baselines\": [" : "], \"triangles\": [";
     for (size_t k = 0; k < list->size(); k++) {
       const Combination &c = (*list)[k];
-      s += std::string(k ? ", " : "") + "{\"arrname\": " + json_string(c.arrname) +
+      s += std::string(k ? ", " : "") + "{\"arrname\": " + qvjson::string(c.arrname) +
            ", \"sta_index\": [";
       for (size_t j = 0; j < c.sta.size(); j++) s += (j ? ", " : "") + std::to_string(c.sta[j]);
       s += "], \"stations\": [";
       for (size_t j = 0; j < c.names.size(); j++)
-        s += (j ? ", " : "") + (c.names[j].empty() ? std::string("null") : json_string(c.names[j]));
+        s += (j ? ", " : "") + (c.names[j].empty() ? std::string("null") : qvjson::string(c.names[j]));
       s += "], \"records\": {";
       bool first = true;
       for (const auto &kv : c.records) {
-        s += std::string(first ? "" : ", ") + json_string(kv.first) + ": " +
+        s += std::string(first ? "" : ", ") + qvjson::string(kv.first) + ": " +
              std::to_string(kv.second);
         first = false;
       }
@@ -538,7 +521,7 @@ std::string json(const Facts &f, const char *name, const char *records) {
   for (size_t k = 0; k < f.nights.size(); k++) {
     const Night &n = f.nights[k];
     s += std::string(k ? ", " : "") + "{\"night\": " +
-         json_string(quorvel::primary::iso_date(static_cast<double>(n.day)).substr(0, 10)) +
+         qvjson::string(quorvel::primary::iso_date(static_cast<double>(n.day)).substr(0, 10)) +
          ", \"mjd\": " + json_range(n.mjd) + ", \"records\": " + std::to_string(n.records) + "}";
   }
   return s + "]}";

@@ -1,0 +1,25 @@
+#include "json.hh"
+
+#include <glib.h>
+
+#include <cstdio>
+
+std::string qvjson::string(const std::string &s) {
+  char *valid = g_utf8_make_valid(s.c_str(), static_cast<gssize>(s.size()));
+  std::string out = "\"";
+  for (const char *p = valid; *p; p++) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7f) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  g_free(valid);
+  return out + "\"";
+}
