@@ -326,6 +326,33 @@ class SeenAt {
   std::map<std::array<long long, 3>, size_t> wide_;
 };
 
+// A baseline whose squared length lies this far inside the squares of a
+// range's ends has its length strictly inside them (the square's rounding
+// and hypot's are a few parts in 1e16): it cannot move the range, and its
+// hypot is not taken. Ends beyond 1e-100 .. 1e100 rule nothing out.
+class Inside {
+ public:
+  Inside() = default;
+  explicit Inside(const Range &r) {
+    if (!r.known() || r.hi < 1e-100 || r.hi > 1e100) return;
+    if (r.lo == 0) lo_ = 0; // a positive square has a positive length
+    else if (r.lo >= 1e-100) lo_ = r.lo * r.lo * (1 + 1e-9);
+    hi_ = r.hi * r.hi * (1 - 1e-9);
+  }
+  bool holds(double square) const { return square > lo_ && square < hi_; }
+
+ private:
+  double lo_ = INFINITY, hi_ = -INFINITY;
+};
+
+// Sorts two or three stations.
+inline void sort_stations(long long *s, size_t n) {
+  if (s[0] > s[1]) std::swap(s[0], s[1]);
+  if (n < 3) return;
+  if (s[1] > s[2]) std::swap(s[1], s[2]);
+  if (s[0] > s[1]) std::swap(s[0], s[1]);
+}
+
 void walk_piece(const Walk &w, Piece &p) {
   constexpr size_t kBlock = 512;
   double a[kBlock], b[kBlock], c[kBlock], d[kBlock];
@@ -357,25 +384,31 @@ void walk_piece(const Walk &w, Piece &p) {
       for (size_t j = 0; j < n; j++) {
         long long s[3] = {0, 0, 0};
         for (size_t k = 0; k < w.per; k++) s[k] = station_key(a[j * w.per + k]);
-        std::sort(s, s + w.per);
+        sort_stations(s, w.per);
         p.combos[at.find_or_add(s, w.per, p.combos)].records++;
       }
     }
   }
+  Inside inside;
+  auto baseline = [&p, &inside](double x, double y) {
+    if (inside.holds(x * x + y * y)) return;
+    p.base.add(std::hypot(x, y));
+    inside = Inside(p.base);
+  };
   for (size_t i = p.r0 * w.baseK, end = p.r1 * w.baseK; i < end; i += kBlock) {
     const size_t n = std::min(kBlock, end - i);
     w.u.fill(i, i + n, a);
     w.v.fill(i, i + n, b);
     if (!w.triangle) {
-      for (size_t j = 0; j < n; j++) p.base.add(std::hypot(a[j], b[j]));
+      for (size_t j = 0; j < n; j++) baseline(a[j], b[j]);
       continue;
     }
     w.u2.fill(i, i + n, c);
     w.v2.fill(i, i + n, d);
     for (size_t j = 0; j < n; j++) {
-      p.base.add(std::hypot(a[j], b[j]));
-      p.base.add(std::hypot(c[j], d[j]));
-      p.base.add(std::hypot(a[j] + c[j], b[j] + d[j]));
+      baseline(a[j], b[j]);
+      baseline(c[j], d[j]);
+      baseline(a[j] + c[j], b[j] + d[j]);
     }
   }
 }
