@@ -25,7 +25,7 @@
 
 #include "error.hh"
 #include "json.hh"
-#include "oimodel.hh"
+#include "pool.hh"
 #include "oiprimary.hh"
 
 namespace {
