@@ -137,10 +137,17 @@ bool value_view(std::string_view card, std::string_view &value, bool &isString, 
   while (p < card.size() && card[p] == ' ') p++;
   if (p < card.size() && card[p] == '\'') {
     isString = true;
-    size_t end = closing_quote(card, p);
-    std::string_view in = trim_right(card.substr(p + 1, end - p - 1));
-    if (in.find('\'') == std::string_view::npos) {
-      value = in;
+    // The closing quote, the first one not doubled; only a string that had
+    // doubled ones is copied to be undoubled.
+    bool doubled = false;
+    size_t end = p + 1;
+    for (;; end += 2, doubled = true) {
+      end = card.find('\'', end);
+      if (end == std::string_view::npos) end = card.size();
+      if (end + 1 >= card.size() || card[end + 1] != '\'') break;
+    }
+    if (!doubled) {
+      value = trim_right(card.substr(p + 1, end - p - 1));
     } else {
       scratch = unquote(card, p);
       value = scratch;
