@@ -381,22 +381,26 @@ void List::clear() {
 bool List::assign_read(const char *cards, size_t n) {
   text_.resize(n * kStride);
   keys_.resize(n);
-  // Each card copied eight bytes at a time, looked at for a byte below ' '
-  // or above '~' on the way; only a card holding one is looked at byte by byte.
+  // Each card copied 16 bytes at a time, looked at for a byte below ' ' or
+  // above '~' on the way (as signed bytes: below ' ', or DEL); only a card
+  // holding one is looked at byte by byte.
+  typedef signed char Bytes16 __attribute__((vector_size(16)));
   constexpr uint64_t ones = ~0ULL / 255, highs = ones * 128;
   bool odd = false;
   for (size_t i = 0; i < n; i++) {
     const char *from = cards + i * kWidth;
     char *c = text_.data() + i * kStride;
-    uint64_t bad = 0;
-    for (size_t k = 0; k < kWidth; k += 8) {
-      uint64_t w;
-      memcpy(&w, from + k, 8);
-      bad |= ((w - ones * ' ') & ~w & highs) | (((w + ones * (127 - '~')) | w) & highs);
-      memcpy(c + k, &w, 8);
+    Bytes16 bad = {};
+    for (size_t k = 0; k < kWidth; k += 16) {
+      Bytes16 w;
+      memcpy(&w, from + k, 16);
+      bad |= (w < ' ') | (w == 127);
+      memcpy(c + k, &w, 16);
     }
     c[kWidth] = '\0';
-    if (bad) {
+    uint64_t halves[2];
+    memcpy(halves, &bad, 16);
+    if (halves[0] | halves[1]) {
       odd = true;
       for (size_t j = 0; j < kWidth; j++)
         if (c[j] < ' ' || c[j] > '~') c[j] = '?';

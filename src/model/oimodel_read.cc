@@ -12,6 +12,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <atomic>
+#include <charconv>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -286,8 +287,8 @@ unsigned long long Reader::read_hdu(unsigned long long pos, int index) {
   std::vector<long long> many(naxis > 8 ? static_cast<size_t>(naxis) : 0);
   long long *axes = naxis > 8 ? many.data() : few;
   for (long long i = 0; i < naxis; i++) {
-    char name[16];
-    snprintf(name, sizeof name, "NAXIS%lld", i + 1);
+    char name[16] = "NAXIS";
+    *std::to_chars(name + 5, name + sizeof name - 1, i + 1).ptr = '\0';
     axes[i] = count_key(hd, name, index, false, NO_NAXES, BAD_NAXES);
   }
   long long pcount = 0, gcount = 1;
