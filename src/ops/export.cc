@@ -742,11 +742,6 @@ class Writer {
   bool tsv_, raw_;
 };
 
-void out_of_memory() {
-  std::fputs("quorvel: out of memory\n", stderr);
-  std::abort();
-}
-
 } // namespace
 
 extern "C" {
@@ -792,7 +787,7 @@ qv_points *qv_points_new(const qv_file *const *files, const char *const *names, 
     quorvel::set_error(QV_ERROR_INVALID, ENOMEM, "no memory for a table of %lld points",
                        t.points);
   } catch (const std::bad_alloc &) {
-    out_of_memory();
+    qv_out_of_memory();
   }
   return nullptr;
 }
@@ -852,7 +847,7 @@ int qv_points_write(const qv_file *const *files, const char *const *names, int n
       quorvel::set_error(QV_ERROR_WRITE, e, "cannot write: %s", std::strerror(e));
     }
   } catch (const std::bad_alloc &) {
-    out_of_memory();
+    qv_out_of_memory();
   }
   return *status;
 }
