@@ -10,8 +10,6 @@
 #include <sys/types.h>
 
 #include <string>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -19,6 +17,7 @@
 #include "card.hh"
 #include "error.hh"
 #include "oimodel.h"
+#include "pool.hh"
 
 struct qv_column {
   std::string name;
@@ -192,32 +191,6 @@ inline uint32_t ones_add(uint32_t a, uint32_t b) {
 // and in any order, add up to the sum of the whole (each partial word's
 // other bytes count as zeros, which add nothing).
 uint32_t ones_sum_at(unsigned long long offset, const unsigned char *p, size_t len);
-// The CPUs this process may run on (at least 1): threads beyond them only
-// share those.
-size_t usable_cpus();
-// Tables' rows are read and written in pieces of about kPieceBytes, taken
-// in turn by the threads, each through a buffer of kThreadBuffer bytes;
-// pool_threads tells how many threads share `bytes` of pieces: one per
-// 4 MB, at most 8 and no more than the CPUs, so that the buffers stay
-// within 1/16 of the rows.
-const size_t kPieceBytes = 4u << 20;
-const size_t kThreadBuffer = 256u << 10;
-size_t pool_threads(unsigned long long bytes, size_t pieces);
-// Runs work() on `threads` threads, the caller's among them; a thread that
-// cannot be started leaves its share to the others, which take work until
-// none is left.
-template <typename F> void on_threads(size_t threads, F work) {
-  std::vector<std::thread> pool;
-  for (size_t t = 1; t < threads; t++) {
-    try {
-      pool.emplace_back(work);
-    } catch (const std::system_error &) {
-      break;
-    }
-  }
-  work();
-  for (std::thread &t : pool) t.join();
-}
 // The reader, over an open descriptor of `size` bytes (src/fits/open opens
 // it and says what kind of failure an unreadable file is).
 qv_file *read_descriptor(int fd, unsigned long long size, int *status);
