@@ -123,7 +123,7 @@ int main(int argc, char **argv) {
       {"no-limits", 0, 0, G_OPTION_ARG_NONE, &noLimits, "Skip the detection limits", nullptr},
       {"no-fit-map", 0, 0, G_OPTION_ARG_NONE, &noFitMap, "Skip the fit map (and the best companion)", nullptr},
       {"threads", 0, 0, G_OPTION_ARG_INT, &o.threads, "Threads to use (default: every CPU this process may use)", "N"},
-      {"json", 0, 0, G_OPTION_ARG_NONE, &json, "Write the result as one JSON document", nullptr},
+      cli::json_entry(&json),
       {"version", 0, 0, G_OPTION_ARG_NONE, &showVersion, "Show the version and exit", nullptr},
       {G_OPTION_REMAINING, 0, 0, G_OPTION_ARG_FILENAME_ARRAY, &files, nullptr, nullptr},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
