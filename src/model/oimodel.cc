@@ -83,7 +83,7 @@ std::string fits_trim(const std::string &s) {
   return s.substr(0, n);
 }
 
-bool parse_tform(const std::string &tform, char &type, long &repeat, bool &varlen) {
+bool parse_tform(std::string_view tform, char &type, long &repeat, bool &varlen) {
   size_t p = 0;
   while (p < tform.size() && tform[p] == ' ') p++;
   long long r = 1;
@@ -103,7 +103,7 @@ bool parse_tform(const std::string &tform, char &type, long &repeat, bool &varle
   return true;
 }
 
-bool parse_tdim(const std::string &tdim, std::vector<long> &dims) {
+bool parse_tdim(std::string_view tdim, std::vector<long> &dims) {
   dims.clear();
   size_t p = 0;
   while (p < tdim.size() && tdim[p] == ' ') p++;

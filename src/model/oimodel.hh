@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -47,7 +48,10 @@ struct qv_header {
 struct qv_hdu {
   int kind = QV_OTHER;
   qv_header header;
-  std::string rawHeader; // the header blocks as read (END and fill included)
+  // The header blocks as read (END and fill included) where its cards and
+  // a blank END do not give them back (bytes that are no text, something
+  // after END); else empty, the cards being the one copy.
+  std::string rawHeader;
   // QV_OTHER: the data as read, without fill. Tables: the heap (PCOUNT bytes
   // after the rows) of a table without variable-length columns.
   std::vector<unsigned char> raw;
@@ -154,8 +158,8 @@ inline size_t row_bytes(const qv_column *c) { return elem_size(c->type) * row_el
 // Bytes one swapping unit covers (1, 2, 4 or 8).
 size_t swap_unit(char type);
 
-bool parse_tform(const std::string &tform, char &type, long &repeat, bool &varlen);
-bool parse_tdim(const std::string &tdim, std::vector<long> &dims);
+bool parse_tform(std::string_view tform, char &type, long &repeat, bool &varlen);
+bool parse_tdim(std::string_view tdim, std::vector<long> &dims);
 std::string fits_trim(const std::string &s); // trailing blanks removed
 // A header's string value by keyword; false when absent or not a string.
 bool header_string(const qv_header &h, const char *key, std::string &out);
