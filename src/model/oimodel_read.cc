@@ -56,23 +56,26 @@ struct Source {
   }
 };
 
-// Whether n bytes are all `byte`: 32 bytes at a time (fills and the ends of
-// headers run to a block).
+// Whether n bytes are all `byte`: 32 bytes at a time, in two registers of
+// 16 (fills and the ends of headers run to a block).
 bool all_of(const unsigned char *p, size_t n, unsigned char byte) {
-  typedef unsigned char Bytes32 __attribute__((vector_size(32)));
-  Bytes32 want, any = {};
+  typedef unsigned char Bytes16 __attribute__((vector_size(16)));
+  Bytes16 want, a = {}, b = {};
   memset(&want, byte, sizeof want);
   size_t i = 0;
   for (; i + 32 <= n; i += 32) {
-    Bytes32 w;
-    memcpy(&w, p + i, 32);
-    any |= w ^ want;
+    Bytes16 v, w;
+    memcpy(&v, p + i, 16);
+    memcpy(&w, p + i + 16, 16);
+    a |= v ^ want;
+    b |= w ^ want;
   }
+  a |= b;
   unsigned char rest = 0;
   for (; i < n; i++) rest |= p[i] ^ byte;
-  uint64_t words[4];
-  memcpy(words, &any, 32);
-  return (words[0] | words[1] | words[2] | words[3] | rest) == 0;
+  uint64_t words[2];
+  memcpy(words, &a, 16);
+  return (words[0] | words[1] | rest) == 0;
 }
 
 bool blank(const unsigned char *p, size_t n) { return all_of(p, n, ' '); }
