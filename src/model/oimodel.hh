@@ -187,6 +187,42 @@ inline uint32_t ones_add(uint32_t a, uint32_t b) {
   uint64_t s = static_cast<uint64_t>(a) + b;
   return static_cast<uint32_t>((s & 0xffffffffu) + (s >> 32));
 }
+// A sum in the making: words added as plain integers, folded when done (a
+// fold is 0 only for a total of 0, as ones_sum's result).
+inline uint32_t ones_fold(uint64_t s) {
+  while (s >> 32) s = (s & 0xffffffffu) + (s >> 32);
+  return static_cast<uint32_t>(s);
+}
+// The sum of bytes counted as if they began a word, moved to begin at byte
+// `lane` (0 to 3) of one: each place down is worth 2^8 less, and 2^32 is 1
+// in this arithmetic, so the move is a rotation.
+inline uint32_t ones_shift(uint32_t s, unsigned lane) {
+  unsigned k = 8 * (lane & 3);
+  return k ? (s >> k) | (s << (32 - k)) : s;
+}
+// The big-endian words of `len` bytes added up, counted from p, a short last
+// word padded with zeros; unfolded (below 2^62 for len below 2^31).
+inline uint64_t be_total(const unsigned char *p, size_t len) {
+  uint64_t t = 0;
+  size_t i = 0;
+  for (; i + 8 <= len; i += 8) {
+    uint64_t v;
+    memcpy(&v, p + i, 8);
+    v = fits_order(v);
+    t += (v >> 32) + (v & 0xffffffffu);
+  }
+  if (i + 4 <= len) {
+    uint32_t w;
+    memcpy(&w, p + i, 4);
+    t += fits_order(w);
+    i += 4;
+  }
+  if (i < len) {
+    size_t k = len - i;
+    t += uint64_t(p[i]) << 24 | (k > 1 ? uint64_t(p[i + 1]) << 16 : 0) | (k > 2 ? uint64_t(p[i + 2]) << 8 : 0);
+  }
+  return t;
+}
 // The sum of `len` bytes that lie at byte `offset` of a stream of words, as
 // their share of the stream's sum: the pieces of a stream, summed anywhere
 // and in any order, add up to the sum of the whole (each partial word's
