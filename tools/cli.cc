@@ -79,8 +79,9 @@ gboolean selection_checked(GOptionContext *, GOptionGroup *, gpointer data, GErr
 
 } // namespace
 
-void add_selection_group(GOptionContext *context, qv_selection *selection,
-                         const GOptionEntry *extra) {
+SelectionPtr add_selection_group(GOptionContext *context, const GOptionEntry *extra) {
+  SelectionPtr owner(qv_selection_new(), qv_selection_free);
+  qv_selection *selection = owner.get();
   std::vector<GOptionEntry> entries[2];
   for (int i = 0; i < qv_selection_noptions(); i++) {
     const qv_selection_option *o = qv_selection_option_at(i);
@@ -102,6 +103,7 @@ void add_selection_group(GOptionContext *context, qv_selection *selection,
   // Once every text is in: the windows together.
   g_option_group_set_parse_hooks(more, nullptr, selection_checked);
   g_option_context_add_group(context, more);
+  return owner;
 }
 
 void complain(const std::string &text) {

@@ -8,6 +8,7 @@
 #include <glib.h>
 #include <sys/stat.h>
 
+#include <memory>
 #include <string>
 
 #include "oifile.h"
@@ -21,13 +22,15 @@ namespace cli {
 int parse_command_line(GOptionContext *context, int *argc, char ***argv,
                        const gboolean *showVersion);
 
-// Adds the selection's options (oiselect.h's table) to a program: the
-// filtering ones under --help-filter, the others with the program's own
-// `extra` entries (may be null) under --help-selection. Each text given goes
-// into `selection`, which must outlive the parse; a text it refuses, or
-// windows that end before they begin, fail the parse with one line.
-void add_selection_group(GOptionContext *context, qv_selection *selection,
-                         const GOptionEntry *extra);
+using SelectionPtr = std::unique_ptr<qv_selection, void (*)(qv_selection *)>;
+
+// A program's selection, its options (oiselect.h's table) added to the
+// program: the filtering ones under --help-filter, the others with the
+// program's own `extra` entries (may be null) under --help-selection. Each
+// text given goes into the selection returned, which must outlive the parse;
+// a text it refuses, or windows that end before they begin, fail the parse
+// with one line.
+SelectionPtr add_selection_group(GOptionContext *context, const GOptionEntry *extra);
 
 // "PROGRAM: TEXT" on stderr, GLib style, on one line: control characters
 // (a newline in a file name, say) are escaped as in C ("\n", "\033").

@@ -77,9 +77,7 @@ int main(int argc, char **argv) {
                "one record is that channel as it was. INPUT is never changed; OUTPUT is\n"
                "only written whole. See quorvel-bin(1) for the rules.");
   g_option_context_add_main_entries(context, entries, nullptr);
-  std::unique_ptr<qv_selection, void (*)(qv_selection *)> selection(qv_selection_new(),
-                                                                    qv_selection_free);
-  cli::add_selection_group(context, selection.get(), nullptr);
+  cli::SelectionPtr selection = cli::add_selection_group(context, nullptr);
   int done = cli::parse_command_line(context, &argc, &argv, &showVersion);
   if (done >= 0) return done;
   if (files == nullptr || g_strv_length(files) != 2) {

@@ -60,9 +60,7 @@ int main(int argc, char **argv) {
                "--help-filter). Flags are the file's; with an SNR window, points outside\n"
                "it are flagged too. INPUT is never changed; OUTPUT is only written whole.");
   g_option_context_add_main_entries(context, entries, nullptr);
-  std::unique_ptr<qv_selection, void (*)(qv_selection *)> selection(qv_selection_new(),
-                                                                    qv_selection_free);
-  cli::add_selection_group(context, selection.get(), nullptr);
+  cli::SelectionPtr selection = cli::add_selection_group(context, nullptr);
   int done = cli::parse_command_line(context, &argc, &argv, &showVersion);
   if (done >= 0) return done;
   std::vector<std::string> inputs;

@@ -51,9 +51,7 @@ int main(int argc, char **argv) {
                "INPUT is never changed; OUTPUT is only written whole, and not at all\n"
                "when the selection keeps no data table (unless --allow-empty).");
   g_option_context_add_main_entries(context, entries, nullptr);
-  std::unique_ptr<qv_selection, void (*)(qv_selection *)> selection(qv_selection_new(),
-                                                                    qv_selection_free);
-  cli::add_selection_group(context, selection.get(), selectionEntries);
+  cli::SelectionPtr selection = cli::add_selection_group(context, selectionEntries);
   int done = cli::parse_command_line(context, &argc, &argv, &showVersion);
   if (done >= 0) return done;
   if (files == nullptr || g_strv_length(files) != 2) {

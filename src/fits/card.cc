@@ -129,21 +129,36 @@ size_t value_start(std::string_view card) {
   return std::string_view::npos;
 }
 
-bool value(std::string_view card, std::string &value, bool &isString) {
+bool value_view(std::string_view card, std::string_view &value, bool &isString, std::string &scratch) {
   size_t p = value_start(card);
-  value.clear();
+  value = {};
   isString = false;
   if (p == std::string_view::npos) return false;
   while (p < card.size() && card[p] == ' ') p++;
   if (p < card.size() && card[p] == '\'') {
     isString = true;
-    value = unquote(card, p);
+    size_t end = closing_quote(card, p);
+    std::string_view in = trim_right(card.substr(p + 1, end - p - 1));
+    if (in.find('\'') == std::string_view::npos) {
+      value = in;
+    } else {
+      scratch = unquote(card, p);
+      value = scratch;
+    }
     return true;
   }
   size_t e = card.find('/', p);
   if (e == std::string_view::npos) e = card.size();
-  value = std::string(trim_right(card.substr(p, e - p)));
+  value = trim_right(card.substr(p, e - p));
   return true;
+}
+
+bool value(std::string_view card, std::string &value, bool &isString) {
+  std::string scratch;
+  std::string_view v;
+  bool has = value_view(card, v, isString, scratch);
+  value.assign(v.data(), v.size());
+  return has;
 }
 
 std::string comment(std::string_view card) {
@@ -405,9 +420,12 @@ int List::find_exact(std::string_view key) const {
   char k[8];
   memset(k, ' ', 8);
   memcpy(k, key.data(), key.size());
-  uint64_t want;
+  uint64_t want, folded = pack(k);
   memcpy(&want, k, 8);
+  // The index of upper-case keywords first: one word a card, side by side,
+  // where the cards' own text lies a card apart.
   for (size_t i = 0; i < keys_.size(); i++) {
+    if (keys_[i] != folded) continue;
     uint64_t have;
     memcpy(&have, text_.data() + i * kStride, 8);
     if (have == want) return static_cast<int>(i);

@@ -32,6 +32,9 @@ size_t value_start(std::string_view card);
 // The value text of a keyword card, unquoted for a string ('' is a quote,
 // trailing blanks removed); false for a card without a value.
 bool value(std::string_view card, std::string &value, bool &isString);
+// The same as a view into the card, or into `scratch` where the string had
+// quotes to undouble: no copy for the common value.
+bool value_view(std::string_view card, std::string_view &value, bool &isString, std::string &scratch);
 // The comment of a keyword card ("" when none), trailing blanks removed.
 std::string comment(std::string_view card);
 // Whether an 80-character card's value (before any comment) is an integer

@@ -83,7 +83,7 @@ std::string fits_trim(const std::string &s) {
   return s.substr(0, n);
 }
 
-bool parse_tform(const std::string &tform, char &type, long &repeat, bool &varlen) {
+bool parse_tform(std::string_view tform, char &type, long &repeat, bool &varlen) {
   size_t p = 0;
   while (p < tform.size() && tform[p] == ' ') p++;
   long long r = 1;
@@ -103,7 +103,7 @@ bool parse_tform(const std::string &tform, char &type, long &repeat, bool &varle
   return true;
 }
 
-bool parse_tdim(const std::string &tdim, std::vector<long> &dims) {
+bool parse_tdim(std::string_view tdim, std::vector<long> &dims) {
   dims.clear();
   size_t p = 0;
   while (p < tdim.size() && tdim[p] == ' ') p++;
@@ -306,14 +306,6 @@ uint32_t ones_sum_at(unsigned long long offset, const unsigned char *p, size_t l
   return s;
 }
 
-size_t usable_cpus() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
-    return static_cast<size_t>(CPU_COUNT(&set));
-  unsigned hw = std::thread::hardware_concurrency();
-  return hw ? hw : 1;
-}
-
 bool wide_swaps() {
 #ifdef QV_WIDE_SWAPS
   static const bool have = __builtin_cpu_supports("avx2");
@@ -321,11 +313,6 @@ bool wide_swaps() {
 #else
   return false;
 #endif
-}
-
-size_t pool_threads(unsigned long long bytes, size_t pieces) {
-  return std::min<size_t>({8, usable_cpus(), std::max<size_t>(1, pieces),
-                           static_cast<size_t>(std::max<unsigned long long>(1, bytes / (4ull << 20)))});
 }
 
 void free_column(qv_column *c) {

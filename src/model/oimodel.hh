@@ -10,8 +10,7 @@
 #include <sys/types.h>
 
 #include <string>
-#include <system_error>
-#include <thread>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "card.hh"
 #include "error.hh"
 #include "oimodel.h"
+#include "pool.hh"
 
 struct qv_column {
   std::string name;
@@ -48,7 +48,10 @@ struct qv_header {
 struct qv_hdu {
   int kind = QV_OTHER;
   qv_header header;
-  std::string rawHeader; // the header blocks as read (END and fill included)
+  // The header blocks as read (END and fill included) where its cards and
+  // a blank END do not give them back (bytes that are no text, something
+  // after END); else empty, the cards being the one copy.
+  std::string rawHeader;
   // QV_OTHER: the data as read, without fill. Tables: the heap (PCOUNT bytes
   // after the rows) of a table without variable-length columns.
   std::vector<unsigned char> raw;
@@ -155,8 +158,8 @@ inline size_t row_bytes(const qv_column *c) { return elem_size(c->type) * row_el
 // Bytes one swapping unit covers (1, 2, 4 or 8).
 size_t swap_unit(char type);
 
-bool parse_tform(const std::string &tform, char &type, long &repeat, bool &varlen);
-bool parse_tdim(const std::string &tdim, std::vector<long> &dims);
+bool parse_tform(std::string_view tform, char &type, long &repeat, bool &varlen);
+bool parse_tdim(std::string_view tdim, std::vector<long> &dims);
 std::string fits_trim(const std::string &s); // trailing blanks removed
 // A header's string value by keyword; false when absent or not a string.
 bool header_string(const qv_header &h, const char *key, std::string &out);
@@ -228,32 +231,6 @@ inline uint64_t be_total(const unsigned char *p, size_t len) {
 // and in any order, add up to the sum of the whole (each partial word's
 // other bytes count as zeros, which add nothing).
 uint32_t ones_sum_at(unsigned long long offset, const unsigned char *p, size_t len);
-// The CPUs this process may run on (at least 1): threads beyond them only
-// share those.
-size_t usable_cpus();
-// Tables' rows are read and written in pieces of about kPieceBytes, taken
-// in turn by the threads, each through a buffer of kThreadBuffer bytes;
-// pool_threads tells how many threads share `bytes` of pieces: one per
-// 4 MB, at most 8 and no more than the CPUs, so that the buffers stay
-// within 1/16 of the rows.
-const size_t kPieceBytes = 4u << 20;
-const size_t kThreadBuffer = 256u << 10;
-size_t pool_threads(unsigned long long bytes, size_t pieces);
-// Runs work() on `threads` threads, the caller's among them; a thread that
-// cannot be started leaves its share to the others, which take work until
-// none is left.
-template <typename F> void on_threads(size_t threads, F work) {
-  std::vector<std::thread> pool;
-  for (size_t t = 1; t < threads; t++) {
-    try {
-      pool.emplace_back(work);
-    } catch (const std::system_error &) {
-      break;
-    }
-  }
-  work();
-  for (std::thread &t : pool) t.join();
-}
 // The reader, over an open descriptor of `size` bytes (src/fits/open opens
 // it and says what kind of failure an unreadable file is).
 qv_file *read_descriptor(int fd, unsigned long long size, int *status);

@@ -56,6 +56,20 @@ struct Source {
   }
 };
 
+// Whether n bytes are all blanks.
+bool blank(const unsigned char *p, size_t n) {
+  static const uint64_t blanks = ~0ULL / 255 * ' ';
+  uint64_t any = 0;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    memcpy(&w, p + i, 8);
+    any |= w ^ blanks;
+  }
+  for (; i < n; i++) any |= p[i] ^ ' ';
+  return any == 0;
+}
+
 bool zeros(const unsigned char *p, size_t n) {
   uint64_t any = 0;
   size_t i = 0;
@@ -104,6 +118,8 @@ struct Reader {
   int fileRevision = 1;
   Reader(const Source &s, qv_file *f) : src(s), file(f) {}
   std::vector<unsigned char> headerAhead; // a header's blocks as read ahead, or a data fill
+  std::vector<int> columnAt;              // a table's column cards (ColumnCards)
+  std::vector<const schema::Column *> described; // a table's columns in the standard
   struct Freer {
     void operator()(unsigned char *p) const { free(p); }
   };
@@ -160,70 +176,77 @@ long long count_key(const qv_header &hd, const std::string &name, int index, boo
 }
 
 // Where each column's cards are (TFORMn, TTYPEn, ...: the first of each, its
-// keyword as written), from one pass over the header.
+// keyword as written), from one pass over the header, into a table kept
+// from header to header.
 struct ColumnCards {
+  enum Root { TFORM, TTYPE, TUNIT, TDIM, TSCAL, TZERO, TNULL, kN };
   static constexpr const char *kRoots[] = {"TFORM", "TTYPE", "TUNIT", "TDIM", "TSCAL", "TZERO", "TNULL"};
-  static constexpr int kN = 7;
-  std::vector<int> at;
-  ColumnCards(const qv_header &hd, int ncols) : at(static_cast<size_t>(ncols + 1) * kN, -1) {
+  std::vector<int> &at;
+  ColumnCards(std::vector<int> &table, const qv_header &hd, int ncols) : at(table) {
+    at.assign(static_cast<size_t>(ncols + 1) * kN, -1);
     for (size_t i = hd.cards.size(); i-- > 0;) {
-      std::string_view key = card::keyword(hd.cards[i]);
-      if (key.size() < 5 || key[0] != 'T') continue;
-      size_t d = key.size();
-      while (d > 0 && key[d - 1] >= '0' && key[d - 1] <= '9') d--;
+      const char *c = hd.cards.c_str(i);
+      if (c[0] != 'T') continue;
+      size_t len = 8;
+      while (len > 0 && c[len - 1] == ' ') len--;
+      if (len < 5) continue;
+      size_t d = len;
+      while (d > 0 && c[d - 1] >= '0' && c[d - 1] <= '9') d--;
       // The number as to_string writes it: no leading zero.
-      if (d == key.size() || key.size() - d > 3 || key[d] == '0') continue;
+      if (d == len || len - d > 3 || c[d] == '0') continue;
       int n = 0;
-      for (size_t k = d; k < key.size(); k++) n = n * 10 + (key[k] - '0');
+      for (size_t k = d; k < len; k++) n = n * 10 + (c[k] - '0');
       if (n > ncols) continue;
-      int r = root_of(key.substr(0, d));
+      int r = root_of(c, d);
       if (r >= 0) at[static_cast<size_t>(n) * kN + r] = static_cast<int>(i);
     }
   }
   // Which of kRoots a keyword's root is, or -1; by its length and second
   // letter, then compared.
-  static int root_of(std::string_view root) {
-    int r = -1;
-    if (root.size() == 5)
-      r = root[1] == 'F' ? 0 : root[1] == 'T' ? 1 : root[1] == 'U' ? 2 : root[1] == 'S' ? 4 : root[1] == 'Z' ? 5 : root[1] == 'N' ? 6 : -1;
-    else if (root.size() == 4)
-      r = 3;
-    return r >= 0 && root == kRoots[r] ? r : -1;
+  static int root_of(const char *root, size_t size) {
+    if (size == 4) return memcmp(root, "TDIM", 4) == 0 ? TDIM : -1;
+    if (size != 5) return -1;
+    int r = root[1] == 'F' ? TFORM : root[1] == 'T' ? TTYPE : root[1] == 'U' ? TUNIT : root[1] == 'S' ? TSCAL
+          : root[1] == 'Z' ? TZERO : root[1] == 'N' ? TNULL : -1;
+    return r >= 0 && memcmp(root, kRoots[r], 5) == 0 ? r : -1;
   }
-  int find(const char *root, int n) const {
-    int r = root_of(root);
-    return r < 0 ? -1 : at[static_cast<size_t>(n) * kN + r];
-  }
+  int find(Root r, long long n) const { return at[static_cast<size_t>(n) * kN + r]; }
 };
 
 unsigned long long Reader::read_hdu(unsigned long long pos, int index) {
   std::unique_ptr<qv_hdu> h(new qv_hdu);
   h->file = file;
   h->header.hdu = h.get();
-  // The header up to its END card, read ahead several blocks at a time (a
-  // primary header may run to hundreds) and looked through block by block.
-  bool end = false, badBytes = false;
-  size_t ncards = 0;
+  // The header up to its END card, looked through where it lies in memory,
+  // else read ahead several blocks at a time (a primary header may run to
+  // hundreds) into one buffer kept from header to header.
+  bool end = false;
+  size_t ncards = 0, headerBytes = 0;
   std::vector<unsigned char> &ahead = headerAhead;
-  size_t have = 0, used = 0, next = kBlock;
+  size_t have = 0, next = kBlock;
   const unsigned char *blocks = nullptr;
+  static const uint64_t endWord = [] {
+    uint64_t w;
+    memcpy(&w, "END     ", 8);
+    return w;
+  }();
   while (!end) {
-    if (used == have) {
-      unsigned long long at = pos + h->rawHeader.size();
+    if (headerBytes == have) {
+      unsigned long long at = pos + have;
       unsigned long long left = at < src.size ? src.size - at : 0;
       // One block first (most headers fit in it), then twice as many each time.
-      have = static_cast<size_t>(std::min<unsigned long long>(next, left / kBlock * kBlock));
+      size_t more = static_cast<size_t>(std::min<unsigned long long>(next, left / kBlock * kBlock));
       next = std::min(2 * next, kHeaderAhead);
-      used = 0;
-      if (!src.mem && ahead.size() < std::max<size_t>(have, kBlock)) ahead.resize(std::max<size_t>(have, kBlock));
-      if (have == 0 || !(blocks = src.view(at, have, ahead.data()))) {
-        if (index == 0 && h->rawHeader.empty()) fail(NO_SIMPLE, "not a FITS file: shorter than one block");
+      if (!src.mem && more > 0 && ahead.size() < have + more) ahead.resize(have + more);
+      if (more == 0 || !(src.mem || src.read(at, more, ahead.data() + have))) {
+        if (index == 0 && have == 0) fail(NO_SIMPLE, "not a FITS file: shorter than one block");
         fail(NO_END, "HDU %d: the header has no END card before the end of the file", index);
       }
+      blocks = src.mem ? src.mem + pos : ahead.data();
+      have += more;
     }
-    const unsigned char *block = blocks + used;
-    used += kBlock;
-    if (h->rawHeader.empty()) {
+    const unsigned char *block = blocks + headerBytes;
+    if (headerBytes == 0) {
       // What the header is, before anything else of it is read.
       if (index == 0 && memcmp(block, "SIMPLE  = ", 10) != 0)
         fail(NO_SIMPLE, "not a FITS file: it does not begin with SIMPLE");
@@ -231,14 +254,24 @@ unsigned long long Reader::read_hdu(unsigned long long pos, int index) {
         fail(NO_XTENSION, "HDU %d does not begin with XTENSION: the file holds bytes after its "
              "last HDU that are no HDU", index);
     }
-    h->rawHeader.append(reinterpret_cast<const char *>(block), kBlock);
-    for (size_t i = 0; i < 36 && !end; i++, ncards += !end)
-      end = memcmp(block + 80 * i, "END     ", 8) == 0;
+    headerBytes += kBlock;
+    for (size_t i = 0; i < 36; i++, ncards++) {
+      uint64_t w;
+      memcpy(&w, block + 80 * i, 8);
+      if (w == endWord) {
+        end = true;
+        break;
+      }
+    }
   }
   // Cards are text: a byte that is none reads as '?' (the header keeps it
   // while unchanged), which makes no keyword, END included, of a card that
-  // was none.
-  badBytes = !h->header.cards.assign_read(h->rawHeader.data(), ncards);
+  // was none. The blocks as read are kept only where writing the cards out
+  // would not give them back: such bytes, or something after END.
+  const char *headerText = reinterpret_cast<const char *>(blocks);
+  bool badBytes = !h->header.cards.assign_read(headerText, ncards);
+  if (badBytes || !blank(blocks + ncards * 80 + 3, headerBytes - ncards * 80 - 3))
+    h->rawHeader.assign(headerText, headerBytes);
   qv_header &hd = h->header;
   if (index == 0) {
     if (hd.cards.empty() || hd.cards[0].compare(0, 10, "SIMPLE  = ") != 0)
@@ -284,7 +317,7 @@ unsigned long long Reader::read_hdu(unsigned long long pos, int index) {
   unsigned __int128 bytes = held(held(prod + static_cast<unsigned long long>(pcount)) *
                                  static_cast<unsigned long long>(gcount)) *
                             static_cast<unsigned long long>(bitpix < 0 ? -bitpix : bitpix) / 8;
-  unsigned long long dataStart = pos + h->rawHeader.size();
+  unsigned long long dataStart = pos + headerBytes;
   unsigned long long left = src.size - dataStart;
   unsigned __int128 padded = (bytes + kBlock - 1) / kBlock * kBlock;
   if (padded > left) {
@@ -570,11 +603,15 @@ void Reader::read_table(qv_hdu *h, int index, unsigned long long dataStart, long
     fail(NO_TFIELDS, "HDU %d (%s): TFIELDS is missing", index, h->extname.c_str());
   long long tfields = count_key(hd, "TFIELDS", index, false, NO_TFIELDS, BAD_TFIELDS);
   if (tfields > 999) fail(BAD_TFIELDS, "HDU %d: TFIELDS is %lld, more than 999", index, tfields);
-  ColumnCards columnCards(hd, static_cast<int>(tfields));
-  auto value = [&](const char *root, long long n, std::string &v, bool &isString) {
-    int k = columnCards.find(root, static_cast<int>(n));
-    return k >= 0 && card::value(hd.cards[static_cast<size_t>(k)], v, isString);
+  ColumnCards columnCards(columnAt, hd, static_cast<int>(tfields));
+  // A value as a view into its card (or into `scratch`); most are names
+  // and formats short enough that the column's strings need no block.
+  std::string scratch;
+  auto value = [&](ColumnCards::Root root, long long n, std::string_view &v, bool &isString) {
+    int k = columnCards.find(root, n);
+    return k >= 0 && card::value_view(hd.cards[static_cast<size_t>(k)], v, isString, scratch);
   };
+  auto shown = [](std::string_view v) { return static_cast<int>(std::min<size_t>(20, v.size())); };
   std::vector<Plan> plans;
   plans.reserve(static_cast<size_t>(tfields) + 1);
   h->cols.reserve(static_cast<size_t>(tfields));
@@ -584,19 +621,19 @@ void Reader::read_table(qv_hdu *h, int index, unsigned long long dataStart, long
     h->cols.clear();
   };
   for (long long n = 1; n <= tfields; n++) {
-    std::string v;
+    std::string_view v;
     bool isString = false;
     char type;
     long repeat;
     bool varlen = false;
-    if (!value("TFORM", n, v, isString)) {
+    if (!value(ColumnCards::TFORM, n, v, isString)) {
       discard();
       fail(BAD_TFORM, "HDU %d (%s): column %lld has no TFORM%lld", index, h->extname.c_str(), n, n);
     }
     if (!parse_tform(v, type, repeat, varlen)) {
       discard();
-      fail(BAD_TFORM, "HDU %d (%s): TFORM%lld '%.20s' is no binary table format", index,
-           h->extname.c_str(), n, v.c_str());
+      fail(BAD_TFORM, "HDU %d (%s): TFORM%lld '%.*s' is no binary table format", index,
+           h->extname.c_str(), n, shown(v), v.data());
     }
     if (varlen) {
       discard();
@@ -610,10 +647,10 @@ void Reader::read_table(qv_hdu *h, int index, unsigned long long dataStart, long
     c->repeat = repeat;
     c->cardno = static_cast<int>(n);
     h->cols.push_back(c);
-    if (value("TTYPE", n, v, isString)) c->name = v;
-    if (value("TUNIT", n, v, isString)) c->unit = v;
-    if (value("TDIM", n, v, isString) && !parse_tdim(v, c->dims)) {
-      note(h, index, "TDIM%lld '%.20s' is not a list of axes; ignored", n, v.c_str());
+    if (value(ColumnCards::TTYPE, n, v, isString)) c->name.assign(v.data(), v.size());
+    if (value(ColumnCards::TUNIT, n, v, isString)) c->unit.assign(v.data(), v.size());
+    if (value(ColumnCards::TDIM, n, v, isString) && !parse_tdim(v, c->dims)) {
+      note(h, index, "TDIM%lld '%.*s' is not a list of axes; ignored", n, shown(v), v.data());
       c->dims.clear();
     }
     if (!c->dims.empty()) {
@@ -622,24 +659,27 @@ void Reader::read_table(qv_hdu *h, int index, unsigned long long dataStart, long
       if (p > static_cast<unsigned long>(repeat) || (type != 'A' && p != static_cast<unsigned long>(repeat)))
         note(h, index, "TDIM%lld does not match the column's %ld cells", n, repeat);
     }
+    // The rare scaling and null cards, parsed from a copy of their text.
     double d;
-    auto real = [&](const char *root, double &out) {
+    auto real = [&](ColumnCards::Root root, double &out) {
       if (!value(root, n, v, isString)) return;
       char *e = nullptr;
-      std::string t = v;
+      std::string t(v);
       for (char &ch : t)
         if (ch == 'D' || ch == 'd') ch = 'E';
       d = strtod(t.c_str(), &e);
-      if (isString || e == t.c_str() || *e) note(h, index, "%s%lld is not a number; ignored", root, n);
+      if (isString || e == t.c_str() || *e)
+        note(h, index, "%s%lld is not a number; ignored", ColumnCards::kRoots[root], n);
       else out = d;
     };
-    real("TSCAL", c->scale);
-    real("TZERO", c->zero);
-    if (value("TNULL", n, v, isString)) {
+    real(ColumnCards::TSCAL, c->scale);
+    real(ColumnCards::TZERO, c->zero);
+    if (value(ColumnCards::TNULL, n, v, isString)) {
       char *e = nullptr;
-      long long t = strtoll(v.c_str(), &e, 10);
-      if (isString || e == v.c_str() || *e) note(h, index, "TNULL%lld is not an integer; ignored", n);
-      else c->hasTnull = true, c->tnull = t;
+      std::string t(v);
+      long long tn = strtoll(t.c_str(), &e, 10);
+      if (isString || e == t.c_str() || *e) note(h, index, "TNULL%lld is not an integer; ignored", n);
+      else c->hasTnull = true, c->tnull = tn;
     }
     unsigned long long rb = static_cast<unsigned long long>(elem_size(type)) *
                             static_cast<unsigned long long>(row_elems(type, repeat));
@@ -828,11 +868,14 @@ void Reader::check_standard(qv_hdu *h, int index) {
     note(h, index, "OI_REVN is %d; a revision-%d file gives this table OI_REVN = %d", rev,
          fileRevision, t->revn[fileRevision]);
   // Each column's description, looked up once.
-  std::vector<const schema::Column *> described(h->cols.size());
+  described.assign(h->cols.size(), nullptr);
   long nwave = -1;
+  int next = 0;
   for (size_t i = 0; i < h->cols.size(); i++) {
     const qv_column *c = h->cols[i];
-    const schema::Column *sc = described[i] = schema::column(*t, fits_trim(c->name).c_str());
+    std::string_view name = c->name;
+    while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+    const schema::Column *sc = described[i] = schema::column(*t, name, next);
     if (nwave < 0 && sc && sc->repeat == schema::Repeat::NWave && c->type != 'A' && c->type != 'X')
       nwave = c->repeat;
   }

@@ -153,7 +153,7 @@ std::string with_value(std::string_view card, const std::string &value) {
 // The header of an HDU as it is written, given its data's sum and whether
 // the data is as read.
 std::string out_header(const qv_hdu *h, uint32_t dataSum, bool dataUnchanged) {
-  if (!h->header.changed && dataUnchanged) return h->rawHeader;
+  if (!h->header.changed && dataUnchanged) return h->rawHeader.empty() ? header_bytes(h->header.cards) : h->rawHeader;
   quorvel::card::List cards = h->header.cards;
   int ck = cards.find_exact("CHECKSUM"), ds = cards.find_exact("DATASUM");
   // The HDU changed: both sums become true ones.
@@ -188,7 +188,7 @@ std::vector<Plan> plan(const qv_file *f, unsigned long long &total) {
   total = 0;
   for (const qv_hdu *h : f->hdus) {
     Plan p{h, total, 0, data_bytes(h), false, false, 0};
-    p.headerBytes = h->header.changed ? padded((h->header.cards.size() + 1) * 80) : h->rawHeader.size();
+    p.headerBytes = h->header.changed || h->rawHeader.empty() ? padded((h->header.cards.size() + 1) * 80) : h->rawHeader.size();
     p.sums = h->header.cards.find_exact("CHECKSUM") >= 0 || h->header.cards.find_exact("DATASUM") >= 0;
     if (h->kind == QV_OTHER) p.wantSum = p.sums && !h->hasSum;
     else p.wantSum = p.sums || (!h->fill.empty() && !h->edited);
@@ -282,7 +282,7 @@ void emit(std::vector<Plan> &plans, Sink &sink) {
     }
     std::string header;
     if (p.sums) header = out_header(h, sum, unchanged);
-    else header = h->header.changed ? out_header(h, 0, true) : h->rawHeader;
+    else header = out_header(h, 0, true);
     if (header.size() != p.headerBytes) {
       // Never: the layout above would be wrong.
       push_error("HDU %d: the header written is not of its planned size", static_cast<int>(&p - plans.data()));

@@ -270,6 +270,29 @@ const Column *column(const Table &t, const char *name) {
   return nullptr;
 }
 
+namespace {
+bool same_name(const char *a, std::string_view b) {
+  size_t i = 0;
+  for (; i < b.size(); i++)
+    if (a[i] == '\0' || upper_ascii(a[i]) != upper_ascii(b[i])) return false;
+  return a[i] == '\0';
+}
+} // namespace
+
+const Column *column(const Table &t, std::string_view name, int &next) {
+  // From where the last one was found: tables mostly keep the standard's order.
+  int from = next >= 0 && next < t.ncols ? next : 0;
+  for (int k = 0; k < t.ncols; k++) {
+    int i = (from + k) % t.ncols;
+    const Column &c = t.cols[i];
+    if (same_name(c.name, name) || (c.alias && same_name(c.alias, name))) {
+      next = i + 1;
+      return &c;
+    }
+  }
+  return nullptr;
+}
+
 const Keyword *keyword(const Table &t, const char *name) {
   for (int i = 0; i < t.nkeys; i++)
     if (same_name(t.keys[i].name, name)) return &t.keys[i];

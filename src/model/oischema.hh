@@ -4,6 +4,8 @@
 #ifndef QUORVEL_OISCHEMA_HH
 #define QUORVEL_OISCHEMA_HH
 
+#include <string_view>
+
 #include "oimodel.h"
 
 namespace quorvel::schema {
@@ -64,6 +66,9 @@ struct Table {
 const Table *table(int kind);
 // The standard column of a table by name (case not counting; aliases too).
 const Column *column(const Table &t, const char *name);
+// The same for a name without its trailing blanks, the search begun at the
+// column after the one found last (`next`, 0 at first), which it updates.
+const Column *column(const Table &t, std::string_view name, int &next);
 const Keyword *keyword(const Table &t, const char *name);
 // The primary header's keywords of revision 2 (revision 1 requires none):
 // the mandatory ones, then the optional ones.

@@ -474,6 +474,71 @@ TEST(ModelHostileFiles, OddLayoutsKeptWhileUnchanged) {
   qv_error_clear();
 }
 
+// A header comes back as read while unchanged, whether its cards alone give
+// it back or not: a byte that is no text in a card, text after END in its
+// card or in the fill. Headers of several blocks, in a small file (read
+// whole) and in one of more than 4 MB (read from the descriptor, a few
+// blocks at a time). Once edited, a header is its cards and blank fill.
+TEST(ModelHostileFiles, HeadersComeBackAsReadWhileUnchanged) {
+  struct Case {
+    const char *name;
+    int hdu;              // whose header is damaged
+    long fromEnd;         // where: bytes after the END card's start (< 0: before it)
+    unsigned char byte;
+  };
+  const Case cases[] = {
+      {"as CFITSIO writes it", 1, 0, 0},
+      {"a control byte in a card of the second block", 1, -80 + 30, 0x01},
+      {"a byte above '~' in the primary header", 0, -5 * 80 + 40, 0xe9},
+      {"text after END in its card", 1, 40, 'x'},
+      {"text in the fill after END", 1, 80 + 5, 'y'},
+  };
+  std::vector<std::string> primaryCards = {card("SIMPLE", "                   T"), card("BITPIX", "8"),
+                                           card("NAXIS", "0"), card("EXTEND", "T")};
+  std::vector<std::string> history;
+  for (int i = 0; i < 100; i++) primaryCards.push_back("HISTORY step " + std::to_string(i));
+  for (int i = 0; i < 40; i++) history.push_back("HISTORY table step " + std::to_string(i));
+  Bytes rows = {0x3f, 0xf0, 0, 0, 0, 0, 0, 0};
+  Bytes image = hdu({card("XTENSION", "'IMAGE   '"), card("BITPIX", "8"), card("NAXIS", "1"),
+                     card("NAXIS1", std::to_string(4 << 20)), card("PCOUNT", "0"), card("GCOUNT", "1")},
+                    Bytes(4 << 20, 7));
+  for (bool large : {false, true})
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (large ? ", a large file" : ""));
+      std::vector<Bytes> parts = {hdu(primaryCards, {}), hdu(table_cards(8, 1, {{"VIS2DATA", "1D"}}, 0, history), rows)};
+      if (c.byte) {
+        Bytes &h = parts[static_cast<size_t>(c.hdu)];
+        size_t end = 0;
+        while (memcmp(&h[end], "END     ", 8) != 0) end += 80;
+        h[static_cast<size_t>(static_cast<long>(end) + c.fromEnd)] = c.byte;
+      }
+      Bytes file = cat({parts[0], parts[1]});
+      if (large) file.insert(file.end(), image.begin(), image.end());
+      std::string path = fx::temp_path("header_as_read.fits");
+      fx::write_bytes(path, file);
+      int status = 0;
+      qv_file *f = qv_file_read(path.c_str(), &status);
+      ASSERT_NE(f, nullptr) << status;
+      EXPECT_TRUE(write_memory(f) == file);
+      qv_header *h = qv_hdu_header(qv_file_hdu(f, c.hdu));
+      ASSERT_EQ(qv_header_set_long(h, "NS_X", 1, nullptr, &status), 0);
+      Bytes edited = write_memory(f);
+      qv_file_free(f);
+      // The edited header: its cards, NS_X, END, then blanks to its block's end.
+      size_t at = c.hdu == 0 ? 0 : parts[0].size();
+      std::string text(edited.begin() + static_cast<long>(at), edited.begin() + static_cast<long>(at + parts[c.hdu].size()));
+      size_t end = text.find("END     ");
+      ASSERT_NE(end, std::string::npos);
+      EXPECT_EQ(text.compare(end - 80, 8, "NS_X    "), 0);
+      size_t blocks = (end + 80 + 2879) / 2880 * 2880;
+      EXPECT_EQ(text.find_first_not_of(' ', end + 3), blocks == text.size() ? std::string::npos : blocks);
+      if (c.byte && c.fromEnd < 0) {
+        EXPECT_EQ(text[end - 80 + c.fromEnd], '?');
+      }
+    }
+  qv_error_clear();
+}
+
 // Tables held whole: variable-length arrays, and an ASCII table named OI_T3.
 TEST(ModelHostileFiles, TablesThatCannotBeColumnsAreHeldWhole) {
   Bytes heapRows = {0, 0, 0, 2, 0, 0, 0, 0, 0x3f, 0x80, 0, 0, 0x40, 0, 0, 0};
