@@ -102,27 +102,38 @@ inline uint32_t fits_order(uint32_t v) { return v; }
 inline uint64_t fits_order(uint64_t v) { return v; }
 #endif
 
-// Copies n words of N bytes from src to dst, turning each to the other byte
-// order (FITS to native, or native to FITS).
-template <int N> inline void swap_words(const unsigned char *src, unsigned char *dst, size_t n) {
-  for (size_t i = 0; i < n; i++) {
-    if constexpr (N == 2) {
-      uint16_t v;
-      memcpy(&v, src + 2 * i, 2);
+// Copies `units` words of N bytes from s to d, turning each to the other
+// byte order (FITS to native, or native to FITS); with S, from FITS, returns
+// the total of the big-endian words, taken from the words as swapped (an
+// 8-byte word is two of them; a 2-byte one half of one).
+template <int N, bool S> inline uint64_t swap_run(const unsigned char *s, unsigned char *d, size_t units) {
+  uint64_t t = 0;
+  for (size_t i = 0; i < units; i++) {
+    if constexpr (N == 8) {
+      uint64_t v;
+      memcpy(&v, s + 8 * i, 8);
       v = fits_order(v);
-      memcpy(dst + 2 * i, &v, 2);
+      memcpy(d + 8 * i, &v, 8);
+      if constexpr (S) t += (v >> 32) + (v & 0xffffffffu);
     } else if constexpr (N == 4) {
       uint32_t v;
-      memcpy(&v, src + 4 * i, 4);
+      memcpy(&v, s + 4 * i, 4);
       v = fits_order(v);
-      memcpy(dst + 4 * i, &v, 4);
+      memcpy(d + 4 * i, &v, 4);
+      if constexpr (S) t += v;
     } else {
-      uint64_t v;
-      memcpy(&v, src + 8 * i, 8);
+      uint16_t v;
+      memcpy(&v, s + 2 * i, 2);
       v = fits_order(v);
-      memcpy(dst + 8 * i, &v, 8);
+      memcpy(d + 2 * i, &v, 2);
+      if constexpr (S) t += i & 1 ? uint64_t(v) : uint64_t(v) << 16;
     }
   }
+  return t;
+}
+
+template <int N> inline void swap_words(const unsigned char *src, unsigned char *dst, size_t n) {
+  swap_run<N, false>(src, dst, n);
 }
 
 // The same, 32 bytes at a time, for processors with AVX2 (wide_swaps()
@@ -130,21 +141,24 @@ template <int N> inline void swap_words(const unsigned char *src, unsigned char 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define QV_WIDE_SWAPS 1
 typedef unsigned char qv_bytes32 __attribute__((vector_size(32)));
+typedef uint64_t qv_words4 __attribute__((vector_size(32)));
+// The shuffle that turns each N-byte word of 32 bytes around.
+template <int N>
+constexpr qv_bytes32 kSwapOrder =
+    N == 8 ? qv_bytes32{7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8,
+                        23, 22, 21, 20, 19, 18, 17, 16, 31, 30, 29, 28, 27, 26, 25, 24}
+    : N == 4 ? qv_bytes32{3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12,
+                          19, 18, 17, 16, 23, 22, 21, 20, 27, 26, 25, 24, 31, 30, 29, 28}
+             : qv_bytes32{1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14,
+                          17, 16, 19, 18, 21, 20, 23, 22, 25, 24, 27, 26, 29, 28, 31, 30};
 template <int N>
 __attribute__((target("avx2"))) inline void swap_words_wide(const unsigned char *src, unsigned char *dst,
                                                            size_t n) {
-  constexpr qv_bytes32 order =
-      N == 8 ? qv_bytes32{7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8,
-                          23, 22, 21, 20, 19, 18, 17, 16, 31, 30, 29, 28, 27, 26, 25, 24}
-      : N == 4 ? qv_bytes32{3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12,
-                            19, 18, 17, 16, 23, 22, 21, 20, 27, 26, 25, 24, 31, 30, 29, 28}
-               : qv_bytes32{1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14,
-                            17, 16, 19, 18, 21, 20, 23, 22, 25, 24, 27, 26, 29, 28, 31, 30};
   size_t bytes = n * N, i = 0;
   for (; i + 32 <= bytes; i += 32) {
     qv_bytes32 v;
     memcpy(&v, src + i, 32);
-    v = __builtin_shuffle(v, order);
+    v = __builtin_shuffle(v, kSwapOrder<N>);
     memcpy(dst + i, &v, 32);
   }
   swap_words<N>(src + i, dst + i, (bytes - i) / N);

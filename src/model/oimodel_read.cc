@@ -401,35 +401,6 @@ template <bool S, typename Row> __attribute__((always_inline)) inline void each_
   }
 }
 
-// One run of `units` words of N bytes turned to native order, and with S
-// the total of its big-endian words, taken from the words as swapped (an
-// 8-byte word is two of them; a 2-byte one half of one).
-template <int N, bool S> inline uint64_t swap_run(const unsigned char *s, unsigned char *d, size_t units) {
-  uint64_t t = 0;
-  for (size_t i = 0; i < units; i++) {
-    if constexpr (N == 8) {
-      uint64_t v;
-      memcpy(&v, s + 8 * i, 8);
-      v = fits_order(v);
-      memcpy(d + 8 * i, &v, 8);
-      if constexpr (S) t += (v >> 32) + (v & 0xffffffffu);
-    } else if constexpr (N == 4) {
-      uint32_t v;
-      memcpy(&v, s + 4 * i, 4);
-      v = fits_order(v);
-      memcpy(d + 4 * i, &v, 4);
-      if constexpr (S) t += v;
-    } else {
-      uint16_t v;
-      memcpy(&v, s + 2 * i, 2);
-      v = fits_order(v);
-      memcpy(d + 2 * i, &v, 2);
-      if constexpr (S) t += i & 1 ? uint64_t(v) : uint64_t(v) << 16;
-    }
-  }
-  return t;
-}
-
 // Decodes `n` rows (of `stride` bytes, the column at `off`) into dst: U
 // words of N bytes a row, U known at compile time for the common small cells.
 template <int N, int U, bool S>
@@ -479,21 +450,13 @@ void decode_rows(const unsigned char *rows, size_t stride, size_t off, size_t rb
 // same lane of a word, else summed up row by row; 2-byte words swapped
 // are the halves of each big-endian word exchanged, a lane of two away.
 // (No lambdas here: they would not take the processor's target.)
-typedef uint64_t qv_words4 __attribute__((vector_size(32)));
 template <int N, bool S>
 __attribute__((target("avx2"), always_inline)) inline uint64_t wide_run(const unsigned char *s, unsigned char *d,
                                                                        size_t whole, size_t rest, qv_words4 &acc) {
-  constexpr qv_bytes32 order =
-      N == 8 ? qv_bytes32{7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8,
-                          23, 22, 21, 20, 19, 18, 17, 16, 31, 30, 29, 28, 27, 26, 25, 24}
-      : N == 4 ? qv_bytes32{3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12,
-                            19, 18, 17, 16, 23, 22, 21, 20, 27, 26, 25, 24, 31, 30, 29, 28}
-               : qv_bytes32{1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14,
-                            17, 16, 19, 18, 21, 20, 23, 22, 25, 24, 27, 26, 29, 28, 31, 30};
   for (size_t i = 0; i < whole; i += 32) {
     qv_bytes32 v;
     memcpy(&v, s + i, 32);
-    v = __builtin_shuffle(v, order);
+    v = __builtin_shuffle(v, kSwapOrder<N>);
     memcpy(d + i, &v, 32);
     if constexpr (S) {
       qv_words4 w = reinterpret_cast<qv_words4>(v);
