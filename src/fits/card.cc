@@ -350,12 +350,12 @@ void List::push_back(std::string_view card) { insert(size(), card); }
 void List::insert(size_t at, std::string_view card) {
   char c[kStride];
   padded(card, c);
-  text_.insert(at * kStride, c, kStride);
+  text_.insert(text_.begin() + static_cast<long>(at * kStride), c, c + kStride);
   keys_.insert(keys_.begin() + static_cast<long>(at), pack(c));
 }
 
 void List::erase(size_t at, size_t n) {
-  text_.erase(at * kStride, n * kStride);
+  text_.erase(text_.begin() + static_cast<long>(at * kStride), text_.begin() + static_cast<long>((at + n) * kStride));
   keys_.erase(keys_.begin() + static_cast<long>(at), keys_.begin() + static_cast<long>(at + n));
 }
 
@@ -374,29 +374,33 @@ void List::clear() {
 bool List::assign_read(const char *cards, size_t n) {
   text_.resize(n * kStride);
   keys_.resize(n);
-  // The whole header looked at eight bytes at a time for a byte below ' '
-  // or above '~'; only a header holding one is looked at byte by byte.
+  // Each card copied eight bytes at a time, looked at for a byte below ' '
+  // or above '~' on the way; only a card holding one is looked at byte by byte.
   constexpr uint64_t ones = ~0ULL / 255, highs = ones * 128;
-  uint64_t odd = 0;
-  for (size_t k = 0; k < n * kWidth; k += 8) {
-    uint64_t w;
-    memcpy(&w, cards + k, 8);
-    odd |= ((w - ones * ' ') & ~w & highs) | (((w + ones * (127 - '~')) | w) & highs);
-  }
+  bool odd = false;
   for (size_t i = 0; i < n; i++) {
-    char *c = &text_[i * kStride];
-    memcpy(c, cards + i * kWidth, kWidth);
+    const char *from = cards + i * kWidth;
+    char *c = text_.data() + i * kStride;
+    uint64_t bad = 0;
+    for (size_t k = 0; k < kWidth; k += 8) {
+      uint64_t w;
+      memcpy(&w, from + k, 8);
+      bad |= ((w - ones * ' ') & ~w & highs) | (((w + ones * (127 - '~')) | w) & highs);
+      memcpy(c + k, &w, 8);
+    }
     c[kWidth] = '\0';
-    if (odd)
+    if (bad) {
+      odd = true;
       for (size_t j = 0; j < kWidth; j++)
         if (c[j] < ' ' || c[j] > '~') c[j] = '?';
+    }
     // Text only now: upper case a word at a time (a to z lose 0x20).
     uint64_t w;
     memcpy(&w, c, 8);
     uint64_t lower = (w + ones * (0x80 - 'a')) & ~(w + ones * (0x80 - 'z' - 1)) & highs;
     keys_[i] = w - (lower >> 2);
   }
-  return odd == 0;
+  return !odd;
 }
 
 int List::find(std::string_view key) const {

@@ -10,8 +10,11 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <memory>
+#include <new>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quorvel::card {
@@ -104,8 +107,20 @@ class List {
  private:
   static constexpr size_t kStride = kWidth + 1;
   static uint64_t pack(const char *eight);
-  std::string text_;
-  std::vector<uint64_t> keys_;
+  // Grown without being zeroed first: a header read is written over at once.
+  template <typename T> struct Uninit : std::allocator<T> {
+    template <typename U> struct rebind {
+      using other = Uninit<U>;
+    };
+    Uninit() = default;
+    template <typename U> Uninit(const Uninit<U> &) noexcept {}
+    template <typename U> void construct(U *p) noexcept { ::new (static_cast<void *>(p)) U; }
+    template <typename U, typename... A> void construct(U *p, A &&...a) {
+      ::new (static_cast<void *>(p)) U(std::forward<A>(a)...);
+    }
+  };
+  std::vector<char, Uninit<char>> text_;
+  std::vector<uint64_t, Uninit<uint64_t>> keys_;
 };
 
 // The value of the keyword card at `i` with the CONTINUE cards after it: the

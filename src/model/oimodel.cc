@@ -312,12 +312,41 @@ bool wide_swaps() {
 #endif
 }
 
+namespace {
+
+bool within(const void *p, const void *block, size_t bytes) {
+  auto at = reinterpret_cast<uintptr_t>(p), from = reinterpret_cast<uintptr_t>(block);
+  return block && at >= from && at < from + bytes;
+}
+
+bool data_in_block(const qv_column *c) {
+  return c->hdu && within(c->data, c->hdu->dataBlock, c->hdu->dataBytes);
+}
+
+} // namespace
+
+void free_data(qv_column *c) {
+  if (!data_in_block(c)) free(c->data);
+  c->data = nullptr;
+}
+
+void *realloc_data(qv_column *c, size_t keep, size_t bytes) {
+  if (!data_in_block(c)) return realloc(c->data, bytes);
+  if (bytes <= keep) return c->data;
+  void *p = malloc(bytes);
+  if (p && keep) memcpy(p, c->data, keep);
+  return p;
+}
+
 void free_column(qv_column *c) {
   if (!c) return;
-  free(c->data);
+  free_data(c);
   free(c->undef);
   free(c->odd);
-  delete c;
+  if (c->hdu && within(c, c->hdu->columnBlock, c->hdu->slots * sizeof(qv_column)))
+    c->~qv_column();
+  else
+    delete c;
 }
 
 void data_edited(qv_hdu *hdu) {
@@ -370,6 +399,8 @@ qv_hdu *copy_hdu(const qv_hdu *src) {
 qv_hdu::~qv_hdu() {
   for (qv_column *c : cols) free_column(c);
   free_column(gap);
+  ::operator delete(columnBlock);
+  free(dataBlock);
 }
 
 qv_file::~qv_file() {

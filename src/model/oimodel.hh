@@ -61,6 +61,13 @@ struct qv_hdu {
   long long nrows = 0;
   std::vector<qv_column *> cols;
   qv_column *gap = nullptr;
+  // The columns read, in two blocks: their objects (slots for `slots` of
+  // them) and their data. A column of these is freed in place, its data
+  // left in the block, which goes with the HDU.
+  void *columnBlock = nullptr;
+  size_t slots = 0;
+  void *dataBlock = nullptr;
+  size_t dataBytes = 0;
   bool edited = false;        // the editing functions changed the data
   bool hasSum = false;        // the data's sum at read time is known
   uint32_t readSum = 0;       // ones' complement sum of data + fill as read
@@ -194,6 +201,11 @@ qv_hdu *copy_hdu(const qv_hdu *src);
 // as it is: what a copy and a removal would give, without copying the data.
 qv_hdu *move_hdu(qv_file *from, int index, qv_file *to);
 void free_column(qv_column *c);
+// A column's data made `bytes` long, its first `keep` bytes kept, as
+// realloc does (nullptr, the data as it was, when memory runs out): data in
+// its HDU's block moves out only to grow. free_data frees it.
+void *realloc_data(qv_column *c, size_t keep, size_t bytes);
+void free_data(qv_column *c);
 // Marks an HDU's data as edited (odd logical bytes no longer written back).
 void data_edited(qv_hdu *hdu);
 // The ones' complement 32-bit sum of FITS checksums, over big-endian words,

@@ -172,7 +172,7 @@ void resize_rows(qv_hdu *h, long long nrows) {
   auto one = [&](qv_column *c) {
     size_t rb = row_bytes(c);
     size_t old = rb * static_cast<size_t>(h->nrows), now = rb * static_cast<size_t>(nrows);
-    void *p = realloc(c->data, now ? now : 1);
+    void *p = realloc_data(c, std::min(old, now), now ? now : 1);
     if (!p) qv_out_of_memory();
     c->data = p;
     if (now > old) memset(static_cast<char *>(p) + old, c->type == 'A' ? ' ' : 0, now - old);
@@ -440,7 +440,7 @@ int qv_column_widen(qv_column *column, long width, int *status) {
     // A cell ended by NUL keeps ending there.
     if (memchr(from, '\0', old)) memset(to + old, '\0', static_cast<size_t>(width) - old);
   }
-  free(column->data);
+  free_data(column);
   column->data = data;
   column->repeat = width;
   free_column(h->gap);
@@ -528,7 +528,7 @@ int qv_hdu_select_rows(qv_hdu *hdu, const unsigned char *keep, int *status) {
   // The kept rows are in front: the buffers shrink to them.
   auto shrink = [&](qv_column *c) {
     size_t now = row_bytes(c) * static_cast<size_t>(out);
-    void *p = realloc(c->data, now ? now : 1);
+    void *p = realloc_data(c, now, now ? now : 1);
     if (p) c->data = p;
     if (c->undef) {
       size_t un = static_cast<size_t>(c->repeat) * static_cast<size_t>(out);
@@ -662,7 +662,7 @@ int qv_hdu_select_channels(qv_hdu *hdu, long nwave, const unsigned char *keep, i
         if (c->undef) c->undef[r * newPer + e] = c->undef[r * oldPer + idx[e]];
       }
     size_t bytes = rows * static_cast<size_t>(newPer) * es;
-    void *p = realloc(c->data, bytes ? bytes : 1);
+    void *p = realloc_data(c, bytes, bytes ? bytes : 1);
     if (p) c->data = p;
     c->repeat = newPer;
     if (square) c->dims = {k, k};

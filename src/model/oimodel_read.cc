@@ -604,7 +604,12 @@ void Reader::read_table(qv_hdu *h, int index, unsigned long long dataStart, long
       h->kind = QV_OTHER;
       return;
     }
-    qv_column *c = new qv_column;
+    if (!h->columnBlock) {
+      // Slots for every column and the gap, in one block.
+      h->columnBlock = ::operator new(static_cast<size_t>(tfields + 1) * sizeof(qv_column));
+      h->slots = static_cast<size_t>(tfields + 1);
+    }
+    qv_column *c = new (static_cast<qv_column *>(h->columnBlock) + h->cols.size()) qv_column;
     c->hdu = h;
     c->type = type;
     c->repeat = repeat;
@@ -666,14 +671,27 @@ void Reader::read_table(qv_hdu *h, int index, unsigned long long dataStart, long
   // Bytes of a row that no column covers, kept as a hidden column; none
   // when there are no rows (NAXIS1 may then be anything).
   if (used < static_cast<unsigned long long>(naxis1) && naxis2 > 0) {
-    h->gap = new qv_column;
+    h->gap = h->columnBlock ? new (static_cast<qv_column *>(h->columnBlock) + h->cols.size()) qv_column
+                            : new qv_column;
     h->gap->hdu = h;
     h->gap->type = 'B';
     h->gap->repeat = static_cast<long>(naxis1 - used);
     plans.push_back({h->gap, static_cast<size_t>(used), static_cast<size_t>(naxis1 - used)});
   }
   // Rows x row bytes is within the data, which is within the file.
-  for (Plan &p : plans) p.col->data = qv_xmalloc(p.rb * static_cast<size_t>(naxis2));
+  // Each column's data in one block, at its own 64 bytes.
+  auto slot = [&](const Plan &p) { return (std::max<size_t>(1, p.rb * static_cast<size_t>(naxis2)) + 63) & ~size_t(63); };
+  size_t total = 0;
+  for (const Plan &p : plans) total += slot(p);
+  if (total) {
+    h->dataBlock = qv_xmalloc(total);
+    h->dataBytes = total;
+  }
+  size_t at = 0;
+  for (Plan &p : plans) {
+    p.col->data = static_cast<unsigned char *>(h->dataBlock) + at;
+    at += slot(p);
+  }
   unsigned long long rowsBytes = static_cast<unsigned long long>(naxis1) * naxis2;
   h->raw.resize(static_cast<size_t>(pcount));
   if (pcount && !src.read(dataStart + rowsBytes, static_cast<size_t>(pcount), h->raw.data()))

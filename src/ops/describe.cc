@@ -8,6 +8,8 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstdarg>
@@ -17,13 +19,18 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #include "error.hh"
 #include "json.hh"
+#include "pool.hh"
 #include "oiprimary.hh"
 
 namespace {
+
+using quorvel::model::kPieceBytes;
 
 struct MallocFree {
   void operator()(void *p) const { std::free(p); }
@@ -44,28 +51,68 @@ bool header_long(const qv_hdu *h, const char *key, long long *value) {
   return st == 0;
 }
 
-// A column's values as the model converts them, without a second copy.
-struct Values {
-  std::unique_ptr<double, MallocFree> p;
-  size_t n = 0;
-  size_t size() const { return n; }
-  double operator[](size_t i) const { return p.get()[i]; }
-  const double *begin() const { return p.get(); }
-  const double *end() const { return p.get() + n; }
-};
+// A numeric column read where it lies: each element converted as
+// qv_column_to_double converts it, without a copy of the column.
+class Cells {
+ public:
+  Cells() = default;
+  Cells(const qv_hdu *h, const char *name) {
+    const qv_column *c = qv_hdu_find_column(h, name);
+    if (c == nullptr || !std::strchr("LBIJKECDM", qv_column_type(c))) return;
+    type_ = qv_column_type(c);
+    p_ = static_cast<const unsigned char *>(qv_column_data_const(c));
+    stride_ = qv_column_elem_size(c);
+    perRow_ = static_cast<size_t>(qv_column_row_elems(c));
+    n_ = static_cast<size_t>(qv_hdu_nrows(h)) * perRow_;
+    scale_ = qv_column_scale(c);
+    zero_ = qv_column_zero(c);
+    scaled_ = scale_ != 1.0 || zero_ != 0.0;
+    hasNull_ = std::strchr("BIJK", type_) != nullptr && qv_column_tnull(c, &tnull_) != 0;
+    if (p_ == nullptr) n_ = 0;
+  }
+  size_t size() const { return n_; }
+  size_t per_row() const { return perRow_; }
+  size_t row_bytes() const { return perRow_ * stride_; }
+  double operator[](size_t i) const {
+    double d;
+    fill(i, i + 1, &d);
+    return d;
+  }
+  // Elements from..to-1 into out.
+  void fill(size_t from, size_t to, double *out) const {
+    switch (type_) {
+    case 'L': case 'B': fill_as<uint8_t>(from, to, out); break;
+    case 'I': fill_as<int16_t>(from, to, out); break;
+    case 'J': fill_as<int32_t>(from, to, out); break;
+    case 'K': fill_as<int64_t>(from, to, out); break;
+    case 'E': case 'C': fill_as<float>(from, to, out); break;
+    case 'D': case 'M': fill_as<double>(from, to, out); break;
+    default: break;
+    }
+  }
 
-// A numeric column as doubles (empty when absent or not numeric).
-Values doubles(const qv_hdu *h, const char *name) {
-  const qv_column *c = qv_hdu_find_column(h, name);
-  if (c == nullptr || qv_column_type(c) == 'A' || qv_column_type(c) == 'X') return {};
-  int st = 0;
-  quorvel::ErrorSaved saved;
-  Values v;
-  v.p.reset(qv_column_to_double(c, &st));
-  if (v.p == nullptr) return {};
-  v.n = static_cast<size_t>(qv_hdu_nrows(h)) * qv_column_row_elems(c);
-  return v;
-}
+ private:
+  template <typename T> void fill_as(size_t from, size_t to, double *out) const {
+    for (size_t i = from; i < to; i++) {
+      T v;
+      std::memcpy(&v, p_ + i * stride_, sizeof v);
+      if constexpr (std::is_integral_v<T>) {
+        if (hasNull_ && static_cast<long long>(v) == tnull_) {
+          *out++ = NAN;
+          continue;
+        }
+      }
+      const double d = static_cast<double>(v);
+      *out++ = scaled_ ? d * scale_ + zero_ : d;
+    }
+  }
+  const unsigned char *p_ = nullptr;
+  char type_ = 0;
+  size_t stride_ = 0, perRow_ = 0, n_ = 0;
+  double scale_ = 1.0, zero_ = 0.0;
+  bool scaled_ = false, hasNull_ = false;
+  long long tnull_ = 0;
+};
 
 struct Range {
   double lo = INFINITY, hi = -INFINITY;
@@ -182,16 +229,209 @@ std::string combination_label(const Combination &c) {
   return s;
 }
 
+// Stations of a record as the combination lists key them: integers below
+// 1e15, anything else -1.
+inline long long station_key(double x) {
+  return std::isfinite(x) && std::fabs(x) < 1e15 ? static_cast<long long>(x) : -1;
+}
+
+// What a run of a data table's rows holds. Pieces are walked on any thread
+// and joined in the rows' order, which gives what one walk gives: ranges
+// keep the first of equal ends, combinations their first record.
+struct Seen {
+  long long sta[3];
+  long long records;
+};
+
+struct Piece {
+  size_t walk;
+  size_t r0, r1;
+  size_t flagged = 0;
+  Range mjd, base;
+  std::vector<Night> nights;
+  std::vector<Seen> combos; // in the order of their first record
+};
+
+// One data table's columns as the pieces read them.
+struct Walk {
+  size_t table; // in Facts::data
+  const unsigned char *flag = nullptr;
+  size_t flagPerRow = 0;
+  Cells mjd;
+  double longitude = 0;
+  Cells sta;
+  size_t per = 0; // stations per record (0: no combinations counted)
+  Cells u, v, u2, v2; // OI_T3: u and v are U1COORD and V1COORD
+  size_t baseK = 0;   // elements per row with a baseline (0: none)
+  bool triangle = false;
+};
+
+// Where a piece has each combination: an open-addressed table over the
+// stations packed into one word, a map for indices too wide to pack.
+class SeenAt {
+ public:
+  size_t find_or_add(const long long *sta, size_t per, std::vector<Seen> &seen) {
+    uint64_t key = 1;
+    bool packed = true;
+    for (size_t k = 0; k < per; k++) {
+      if (sta[k] < -1 || sta[k] >= kLimit - 1) packed = false;
+      key += static_cast<uint64_t>(sta[k] + 1) << (kBits * k);
+    }
+    if (!packed) {
+      std::array<long long, 3> wide{{sta[0], sta[1], per > 2 ? sta[2] : 0}};
+      auto at = wide_.find(wide);
+      if (at != wide_.end()) return at->second;
+      wide_.emplace(wide, seen.size());
+      return add(sta, seen);
+    }
+    if (2 * (used_ + 1) > keys_.size()) grow(seen);
+    size_t mask = keys_.size() - 1;
+    for (size_t i = hash(key) & mask;; i = (i + 1) & mask) {
+      if (keys_[i] == key) return at_[i];
+      if (keys_[i] == 0) {
+        keys_[i] = key;
+        at_[i] = seen.size();
+        used_++;
+        return add(sta, seen);
+      }
+    }
+  }
+
+ private:
+  static constexpr int kBits = 20;
+  static constexpr long long kLimit = 1LL << kBits;
+  static size_t hash(uint64_t key) { return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> 32); }
+  static size_t add(const long long *sta, std::vector<Seen> &seen) {
+    Seen s{{sta[0], sta[1], sta[2]}, 0};
+    seen.push_back(s);
+    return seen.size() - 1;
+  }
+  void grow(const std::vector<Seen> &) {
+    std::vector<uint64_t> keys(std::max<size_t>(64, 2 * keys_.size()), 0);
+    std::vector<size_t> at(keys.size());
+    const size_t mask = keys.size() - 1;
+    for (size_t j = 0; j < keys_.size(); j++) {
+      if (keys_[j] == 0) continue;
+      size_t i = hash(keys_[j]) & mask;
+      while (keys[i] != 0) i = (i + 1) & mask;
+      keys[i] = keys_[j];
+      at[i] = at_[j];
+    }
+    keys_.swap(keys);
+    at_.swap(at);
+  }
+  std::vector<uint64_t> keys_; // 0: empty
+  std::vector<size_t> at_;
+  size_t used_ = 0;
+  std::map<std::array<long long, 3>, size_t> wide_;
+};
+
+// A baseline whose squared length lies this far inside the squares of a
+// range's ends has its length strictly inside them (the square's rounding
+// and hypot's are a few parts in 1e16): it cannot move the range, and its
+// hypot is not taken. Ends beyond 1e-100 .. 1e100 rule nothing out.
+class Inside {
+ public:
+  Inside() = default;
+  explicit Inside(const Range &r) {
+    if (!r.known() || r.hi < 1e-100 || r.hi > 1e100) return;
+    if (r.lo == 0) lo_ = 0; // a positive square has a positive length
+    else if (r.lo >= 1e-100) lo_ = r.lo * r.lo * (1 + 1e-9);
+    hi_ = r.hi * r.hi * (1 - 1e-9);
+  }
+  bool holds(double square) const { return square > lo_ && square < hi_; }
+
+ private:
+  double lo_ = INFINITY, hi_ = -INFINITY;
+};
+
+// Sorts two or three stations.
+inline void sort_stations(long long *s, size_t n) {
+  if (s[0] > s[1]) std::swap(s[0], s[1]);
+  if (n < 3) return;
+  if (s[1] > s[2]) std::swap(s[1], s[2]);
+  if (s[0] > s[1]) std::swap(s[0], s[1]);
+}
+
+void walk_piece(const Walk &w, Piece &p) {
+  constexpr size_t kBlock = 512;
+  double a[kBlock], b[kBlock], c[kBlock], d[kBlock];
+  for (size_t k = p.r0 * w.flagPerRow, end = p.r1 * w.flagPerRow; k < end; k++)
+    p.flagged += w.flag[k] != 0;
+  size_t last = 0; // the night of the last record, most often the next one's
+  for (size_t i = p.r0 * w.mjd.per_row(), end = p.r1 * w.mjd.per_row(); i < end; i += kBlock) {
+    const size_t n = std::min(kBlock, end - i);
+    w.mjd.fill(i, i + n, a);
+    for (size_t j = 0; j < n; j++) p.mjd.add(a[j]);
+    for (size_t j = 0; j < n; j++) {
+      const long long day = qv_night(a[j], w.longitude);
+      if (day == LLONG_MIN) continue;
+      if (last >= p.nights.size() || p.nights[last].day != day) {
+        last = std::find_if(p.nights.begin(), p.nights.end(),
+                            [day](const Night &x) { return x.day == day; }) - p.nights.begin();
+        if (last == p.nights.size()) p.nights.push_back(Night{day, {}, 0});
+      }
+      p.nights[last].mjd.add(a[j]);
+      p.nights[last].records++;
+    }
+  }
+  if (w.per != 0) {
+    SeenAt at;
+    const size_t rows = kBlock / 3;
+    for (size_t r = p.r0; r < p.r1; r += rows) {
+      const size_t n = std::min(rows, p.r1 - r);
+      w.sta.fill(r * w.per, (r + n) * w.per, a);
+      for (size_t j = 0; j < n; j++) {
+        long long s[3] = {0, 0, 0};
+        for (size_t k = 0; k < w.per; k++) s[k] = station_key(a[j * w.per + k]);
+        sort_stations(s, w.per);
+        p.combos[at.find_or_add(s, w.per, p.combos)].records++;
+      }
+    }
+  }
+  Inside inside;
+  auto baseline = [&p, &inside](double x, double y) {
+    if (inside.holds(x * x + y * y)) return;
+    p.base.add(std::hypot(x, y));
+    inside = Inside(p.base);
+  };
+  for (size_t i = p.r0 * w.baseK, end = p.r1 * w.baseK; i < end; i += kBlock) {
+    const size_t n = std::min(kBlock, end - i);
+    w.u.fill(i, i + n, a);
+    w.v.fill(i, i + n, b);
+    if (!w.triangle) {
+      for (size_t j = 0; j < n; j++) baseline(a[j], b[j]);
+      continue;
+    }
+    w.u2.fill(i, i + n, c);
+    w.v2.fill(i, i + n, d);
+    for (size_t j = 0; j < n; j++) {
+      baseline(a[j], b[j]);
+      baseline(c[j], d[j]);
+      baseline(a[j] + c[j], b[j] + d[j]);
+    }
+  }
+}
+
+// A range joined with one that came after it.
+void join(Range &into, const Range &later) {
+  into.lo = std::min(into.lo, later.lo);
+  into.hi = std::max(into.hi, later.hi);
+}
+
 Facts gather(const qv_file *f) {
   Facts out;
   out.revision = qv_file_revision(f);
   out.nhdu = qv_file_nhdu(f);
+  std::vector<Walk> walks;
+  std::vector<Piece> pieces;
+  unsigned long long bytes = 0;
   // Arrays and instruments first: the data's stations are named from them.
   for (int i = 1; i < out.nhdu; i++) {
     const qv_hdu *h = qv_file_hdu(f, i);
     if (qv_hdu_kind(h) == QV_OI_ARRAY) {
       Array a{i, header_string(h, "ARRNAME"), {}};
-      const Values idx = doubles(h, "STA_INDEX");
+      const Cells idx(h, "STA_INDEX");
       for (long long r = 0; r < qv_hdu_nrows(h) && r < static_cast<long long>(idx.size()); r++)
         a.stations.push_back({std::fabs(idx[r]) < 1e15 ? static_cast<long long>(idx[r]) : -1,
                               column_string(h, "STA_NAME", r), column_string(h, "TEL_NAME", r)});
@@ -199,9 +439,9 @@ Facts gather(const qv_file *f) {
       out.arrays.push_back(a);
     } else if (qv_hdu_kind(h) == QV_OI_WAVELENGTH) {
       Instrument ins{i, header_string(h, "INSNAME"), qv_hdu_nrows(h), {}, NAN};
-      const Values wave = doubles(h, "EFF_WAVE"), band = doubles(h, "EFF_BAND");
+      const Cells wave(h, "EFF_WAVE"), band(h, "EFF_BAND");
       std::vector<double> r;
-      for (double w : wave) ins.wave.add(w);
+      for (size_t k = 0; k < wave.size(); k++) ins.wave.add(wave[k]);
       for (size_t k = 0; k < wave.size() && k < band.size(); k++)
         if (band[k] > 0 && std::isfinite(wave[k] / band[k])) r.push_back(wave[k] / band[k]);
       if (!r.empty()) {
@@ -220,7 +460,7 @@ Facts gather(const qv_file *f) {
     t.extname = qv_hdu_extname(h);
     t.rows = kind == QV_OTHER ? 0 : qv_hdu_nrows(h);
     if (kind == QV_OI_TARGET) {
-      const Values ids = doubles(h, "TARGET_ID"), ra = doubles(h, "RAEP0"), dec = doubles(h, "DECEP0");
+      const Cells ids(h, "TARGET_ID"), ra(h, "RAEP0"), dec(h, "DECEP0");
       const qv_column *names = qv_hdu_find_column(h, "TARGET");
       for (long long r = 0; r < t.rows; r++) {
         Target tg{r < static_cast<long long>(ids.size()) ? ids[r] : 0, "",
@@ -238,55 +478,49 @@ Facts gather(const qv_file *f) {
       t.corrname = header_string(h, "CORRNAME");
       t.nwave = qv_hdu_nwave(f, h);
       const qv_column *flag = qv_hdu_find_column(h, "FLAG");
-      if (flag && qv_column_type(flag) == 'L' && t.rows > 0 && qv_column_row_elems(flag) > 0) {
-        const unsigned char *v = static_cast<const unsigned char *>(qv_column_data_const(flag));
-        size_t n = static_cast<size_t>(t.rows) * qv_column_row_elems(flag), set = 0;
-        for (size_t k = 0; k < n; k++) set += v[k] != 0;
-        t.flagged = static_cast<double>(set) / static_cast<double>(n);
+      // Counted by the pieces.
+      if (flag && qv_column_type(flag) == 'L' && t.rows > 0 && qv_column_row_elems(flag) > 0)
+        t.flagged = 0;
+      Walk w;
+      w.table = out.data.size();
+      if (t.rows > 0 && !std::isnan(t.flagged)) {
+        w.flag = static_cast<const unsigned char *>(qv_column_data_const(flag));
+        w.flagPerRow = static_cast<size_t>(qv_column_row_elems(flag));
       }
-      const Values mjd = doubles(h, "MJD");
-      for (double m : mjd) out.mjd.add(m);
-      const double longitude = qv_hdu_longitude(f, h);
-      for (double m : mjd) {
-        long long day = qv_night(m, longitude);
-        if (day == LLONG_MIN) continue;
-        auto at = std::find_if(out.nights.begin(), out.nights.end(),
-                               [day](const Night &n) { return n.day == day; });
-        if (at == out.nights.end()) at = out.nights.insert(out.nights.end(), Night{day, {}, 0});
-        at->mjd.add(m);
-        at->records++;
-      }
-      const Values sta = doubles(h, "STA_INDEX");
+      w.mjd = Cells(h, "MJD");
+      w.longitude = qv_hdu_longitude(f, h);
       const size_t per = kind == QV_OI_T3 ? 3 : 2;
+      w.sta = Cells(h, "STA_INDEX");
       if ((kind == QV_OI_VIS || kind == QV_OI_VIS2 || kind == QV_OI_T3) &&
-          sta.size() == per * static_cast<size_t>(t.rows)) {
-        std::vector<Combination> &list = kind == QV_OI_T3 ? out.triangles : out.baselines;
-        auto &at = (kind == QV_OI_T3 ? out.triangleAt : out.baselineAt)[t.arrname];
-        // The table's records by combination, added to each once.
-        std::vector<long long> s;
-        std::map<size_t, long long> records;
-        for (long long r = 0; r < t.rows; r++) {
-          s.clear();
-          for (size_t k = 0; k < per; k++)
-            s.push_back(std::isfinite(sta[r * per + k]) && std::fabs(sta[r * per + k]) < 1e15
-                            ? static_cast<long long>(sta[r * per + k]) : -1);
-          records[combination_at(list, at, out, t.arrname, s)]++;
-        }
-        for (const auto &[i, n] : records) list[i].records[t.kind] += n;
-      }
+          w.sta.size() == per * static_cast<size_t>(t.rows))
+        w.per = per;
       if (kind == QV_OI_VIS || kind == QV_OI_VIS2) {
-        const Values u = doubles(h, "UCOORD"), v = doubles(h, "VCOORD");
-        for (size_t r = 0; r < u.size() && r < v.size(); r++) out.base.add(std::hypot(u[r], v[r]));
+        w.u = Cells(h, "UCOORD");
+        w.v = Cells(h, "VCOORD");
+        w.baseK = std::min(w.u.per_row(), w.v.per_row());
       } else if (kind == QV_OI_T3) {
-        const Values u1 = doubles(h, "U1COORD"), v1 = doubles(h, "V1COORD"), u2 = doubles(h, "U2COORD"),
-                     v2 = doubles(h, "V2COORD");
-        for (size_t r = 0; r < u1.size() && r < v1.size() && r < u2.size() && r < v2.size();
-             r++) {
-          out.base.add(std::hypot(u1[r], v1[r]));
-          out.base.add(std::hypot(u2[r], v2[r]));
-          out.base.add(std::hypot(u1[r] + u2[r], v1[r] + v2[r]));
-        }
+        w.triangle = true;
+        w.u = Cells(h, "U1COORD");
+        w.v = Cells(h, "V1COORD");
+        w.u2 = Cells(h, "U2COORD");
+        w.v2 = Cells(h, "V2COORD");
+        w.baseK = std::min({w.u.per_row(), w.v.per_row(), w.u2.per_row(), w.v2.per_row()});
       }
+      // Pieces of about the pool's size in the bytes they read.
+      const size_t rowBytes = std::max<size_t>(
+          1, w.flagPerRow + w.mjd.row_bytes() + (w.per ? w.sta.row_bytes() : 0) +
+                 (w.baseK ? w.u.row_bytes() + w.v.row_bytes() + w.u2.row_bytes() + w.v2.row_bytes()
+                          : 0));
+      const size_t rows = static_cast<size_t>(t.rows), step = std::max<size_t>(1, kPieceBytes / rowBytes);
+      for (size_t r = 0; r < rows; r += step) {
+        Piece piece;
+        piece.walk = walks.size();
+        piece.r0 = r;
+        piece.r1 = std::min(rows, r + step);
+        pieces.push_back(std::move(piece));
+      }
+      bytes += static_cast<unsigned long long>(rows) * rowBytes;
+      walks.push_back(std::move(w));
       out.data.push_back(t);
     } else if (kind == QV_OI_CORR) {
       t.corrname = header_string(h, "CORRNAME");
@@ -314,6 +548,45 @@ Facts gather(const qv_file *f) {
         }
       out.other.push_back(t);
     }
+  }
+  std::atomic<size_t> next{0};
+  quorvel::model::on_threads(quorvel::model::pool_threads(bytes, pieces.size()), [&] {
+    for (size_t i; (i = next++) < pieces.size();) walk_piece(walks[pieces[i].walk], pieces[i]);
+  });
+  // Joined in the file's order and the rows'.
+  std::unordered_map<long long, size_t> nightAt;
+  std::map<size_t, long long> records;
+  for (size_t k = 0; k < pieces.size(); k++) {
+    const Piece &p = pieces[k];
+    const Walk &w = walks[p.walk];
+    Table &t = out.data[w.table];
+    if (w.flag) {
+      t.flagged += static_cast<double>(p.flagged);
+      if (k + 1 == pieces.size() || pieces[k + 1].walk != p.walk)
+        t.flagged /= static_cast<double>(static_cast<size_t>(t.rows) * w.flagPerRow);
+    }
+    join(out.mjd, p.mjd);
+    for (const Night &n : p.nights) {
+      auto at = nightAt.emplace(n.day, out.nights.size());
+      if (at.second) out.nights.push_back(Night{n.day, {}, 0});
+      Night &into = out.nights[at.first->second];
+      join(into.mjd, n.mjd);
+      into.records += n.records;
+    }
+    if (w.per != 0) {
+      std::vector<Combination> &list = w.triangle ? out.triangles : out.baselines;
+      auto &at = (w.triangle ? out.triangleAt : out.baselineAt)[t.arrname];
+      for (const Seen &c : p.combos) {
+        std::vector<long long> sta(c.sta, c.sta + w.per);
+        records[combination_at(list, at, out, t.arrname, sta)] += c.records;
+      }
+      // The table's records by combination, added to each once.
+      if (k + 1 == pieces.size() || pieces[k + 1].walk != p.walk) {
+        for (const auto &[i, n] : records) list[i].records[t.kind] += n;
+        records.clear();
+      }
+    }
+    join(out.base, p.base);
   }
   std::sort(out.nights.begin(), out.nights.end(),
             [](const Night &a, const Night &b) { return a.day < b.day; });
