@@ -324,8 +324,7 @@ void write_file(const File &f, py::handle path, bool overwrite) {
   {
     // Another thread may close the file while this one writes: it stays
     // until the write is done, as it does for a view.
-    py::capsule pin = view_base(f.m);
-    Reading reading(f.m);
+    Held held(f.m);
     py::gil_scoped_release unlocked;
     qv_error_clear();
     qv_file_write(file, p.c_str(), overwrite ? 1 : 0, &status);
@@ -430,9 +429,8 @@ std::unique_ptr<File> merge_files(const std::vector<File *> &files,
   qv_file *merged;
   {
     // The inputs stay while the merge reads them, closed or not meanwhile.
-    std::vector<py::capsule> pins;
-    std::vector<Reading> reading;
-    for (const File *f : files) pins.push_back(view_base(f->m)), reading.emplace_back(f->m);
+    Held held;
+    for (const File *f : files) held.add(f->m);
     py::gil_scoped_release unlocked;
     qv_error_clear();
     merged = qv_merge(models.data(), labels.data(), static_cast<int>(models.size()), &opt,
