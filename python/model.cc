@@ -454,31 +454,37 @@ struct Output {
   }
 };
 
+// The names of a publisher's inputs, as the library takes them.
+struct InputNames {
+  std::vector<std::string> names;
+  std::vector<const char *> ptrs;
+  explicit InputNames(py::iterable inputs) {
+    for (py::handle i : inputs) names.push_back(fs_path(i));
+    for (const std::string &n : names) ptrs.push_back(n.c_str());
+  }
+  InputNames(const InputNames &) = delete; // ptrs point into names
+  int count() const { return static_cast<int>(ptrs.size()); }
+};
+
 std::unique_ptr<Output> begin_output(py::handle path, bool overwrite, py::iterable inputs) {
   std::string p = fs_path(path);
-  std::vector<std::string> names;
-  for (py::handle i : inputs) names.push_back(fs_path(i));
-  std::vector<const char *> ptrs;
-  for (const std::string &n : names) ptrs.push_back(n.c_str());
+  const InputNames in(inputs);
   auto o = std::make_unique<Output>();
   int status = 0;
   qv_error_clear();
-  o->out = qv_output_begin(p.c_str(), overwrite ? QV_OUTPUT_OVERWRITE : 0, ptrs.data(),
-                           static_cast<int>(ptrs.size()), &status);
+  o->out = qv_output_begin(p.c_str(), overwrite ? QV_OUTPUT_OVERWRITE : 0, in.ptrs.data(),
+                           in.count(), &status);
   if (!o->out) raise_model_error(status);
   return o;
 }
 
 void check_output(py::handle path, bool overwrite, py::iterable inputs) {
   std::string p = fs_path(path);
-  std::vector<std::string> names;
-  for (py::handle i : inputs) names.push_back(fs_path(i));
-  std::vector<const char *> ptrs;
-  for (const std::string &n : names) ptrs.push_back(n.c_str());
+  const InputNames in(inputs);
   int status = 0;
   qv_error_clear();
-  if (qv_output_check(p.c_str(), overwrite ? QV_OUTPUT_OVERWRITE : 0, ptrs.data(),
-                      static_cast<int>(ptrs.size()), &status))
+  if (qv_output_check(p.c_str(), overwrite ? QV_OUTPUT_OVERWRITE : 0, in.ptrs.data(), in.count(),
+                      &status))
     raise_model_error(status);
 }
 
