@@ -80,8 +80,8 @@ void plain_export(const qv_file *f, const char *path, std::FILE *out) {
   std::string buf;
   buf += "file,extname,insname,arrname,target_id,target,mjd,stations,u,v,u2,v2,"
          "channel,wavelength,bandwidth,sf_u,sf_v,sf,quantity,unit,"
-         "value,error,flag,amptyp,phityp,baseline_length,position_angle,hour_angle\n"
-         ",,,,,,d,,m,m,m,m,,m,m,1/rad,1/rad,1/rad,,,,,,,,m,deg,h\n";
+         "value,error,flag,amptyp,phityp,baseline_length,position_angle,hour_angle,night\n"
+         ",,,,,,d,,m,m,m,m,,m,m,1/rad,1/rad,1/rad,,,,,,,,m,deg,h,d\n";
   std::unordered_map<long long, std::string> targets;
   std::unordered_map<long long, double> ras;
   const qv_hdu *tt = qv_file_table(f, QV_OI_TARGET, 0);
@@ -130,7 +130,7 @@ void plain_export(const qv_file *f, const char *path, std::FILE *out) {
     const std::string types = kind == QV_OI_VIS
                                   ? keyword(h, "AMPTYP") + "," + keyword(h, "PHITYP") + ","
                                   : std::string(",,");
-    const double longitude = qv_hdu_east_longitude(f, h);
+    const double longitude = qv_hdu_east_longitude(f, h), nightLongitude = qv_hdu_longitude(f, h);
     for (long long r = 0; r < nr; r++) {
       std::string rec = prefix;
       num(rec, tid[r]);
@@ -174,6 +174,8 @@ void plain_export(const qv_file *f, const char *path, std::FILE *out) {
       tail += ',';
       const double ha = qv_hour_angle(mjd[r], longitude, ras[tid[r]]);
       if (!std::isnan(ha)) num(tail, ha);
+      tail += ',';
+      num(tail, qv_night(mjd[r], nightLongitude));
       tail += '\n';
       for (long k = 0; k < nw; k++) {
         double lam = wave[k];

@@ -3,7 +3,8 @@
 // quorvel-export's text (the file twice over, as two inputs), with everything, with a selection that cuts channels, flags by SNR,
 // windows dates and baselines and drops flagged records and OI_FLUX, and
 // with options whose texts are the input's last bytes (the selection's
-// option parser sees them whether the model reads or not). A crash, a leak or a failed
+// option parser sees them whether the model reads or not), and each table's
+// spatial frequencies. A crash, a leak or a failed
 // write aborts, so that libFuzzer (or the replay of kept inputs) reports it.
 #include <cstdint>
 #include <cstdio>
@@ -97,6 +98,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         qv_points_free(points);
       }
       qv_selection_free(s);
+      status = 0;
+    }
+    // Each table's spatial frequencies, into buffers of exactly its size.
+    for (int i = 1; i < qv_file_nhdu(model); i++) {
+      const qv_hdu *h = qv_file_hdu(model, i);
+      const size_t cells = static_cast<size_t>(qv_hdu_nrows(h)) *
+                           static_cast<size_t>(qv_hdu_nwave(model, h));
+      if (cells > (size_t{1} << 24)) continue; // rows of no bytes claim any count
+      std::vector<double> u(cells), v(cells), r(cells);
+      qv_hdu_spatial_frequency(model, h, u.data(), v.data(), r.data(), &status);
       status = 0;
     }
     qv_file_free(model);

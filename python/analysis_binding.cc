@@ -195,8 +195,6 @@ py::dict companion(const std::vector<const File *> &files, const std::vector<std
                    double rmin, double rmax, double step, double flux, double diam,
                    const std::string &observables, bool fitMap, bool limits, int threads,
                    int smearing, const Texts &texts) {
-  Data data;
-  gather(files, names, observables, smearing, texts, &data);
   qv_companion_options o;
   qv_companion_options_init(&o);
   o.rmin = rmin;
@@ -207,6 +205,11 @@ py::dict companion(const std::vector<const File *> &files, const std::vector<std
   o.fit_map = fitMap;
   o.limits = limits;
   o.threads = threads;
+  // Refused before any reading, as quorvel-companion refuses them.
+  qv_error_clear();
+  if (qv_companion_options_check(&o) != 0) refuse();
+  Data data;
+  gather(files, names, observables, smearing, texts, &data);
   qv_companion_result *r;
   {
     py::gil_scoped_release unlocked;

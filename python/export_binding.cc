@@ -1,6 +1,6 @@
 // The point table (oiexport.h) for oidata's to_table(): the library makes
 // every column; numpy gets its values without a copy, text columns as codes
-// and their texts.
+// and their texts. A table's spatial frequencies are the point table's too.
 #include <pybind11/stl.h>
 
 #include <cstdlib>
@@ -103,9 +103,26 @@ py::tuple points_of(const py::list &files, const std::vector<std::string> &names
   return py::make_tuple(out, notes);
 }
 
+// sf_u, sf_v and sf of every row and channel of a table, each (nrows, nwave).
+py::tuple spatial_frequency(const Hdu &h) {
+  const qv_hdu *hdu = h.get();
+  Reading reading(h.m);
+  const py::ssize_t nrows = qv_hdu_nrows(hdu), nwave = qv_hdu_nwave(h.m->file, hdu);
+  py::array_t<double> u({nrows, nwave}), v({nrows, nwave}), r({nrows, nwave});
+  int status = 0;
+  qv_error_clear();
+  if (qv_hdu_spatial_frequency(h.m->file, hdu, u.mutable_data(), v.mutable_data(),
+                               r.mutable_data(), &status) != 0) {
+    const qv_error *e = qv_last_error();
+    throw py::value_error(e != nullptr ? e->message : "no spatial frequencies");
+  }
+  return py::make_tuple(u, v, r);
+}
+
 } // namespace
 
 void register_export(py::module_ &mod) {
+  mod.def("spatial_frequency", &spatial_frequency, py::arg("hdu"));
   mod.def("points_columns", &column_table);
   mod.def("points", &points_of, py::arg("files"), py::arg("names"), py::arg("options"),
           py::arg("quantities"), py::arg("columns"));

@@ -632,5 +632,4 @@ PYBIND11_MODULE(_model, mod) {
   register_export(mod);
   register_bin(mod);
   register_analysis(mod);
-  register_plot(mod);
 }

@@ -199,7 +199,6 @@ void register_select(py::module_ &mod);
 void register_export(py::module_ &mod);
 void register_bin(py::module_ &mod);
 void register_analysis(py::module_ &mod);
-void register_plot(py::module_ &mod);
 
 } // namespace oidata_py
 

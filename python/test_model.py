@@ -331,14 +331,44 @@ def test_baselines_and_spatial_frequency(kinds):
         d = theirs["OI_VIS"].data
         sf = vis.spatial_frequency()
         np.testing.assert_array_equal(sf.u, d["UCOORD"][:, None] / lam)
-        np.testing.assert_array_equal(sf.r, np.hypot(d["UCOORD"][:, None] / lam,
-                                                      d["VCOORD"][:, None] / lam))
+        fu, fv = d["UCOORD"][:, None] / lam, d["VCOORD"][:, None] / lam
+        np.testing.assert_array_equal(sf.r, np.sqrt(fu * fu + fv * fv))
         d = theirs["OI_T3"].data
         sides = np.hypot([d["U1COORD"], d["U2COORD"], d["U1COORD"] + d["U2COORD"]],
                          [d["V1COORD"], d["V2COORD"], d["V1COORD"] + d["V2COORD"]])
         np.testing.assert_allclose(f.t3[0].spatial_frequency().r,
                                    sides.max(axis=0)[:, None] / lam, rtol=1e-15)
         assert not hasattr(f.flux[0], "spatial_frequency")
+        # The point table's own numbers: one rule for both.
+        t = f.to_table(quantities={"T3PHI"}, columns={"sf", "channel"})
+        np.testing.assert_array_equal(f.t3[0].spatial_frequency().r.ravel(), t["sf"])
+
+
+def edit_wavelengths(h):
+    w = h["OI_WAVELENGTH"]
+    w.data["EFF_WAVE"] *= np.float32(1e6)
+    w.columns["EFF_WAVE"].unit = "um"
+
+
+@pytest.mark.parametrize("edit, error", [
+    (edit_wavelengths, None),
+    (lambda h: h["OI_VIS"].header.update(INSNAME="GONE"),
+     "OI_VIS names no OI_WAVELENGTH in the file \\(INSNAME 'GONE'\\)"),
+    (lambda h: setattr(h["OI_WAVELENGTH"], "data", h["OI_WAVELENGTH"].data[:-1]),
+     "OI_VIS has 4 channels, its OI_WAVELENGTH 3")])
+def test_spatial_frequency_of_edited_wavelengths(kinds, tmp_path, edit, error):
+    path = str(tmp_path / "edited.fits")
+    with fits.open(kinds) as h:
+        edit(h)
+        h.writeto(path)
+    with oidata.open(kinds) as before, oidata.open(path) as f:
+        if error is not None:
+            with pytest.raises(ValueError, match=error):
+                f.vis[0].spatial_frequency()
+            return
+        # EFF_WAVE in microns: the same frequencies, in cycles per radian.
+        np.testing.assert_allclose(f.vis[0].spatial_frequency().r,
+                                   before.vis[0].spatial_frequency().r, rtol=1e-6)
 
 
 def test_views_share_memory_and_outlive_the_file():

@@ -17,44 +17,18 @@ namespace cli {
 
 AnalysisOptions::AnalysisOptions(GOptionContext *context, const char *observablesHelp,
                                  const char *defaultObservables)
-    : defaultObservables_(defaultObservables) {
+    : defaultObservables_(defaultObservables), select_(add_selection_group(context, nullptr)) {
   const GOptionEntry main[] = {
       {"observables", 0, 0, G_OPTION_ARG_STRING, &observables_, observablesHelp, "LIST"},
-      {"smearing", 0, 0, G_OPTION_ARG_STRING, &smearing_,
-       "Bandwidth smearing: none, sinc (the default) or numeric", "METHOD"},
+      smearing_entry(&smearing_),
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
   g_option_context_add_main_entries(context, main, nullptr);
-
-  // The selection's own table of options, in its two help groups.
-  const int n = qv_selection_noptions();
-  texts_.assign(n, nullptr);
-  text_.assign(n, nullptr);
-  for (int i = 0; i < n; i++) {
-    const qv_selection_option *o = qv_selection_option_at(i);
-    const bool one = o->kind == QV_OPTION_NUMBER || o->kind == QV_OPTION_SWITCH;
-    GOptionEntry e = {o->name, 0, 0, one ? G_OPTION_ARG_STRING : G_OPTION_ARG_STRING_ARRAY,
-                      one ? static_cast<gpointer>(&text_[i]) : static_cast<gpointer>(&texts_[i]),
-                      o->help, o->metavar};
-    groups_[o->group == 0 ? 0 : 1].push_back(e);
-  }
-  const char *names[2][3] = {{"filter", "Filtering options:", "Show help for the filtering options"},
-                             {"selection", "More selection options:",
-                              "Show help for the selection options of this program"}};
-  for (int g = 0; g < 2; g++) {
-    groups_[g].push_back({nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr});
-    GOptionGroup *group = g_option_group_new(names[g][0], names[g][1], names[g][2], nullptr, nullptr);
-    g_option_group_add_entries(group, groups_[g].data());
-    g_option_context_add_group(context, group);
-  }
   qv_data_options_init(&data_);
 }
 
 AnalysisOptions::~AnalysisOptions() {
   g_free(observables_);
   g_free(smearing_);
-  for (gchar *t : text_) g_free(t);
-  for (gchar **t : texts_) g_strfreev(t);
-  qv_selection_free(select_);
 }
 
 bool AnalysisOptions::check(gchar **files) {
@@ -69,27 +43,8 @@ bool AnalysisOptions::check(gchar **files) {
     return false;
   }
   if (!parse_smearing(smearing_, &data_.smearing)) return false;
-  g_autoptr(qv_selection) s = qv_selection_new();
-  bool given = false;
-  int status = 0;
-  for (int i = 0; i < static_cast<int>(text_.size()); i++) {
-    const char *name = qv_selection_option_at(i)->name;
-    if (text_[i] != nullptr) {
-      qv_selection_set(s, name, text_[i], &status);
-      given = true;
-    }
-    for (gchar **t = texts_[i]; t != nullptr && *t != nullptr; t++) {
-      qv_selection_set(s, name, *t, &status);
-      given = true;
-    }
-  }
-  qv_selection_check(s, &status);
-  if (status != 0) {
-    complain(last_failure(status));
-    return false;
-  }
-  if (given) select_ = static_cast<qv_selection *>(g_steal_pointer(&s));
-  data_.select = select_;
+  // No selection option given keeps everything and flags nothing.
+  data_.select = select_.get();
   return true;
 }
 
@@ -126,6 +81,23 @@ qv_sky *parse_model_option(const char *spec) {
   qv_sky *sky = qv_sky_parse(spec);
   if (sky == nullptr) complain("--model: " + last_failure(0));
   return sky;
+}
+
+GOptionEntry model_entry(gchar **spec, const char *help) {
+  return {"model", 'm', 0, G_OPTION_ARG_STRING, spec, help, "SPEC"};
+}
+
+GOptionEntry smearing_entry(gchar **method) {
+  return {"smearing", 0, 0, G_OPTION_ARG_STRING, method,
+          "Bandwidth smearing: none, sinc (the default) or numeric", "METHOD"};
+}
+
+GOptionEntry seed_entry(gint64 *seed, const char *help) {
+  return {"seed", 0, 0, G_OPTION_ARG_INT64, seed, help, "N"};
+}
+
+GOptionEntry json_entry(gboolean *json) {
+  return {"json", 0, 0, G_OPTION_ARG_NONE, json, "Write the result as one JSON document", nullptr};
 }
 
 bool parse_smearing(const char *text, int *smearing) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cli.hh"
 #include "oianalysis.h"
 #include "oiselect.h"
 
@@ -19,7 +20,6 @@ G_DEFINE_AUTOPTR_CLEANUP_FUNC(qv_sky, qv_sky_free)
 G_DEFINE_AUTOPTR_CLEANUP_FUNC(qv_data, qv_data_free)
 G_DEFINE_AUTOPTR_CLEANUP_FUNC(qv_fit_result, qv_fit_result_free)
 G_DEFINE_AUTOPTR_CLEANUP_FUNC(qv_companion_result, qv_companion_result_free)
-G_DEFINE_AUTOPTR_CLEANUP_FUNC(qv_selection, qv_selection_free)
 G_DEFINE_AUTOPTR_CLEANUP_FUNC(qv_file, qv_file_free)
 
 namespace cli {
@@ -27,11 +27,18 @@ namespace cli {
 // --smearing's text as a qv_smearing; false (having complained) when it is none.
 bool parse_smearing(const char *text, int *smearing);
 
+// The options the analysis tools share, each parsed into the caller's
+// variable: --model/-m SPEC (`help` says what it is for), --smearing METHOD,
+// --seed N (`help` says of what) and --json.
+GOptionEntry model_entry(gchar **spec, const char *help);
+GOptionEntry smearing_entry(gchar **method);
+GOptionEntry seed_entry(gint64 *seed, const char *help);
+GOptionEntry json_entry(gboolean *json);
+
 // The options of what a fit or a search uses: --observables (whose help
-// text says its default), --smearing, and the selection's, every one of its
-// table as quorvel-filter has them, under --help-filter and
-// --help-selection. It owns what GLib parses into them, so it must outlive
-// the parse of the context it was added to.
+// text says its default), --smearing, and the selection's, as quorvel-filter
+// has them (add_selection_group). It owns what GLib parses into them, so it
+// must outlive the parse of the context it was added to.
 class AnalysisOptions {
  public:
   AnalysisOptions(GOptionContext *context, const char *observablesHelp,
@@ -40,8 +47,8 @@ class AnalysisOptions {
   AnalysisOptions(const AnalysisOptions &) = delete;
   AnalysisOptions &operator=(const AnalysisOptions &) = delete;
 
-  // After the parse: the files given, the observables, the smearing and
-  // the selection checked; false (having complained) when one is wrong.
+  // After the parse (which has checked the selection): the files given, the
+  // observables and the smearing; false (having complained) when one is wrong.
   bool check(gchar **files);
 
   // Reads every file and gathers what the options keep. Returns 1 having
@@ -51,12 +58,8 @@ class AnalysisOptions {
  private:
   gchar *observables_ = nullptr, *smearing_ = nullptr;
   const char *defaultObservables_;
-  // The selection's options: one text (numbers, switches) or texts each.
-  std::vector<gchar **> texts_;
-  std::vector<gchar *> text_;
-  std::vector<GOptionEntry> groups_[2];
+  SelectionPtr select_;
   qv_data_options data_;
-  qv_selection *select_ = nullptr; // null when no selection option is given
 };
 
 // The model of --model, or null having complained.

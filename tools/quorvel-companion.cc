@@ -2,7 +2,6 @@
 // OIFITS data: chi2 map, fit map, significance and detection limits.
 #include <glib.h>
 
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -58,12 +57,6 @@ std::string plot_json(const qv_companion_result &r, double flux) {
   return s + "}";
 }
 
-bool positive_or_zero(double v, const char *name) {
-  if (std::isfinite(v) && v >= 0) return true;
-  cli::complain(std::string(name) + ": must be a finite number of at least 0");
-  return false;
-}
-
 void print_result(const qv_companion_result &result, bool json) {
   const qv_companion_result *r = &result;
   if (json) {
@@ -113,23 +106,24 @@ void print_result(const qv_companion_result &result, bool json) {
 } // namespace
 
 int main(int argc, char **argv) {
-  gdouble rmin = 0, rmax = 0, step = 0, flux = 1.0, diam = 0;
+  // The library's defaults, each option parsed straight into its field.
+  qv_companion_options o;
+  qv_companion_options_init(&o);
   gboolean noLimits = FALSE, noFitMap = FALSE, json = FALSE;
   gboolean showVersion = FALSE;
-  gint threads = 0;
   g_auto(GStrv) files = nullptr;
   const GOptionEntry entries[] = {
-      {"rmin", 0, 0, G_OPTION_ARG_DOUBLE, &rmin, "Smallest separation searched (default: one step)", "MAS"},
-      {"rmax", 0, 0, G_OPTION_ARG_DOUBLE, &rmax, "Largest separation searched (default: 20 steps)", "MAS"},
-      {"step", 0, 0, G_OPTION_ARG_DOUBLE, &step,
+      {"rmin", 0, 0, G_OPTION_ARG_DOUBLE, &o.rmin, "Smallest separation searched (default: one step)", "MAS"},
+      {"rmax", 0, 0, G_OPTION_ARG_DOUBLE, &o.rmax, "Largest separation searched (default: 20 steps)", "MAS"},
+      {"step", 0, 0, G_OPTION_ARG_DOUBLE, &o.step,
        "Grid step (default: half the smallest fringe spacing, lambda_min / B_max / 2)", "MAS"},
-      {"flux", 0, 0, G_OPTION_ARG_DOUBLE, &flux,
+      {"flux", 0, 0, G_OPTION_ARG_DOUBLE, &o.flux,
        "The companion's flux for the chi2 map and the fits' start, % of the primary (default 1)", "PERCENT"},
-      {"diam", 0, 0, G_OPTION_ARG_DOUBLE, &diam, "The primary's starting diameter", "MAS"},
+      {"diam", 0, 0, G_OPTION_ARG_DOUBLE, &o.diam, "The primary's starting diameter", "MAS"},
       {"no-limits", 0, 0, G_OPTION_ARG_NONE, &noLimits, "Skip the detection limits", nullptr},
       {"no-fit-map", 0, 0, G_OPTION_ARG_NONE, &noFitMap, "Skip the fit map (and the best companion)", nullptr},
-      {"threads", 0, 0, G_OPTION_ARG_INT, &threads, "Threads to use (default: every CPU this process may use)", "N"},
-      {"json", 0, 0, G_OPTION_ARG_NONE, &json, "Write the result as one JSON document", nullptr},
+      {"threads", 0, 0, G_OPTION_ARG_INT, &o.threads, "Threads to use (default: every CPU this process may use)", "N"},
+      cli::json_entry(&json),
       {"version", 0, 0, G_OPTION_ARG_NONE, &showVersion, "Show the version and exit", nullptr},
       {G_OPTION_REMAINING, 0, 0, G_OPTION_ARG_FILENAME_ARRAY, &files, nullptr, nullptr},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
@@ -151,35 +145,17 @@ int main(int argc, char **argv) {
       context, "Use these (v2, visamp, visphi, t3amp, t3phi, flux; default v2,t3phi)", "v2,t3phi");
   int done = cli::parse_command_line(context, &argc, &argv, &showVersion);
   if (done >= 0) return done;
-  if (!positive_or_zero(rmin, "--rmin") || !positive_or_zero(rmax, "--rmax") ||
-      !positive_or_zero(step, "--step") || !positive_or_zero(diam, "--diam"))
-    return 2;
-  if (!(flux > 0 && flux <= 100)) {
-    cli::complain("--flux: must be above 0 and at most 100 (percent)");
-    return 2;
-  }
-  if (threads < 0) {
-    cli::complain("--threads: must be 0 (every CPU this process may use) or more");
-    return 2;
-  }
-  if (rmax > 0 && rmin >= rmax) {
-    cli::complain("--rmin: must be below --rmax");
+  o.fit_map = !noFitMap;
+  o.limits = !noLimits;
+  qv_error_clear();
+  if (qv_companion_options_check(&o) != 0) {
+    cli::complain(cli::last_failure(0));
     return 2;
   }
   if (!options.check(files)) return 2;
   if (int rc = plot.check(files)) return rc;
   g_autoptr(qv_data) data = nullptr;
   if (int rc = options.gather(files, &data)) return rc;
-  qv_companion_options o;
-  qv_companion_options_init(&o);
-  o.rmin = rmin;
-  o.rmax = rmax;
-  o.step = step;
-  o.flux = flux;
-  o.diam = diam;
-  o.fit_map = !noFitMap;
-  o.limits = !noLimits;
-  o.threads = threads;
   qv_error_clear();
   g_autoptr(qv_companion_result) r = qv_companion(data, &o);
   if (r == nullptr) {
@@ -187,6 +163,6 @@ int main(int argc, char **argv) {
     return EXIT_FAILURE;
   }
   print_result(*r, json);
-  if (plot.wanted()) return plot.draw("companion", plot_json(*r, flux), files);
+  if (plot.wanted()) return plot.draw("companion", plot_json(*r, o.flux), files);
   return EXIT_SUCCESS;
 }

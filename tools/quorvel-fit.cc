@@ -84,15 +84,15 @@ int main(int argc, char **argv) {
   gboolean json = FALSE, showVersion = FALSE;
   g_auto(GStrv) files = nullptr;
   const GOptionEntry entries[] = {
-      {"model", 'm', 0, G_OPTION_ARG_STRING, &modelSpec,
-       "The sky model and starting values, e.g. \"ud(diam=0.8) + point(f=0.01, x=6, y=-28)\"",
-       "SPEC"},
+      cli::model_entry(
+          &modelSpec,
+          "The sky model and starting values, e.g. \"ud(diam=0.8) + point(f=0.01, x=6, y=-28)\""),
       {"fix", 0, 0, G_OPTION_ARG_STRING_ARRAY, &fixNames,
        "Keep these parameters (comma-separated, e.g. point.x,point.y) at their values", "NAMES"},
       {"bootstrap", 0, 0, G_OPTION_ARG_INT, &bootstrap,
        "Errors from N refits to records drawn with replacement", "N"},
-      {"seed", 0, 0, G_OPTION_ARG_INT64, &seed, "Seed of the bootstrap (default 1)", "N"},
-      {"json", 0, 0, G_OPTION_ARG_NONE, &json, "Write the result as one JSON document", nullptr},
+      cli::seed_entry(&seed, "Seed of the bootstrap (default 1)"),
+      cli::json_entry(&json),
       {"version", 0, 0, G_OPTION_ARG_NONE, &showVersion, "Show the version and exit", nullptr},
       {G_OPTION_REMAINING, 0, 0, G_OPTION_ARG_FILENAME_ARRAY, &files, nullptr, nullptr},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};

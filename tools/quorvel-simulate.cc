@@ -24,16 +24,14 @@ int main(int argc, char **argv) {
   gint64 seed = 1;
   g_auto(GStrv) rest = nullptr;
   const GOptionEntry entries[] = {
-      {"model", 'm', 0, G_OPTION_ARG_STRING, &modelSpec,
-       "The sky model, e.g. \"ud(diam=0.8) + point(f=0.01, x=6, y=-28)\"", "SPEC"},
+      cli::model_entry(&modelSpec, "The sky model, e.g. \"ud(diam=0.8) + point(f=0.01, x=6, y=-28)\""),
       {"like", 0, 0, G_OPTION_ARG_FILENAME, &likePath,
        "The file whose coordinates, channels, flags and errors are kept", "INPUT"},
       {"output", 'o', 0, G_OPTION_ARG_FILENAME, &outputPath, "The new file", "OUTPUT"},
       {"noise", 0, 0, G_OPTION_ARG_NONE, &noise,
        "Add Gaussian noise of the file's errors (correlated as its OI_CORR says)", nullptr},
-      {"seed", 0, 0, G_OPTION_ARG_INT64, &seed, "Seed of the noise (default 1)", "N"},
-      {"smearing", 0, 0, G_OPTION_ARG_STRING, &smearing,
-       "Bandwidth smearing: none, sinc (the default) or numeric", "METHOD"},
+      cli::seed_entry(&seed, "Seed of the noise (default 1)"),
+      cli::smearing_entry(&smearing),
       {"overwrite", 0, 0, G_OPTION_ARG_NONE, &overwrite, "Replace OUTPUT if it exists", nullptr},
       {"version", 0, 0, G_OPTION_ARG_NONE, &showVersion, "Show the version and exit", nullptr},
       {G_OPTION_REMAINING, 0, 0, G_OPTION_ARG_FILENAME_ARRAY, &rest, nullptr, nullptr},

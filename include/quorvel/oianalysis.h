@@ -145,6 +145,12 @@ typedef struct {
   int threads;             /* 0: every CPU the process may use */
 } qv_companion_options;
 void qv_companion_options_init(qv_companion_options *opt);
+/* 0 when the options are in range, else -1 with one line as the last error
+   that names the field as quorvel-companion's option ("--threads: must be
+   0 (every CPU this process may use) or more"): lengths finite and at least 0, a flux in
+   (0, 100], threads at least 0, rmin below a given rmax. qv_companion
+   checks them too. */
+int qv_companion_options_check(const qv_companion_options *opt);
 
 typedef struct {
   double x, y, f, diam, chi2_reduced, nsigma;
@@ -167,8 +173,8 @@ typedef struct {
 } qv_companion_result;
 
 /* The search the options ask for (NULL: the defaults). NULL with the last
-   error for options out of range (a flux outside (0, 100], rmin not below
-   rmax) or too few observables. Free the result with
+   error for options out of range (qv_companion_options_check), an annulus
+   the data leave empty or too few observables. Free the result with
    qv_companion_result_free(). */
 qv_companion_result *qv_companion(const qv_data *data, const qv_companion_options *opt);
 void qv_companion_result_free(qv_companion_result *result);

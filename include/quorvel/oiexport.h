@@ -14,9 +14,11 @@
      atan2(u, v) in degrees, east of north (-180 to 180), the direction of
      the uv point as given; hour_angle (hours) is qv_hour_angle of the
      record's MJD, the array's position (OI_ARRAY ARRAYX, ARRAYY) and the
-     target's RAEP0, NaN where one is missing.
+     target's RAEP0, NaN where one is missing; night is qv_night of the
+     MJD at qv_hdu_longitude of the record's own table.
    - amptyp and phityp are an OI_VIS table's AMPTYP and PHITYP, "" elsewhere.
-   - Missing numbers are NaN, a missing TARGET_ID -1.
+   - Missing numbers are NaN, a missing TARGET_ID -1, the night of a
+     missing MJD LLONG_MIN.
    Errors: functions taking `int *status` chain it (non-zero on entry: do
    nothing), return it, and set one line as the calling thread's last error
    (qverror.h). */
@@ -77,6 +79,16 @@ const char *qv_points_text(const qv_points *points, int column, long code);
 int qv_points_nnotes(const qv_points *points);
 const char *qv_points_note(const qv_points *points, int i);
 
+/* The spatial frequencies of every record and channel of the OI_VIS,
+   OI_VIS2 or OI_T3 `table` of `file`, as the point table's sf_u, sf_v and
+   sf are (a T3 row's from its longest side, EFF_WAVE taken to metres): u,
+   v and r each receive qv_hdu_nrows x qv_hdu_nwave doubles, row by row,
+   into the caller's buffers. Chains and returns *status; non-zero with one
+   line when the table is of another kind, has no numeric uv coordinates,
+   names no OI_WAVELENGTH or has another channel count than it. */
+int qv_hdu_spatial_frequency(const qv_file *file, const qv_hdu *table, double *u, double *v,
+                             double *r, int *status);
+
 /* Text flags of qv_points_write. */
 enum {
   QV_POINTS_TSV = 1, /* tab-separated, backslash escapes; else CSV (RFC 4180) */
@@ -87,7 +99,7 @@ enum {
    quantity and column) to `out`: a line of the column names, a line of
    their units, then a line per point. Numbers are the shortest text that
    reads back to the file's value in the file's precision; flags are
-   "true" or "false"; a missing number or TARGET_ID is empty. Text that
+   "true" or "false"; a missing number, TARGET_ID or night is empty. Text that
    begins with =, +, -, @, a tab or a carriage return gets a leading
    apostrophe unless QV_POINTS_RAW. Every plan is made before the first
    line, so a failing one writes nothing. Each note goes to `note` (may be

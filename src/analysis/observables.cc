@@ -493,22 +493,52 @@ void Dataset::reduce(const double *re, const double *im, const double *fsum,
   }
 }
 
-void Dataset::values(const std::complex<double> *vis, const double *flux, double *out) const {
-  std::vector<double> ampSum, ampN;
-  std::vector<std::complex<double>> ref;
-  if (ngroups > 0) {
-    ampSum.assign(ngroups, 0.0);
-    ampN.assign(ngroups, 0.0);
+namespace {
+
+// d|v| for a change dv of v.
+double abs_slope(std::complex<double> v, std::complex<double> dv) {
+  const double a = std::abs(v);
+  return a > 0 ? (std::conj(v) * dv).real() / a : 0.0;
+}
+
+// What a differential group's observables are taken against, summed over
+// its channels: |v|, their count and the unit phasors v/|v|; with m > 0 also
+// the slopes of |v| and v/|v| along each of the m directions of dvis.
+struct GroupSums {
+  std::vector<double> amp, n, damp;
+  std::vector<std::complex<double>> ref, dref;
+
+  GroupSums(const std::vector<Observable> &obs, int ngroups, const std::complex<double> *vis,
+            const std::complex<double> *dvis = nullptr, size_t m = 0) {
+    if (ngroups <= 0) return;
+    amp.assign(ngroups, 0.0);
+    damp.assign(ngroups * m, 0.0);
+    n.assign(ngroups, 0.0);
     ref.assign(ngroups, 0.0);
+    dref.assign(ngroups * m, 0.0);
     for (const Observable &o : obs) {
       if (o.group < 0) continue;
       const std::complex<double> v = vis[o.pt[0]];
       const double a = std::abs(v);
-      ampSum[o.group] += a;
-      ampN[o.group] += 1;
+      amp[o.group] += a;
+      n[o.group] += 1;
       if (a > 0) ref[o.group] += v / a;
+      for (size_t k = 0; k < m; k++) {
+        const std::complex<double> dv = dvis[o.pt[0] * m + k];
+        const double da = abs_slope(v, dv);
+        damp[o.group * m + k] += da;
+        if (a > 0) dref[o.group * m + k] += dv / a - v * (da / (a * a));
+      }
     }
   }
+};
+
+} // namespace
+
+void Dataset::values(const std::complex<double> *vis, const double *flux, double *out) const {
+  const GroupSums g(obs, ngroups, vis);
+  const std::vector<double> &ampSum = g.amp, &ampN = g.n;
+  const std::vector<std::complex<double>> &ref = g.ref;
   constexpr double kDeg = 180.0 / M_PI;
   for (size_t i = 0; i < obs.size(); i++) {
     const Observable &o = obs[i];
@@ -543,12 +573,6 @@ void Dataset::values(const std::complex<double> *vis, const double *flux, double
 
 namespace {
 
-// d|v| for a change dv of v.
-double abs_slope(std::complex<double> v, std::complex<double> dv) {
-  const double a = std::abs(v);
-  return a > 0 ? (std::conj(v) * dv).real() / a : 0.0;
-}
-
 // d arg(v), in degrees.
 double arg_slope(std::complex<double> v, std::complex<double> dv) {
   const double n = std::norm(v);
@@ -561,29 +585,9 @@ void Dataset::slopes(const std::complex<double> *vis, const double *flux,
                      const std::complex<double> *dvis, const double *dflux, int nd,
                      double *out) const {
   const size_t m = static_cast<size_t>(nd);
-  std::vector<double> ampSum, dampSum, ampN;
-  std::vector<std::complex<double>> ref, dref;
-  if (ngroups > 0) {
-    ampSum.assign(ngroups, 0.0);
-    dampSum.assign(ngroups * m, 0.0);
-    ampN.assign(ngroups, 0.0);
-    ref.assign(ngroups, 0.0);
-    dref.assign(ngroups * m, 0.0);
-    for (const Observable &o : obs) {
-      if (o.group < 0) continue;
-      const std::complex<double> v = vis[o.pt[0]];
-      const double a = std::abs(v);
-      ampSum[o.group] += a;
-      ampN[o.group] += 1;
-      if (a > 0) ref[o.group] += v / a;
-      for (size_t k = 0; k < m; k++) {
-        const std::complex<double> dv = dvis[o.pt[0] * m + k];
-        const double da = abs_slope(v, dv);
-        dampSum[o.group * m + k] += da;
-        if (a > 0) dref[o.group * m + k] += dv / a - v * (da / (a * a));
-      }
-    }
-  }
+  const GroupSums g(obs, ngroups, vis, dvis, m);
+  const std::vector<double> &ampSum = g.amp, &dampSum = g.damp, &ampN = g.n;
+  const std::vector<std::complex<double>> &ref = g.ref, &dref = g.dref;
   for (size_t i = 0; i < obs.size(); i++) {
     const Observable &o = obs[i];
     const std::complex<double> v = vis[o.pt[0]];

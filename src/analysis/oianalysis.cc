@@ -8,6 +8,8 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <string>
+#include <utility>
 
 #include "companion.hh"
 #include "error.hh"
@@ -341,12 +343,40 @@ void qv_companion_options_init(qv_companion_options *opt) {
   opt->threads = 0;
 }
 
+// Worded as the selection words its refusals: by quorvel-companion's options,
+// which are oidata.companion's keywords.
+int qv_companion_options_check(const qv_companion_options *opt) {
+  return barrier(-1, [&]() -> int {
+    const std::pair<const char *, double> lengths[] = {
+        {"--rmin", opt->rmin}, {"--rmax", opt->rmax}, {"--step", opt->step}, {"--diam", opt->diam}};
+    for (const auto &l : lengths)
+      if (!(std::isfinite(l.second) && l.second >= 0)) {
+        refuse(std::string(l.first) + ": must be a finite number of at least 0");
+        return -1;
+      }
+    if (!(opt->flux > 0 && opt->flux <= 100)) {
+      refuse("--flux: must be above 0 and at most 100 (percent)");
+      return -1;
+    }
+    if (opt->threads < 0) {
+      refuse("--threads: must be 0 (every CPU this process may use) or more");
+      return -1;
+    }
+    if (opt->rmax > 0 && opt->rmin >= opt->rmax) {
+      refuse("--rmin: must be below --rmax");
+      return -1;
+    }
+    return 0;
+  });
+}
+
 qv_companion_result *qv_companion(const qv_data *data, const qv_companion_options *opt) {
   return barrier(static_cast<qv_companion_result *>(nullptr),
                  [&]() -> qv_companion_result * {
     qv_companion_options defaults;
     qv_companion_options_init(&defaults);
     if (opt == nullptr) opt = &defaults;
+    if (qv_companion_options_check(opt) != 0) return nullptr;
     CompanionOptions o;
     o.rmin = opt->rmin;
     o.rmax = opt->rmax;
@@ -356,10 +386,6 @@ qv_companion_result *qv_companion(const qv_data *data, const qv_companion_option
     o.fitMap = opt->fit_map != 0;
     o.limits = opt->limits != 0;
     o.threads = opt->threads;
-    if (!(o.flux > 0 && o.flux <= 100)) {
-      refuse("the flux ratio must be in (0, 100] percent");
-      return nullptr;
-    }
     CompanionResult r;
     std::string e;
     if (!companion_search(data->d, o, &r, &e)) {

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -18,13 +19,14 @@
 #include <vector>
 
 #include "error.hh"
+#include "select.hh"
 
 namespace {
 
 enum Column {
   kFile, kExtname, kInsname, kArrname, kTargetId, kTarget, kMjd, kStations, kU, kV, kU2, kV2,
   kChannel, kWavelength, kBandwidth, kSfU, kSfV, kSf, kQuantity, kUnit, kValue, kError, kFlag,
-  kAmptyp, kPhityp, kLength, kPa, kHourAngle, kNcolumns
+  kAmptyp, kPhityp, kLength, kPa, kHourAngle, kNight, kNcolumns
 };
 
 struct ColumnDesc {
@@ -44,7 +46,8 @@ const ColumnDesc kColumns[kNcolumns] = {
     {"quantity", "", 'A'},    {"unit", "", 'A'},         {"value", "", 'D'},
     {"error", "", 'D'},       {"flag", "", 'L'},         {"amptyp", "", 'A'},
     {"phityp", "", 'A'},      {"baseline_length", "m", 'D'},
-    {"position_angle", "deg", 'D'},                      {"hour_angle", "h", 'D'}};
+    {"position_angle", "deg", 'D'},                      {"hour_angle", "h", 'D'},
+    {"night", "d", 'K'}};
 
 struct FreeDeleter {
   void operator()(void *p) const { std::free(p); }
@@ -154,6 +157,30 @@ const Quantity kFlux[] = {{"FLUXDATA", "FLUXERR", false}};
 
 double length(double u, double v) { return std::sqrt(u * u + v * v); }
 
+// The side of a T3 triangle that stands for it: the longest, the first of
+// equal ones.
+void longest_side(double u1, double v1, double u2, double v2, double *su, double *sv) {
+  const double b1 = length(u1, v1), b2 = length(u2, v2), b3 = length(u1 + u2, v1 + v2);
+  *su = u1;
+  *sv = v1;
+  if (b2 > b1 && b2 >= b3) {
+    *su = u2;
+    *sv = v2;
+  } else if (b3 > b1 && b3 > b2) {
+    *su = u1 + u2;
+    *sv = v1 + v2;
+  }
+}
+
+// u/lambda, v/lambda and their modulus of a side at a wavelength in metres.
+struct Frequency {
+  double u, v, r;
+};
+Frequency frequency(double su, double sv, double lambda) {
+  const double fu = su / lambda, fv = sv / lambda;
+  return {fu, fv, std::sqrt(fu * fu + fv * fv)};
+}
+
 // What a file's tables share: its name, and its targets' names and right
 // ascensions by TARGET_ID.
 class Source {
@@ -193,6 +220,7 @@ struct Record {
   double u, v, u2, v2;
   double su, sv; // the side that stands for the record
   double length, pa, hourAngle;
+  long long night; // LLONG_MIN without an MJD
   std::string stations;
 };
 
@@ -299,6 +327,7 @@ class Table {
                  ? static_cast<const unsigned char *>(qv_column_data_const(flagCol))
                  : nullptr;
     longitude_ = qv_hdu_east_longitude(src.file, hdu_);
+    nightLongitude_ = qv_hdu_longitude(src.file, hdu_);
 
     // Station names from the array the table names.
     if (const qv_hdu *array = qv_hdu_array(src.file, hdu_)) {
@@ -327,23 +356,13 @@ class Table {
     out.v2 = v2.get(r, 0);
     out.su = out.u;
     out.sv = out.v;
-    if (kind == QV_OI_T3) {
-      // The triangle's longest side stands for it.
-      double b1 = length(out.u, out.v), b2 = length(out.u2, out.v2),
-             b3 = length(out.u + out.u2, out.v + out.v2);
-      if (b2 > b1 && b2 >= b3) {
-        out.su = out.u2;
-        out.sv = out.v2;
-      } else if (b3 > b1 && b3 > b2) {
-        out.su = out.u + out.u2;
-        out.sv = out.v + out.v2;
-      }
-    }
+    if (kind == QV_OI_T3) longest_side(out.u, out.v, out.u2, out.v2, &out.su, &out.sv);
     out.length = hasUv ? length(out.su, out.sv) : NAN;
     out.pa = hasUv ? std::atan2(out.su, out.sv) * (180.0 / 3.14159265358979323846) : NAN;
     out.hourAngle = out.target != nullptr
                         ? qv_hour_angle(mjd.get(r, 0), longitude_, out.target->ra)
                         : NAN;
+    out.night = qv_night(mjd.get(r, 0), nightLongitude_);
     out.stations.clear();
     for (long s = 0; staIndex_.v != nullptr && s < staIndex_.width; s++) {
       if (s > 0) out.stations += '-';
@@ -377,7 +396,7 @@ class Table {
   const qv_hdu *hdu_ = nullptr;
   Integers targetId_{nullptr}, staIndex_{nullptr};
   const unsigned char *flags_ = nullptr, *setFlags_ = nullptr;
-  double longitude_ = NAN;
+  double longitude_ = NAN, nightLongitude_ = 0;
   std::unordered_map<long long, std::string> stationNames_;
 };
 
@@ -514,12 +533,8 @@ void fill(qv_points *out, Inputs &in, const qv_selection *sel, const char *const
       const double mjd = t.mjd.get(r, 0);
       for (long k : t.channels) {
         const double lam = t.lambda[k];
-        double fu = NAN, fv = NAN, f = NAN;
-        if (t.hasUv && !std::isnan(lam)) {
-          fu = rec.su / lam;
-          fv = rec.sv / lam;
-          f = std::sqrt(fu * fu + fv * fv);
-        }
+        Frequency sf = {NAN, NAN, NAN};
+        if (t.hasUv && !std::isnan(lam)) sf = frequency(rec.su, rec.sv, lam);
         const bool flagged = t.flagged(r, k);
         for (std::size_t q = 0; q < nq; q++, at++) {
           auto text = [&](int c, int code) {
@@ -543,9 +558,9 @@ void fill(qv_points *out, Inputs &in, const qv_selection *sel, const char *const
           if (want[kChannel]) column_of<long long>(out, kChannel)[at] = k + 1;
           real(kWavelength, lam);
           real(kBandwidth, t.band[k]);
-          real(kSfU, fu);
-          real(kSfV, fv);
-          real(kSf, f);
+          real(kSfU, sf.u);
+          real(kSfV, sf.v);
+          real(kSf, sf.r);
           text(kQuantity, qName[q]);
           text(kUnit, qUnit[q]);
           real(kValue, t.quantities[q].value.get(r, k));
@@ -556,6 +571,7 @@ void fill(qv_points *out, Inputs &in, const qv_selection *sel, const char *const
           real(kLength, rec.length);
           real(kPa, rec.pa);
           real(kHourAngle, rec.hourAngle);
+          if (want[kNight]) column_of<long long>(out, kNight)[at] = rec.night;
         }
       }
     }
@@ -698,17 +714,19 @@ class Writer {
       append_known(tail, rec.pa);
       tail += sep;
       append_known(tail, rec.hourAngle);
+      tail += sep;
+      if (rec.night != LLONG_MIN) append_number(tail, rec.night);
       tail += '\n';
       for (long k : t.channels) {
         const bool flagged = t.flagged(r, k);
         freq.clear();
         if (t.hasUv && !std::isnan(t.lambda[k])) {
-          double fu = rec.su / t.lambda[k], fv = rec.sv / t.lambda[k];
-          append_number(freq, fu);
+          const Frequency sf = frequency(rec.su, rec.sv, t.lambda[k]);
+          append_number(freq, sf.u);
           freq += sep;
-          append_number(freq, fv);
+          append_number(freq, sf.v);
           freq += sep;
-          append_number(freq, std::sqrt(fu * fu + fv * fv));
+          append_number(freq, sf.r);
         } else {
           freq += sep;
           freq += sep;
@@ -741,11 +759,6 @@ class Writer {
   Sink sink_;
   bool tsv_, raw_;
 };
-
-void out_of_memory() {
-  std::fputs("quorvel: out of memory\n", stderr);
-  std::abort();
-}
 
 } // namespace
 
@@ -792,7 +805,7 @@ qv_points *qv_points_new(const qv_file *const *files, const char *const *names, 
     quorvel::set_error(QV_ERROR_INVALID, ENOMEM, "no memory for a table of %lld points",
                        t.points);
   } catch (const std::bad_alloc &) {
-    out_of_memory();
+    qv_out_of_memory();
   }
   return nullptr;
 }
@@ -852,7 +865,67 @@ int qv_points_write(const qv_file *const *files, const char *const *names, int n
       quorvel::set_error(QV_ERROR_WRITE, e, "cannot write: %s", std::strerror(e));
     }
   } catch (const std::bad_alloc &) {
-    out_of_memory();
+    qv_out_of_memory();
+  }
+  return *status;
+}
+
+int qv_hdu_spatial_frequency(const qv_file *file, const qv_hdu *table, double *u, double *v,
+                             double *r, int *status) {
+  if (*status) return *status;
+  try {
+    const int kind = table != nullptr ? qv_hdu_kind(table) : 0;
+    if (file == nullptr || (kind != QV_OI_VIS && kind != QV_OI_VIS2 && kind != QV_OI_T3)) {
+      *status = NOT_BTABLE;
+      quorvel::set_error(QV_ERROR_INVALID, 0, "not an OI_VIS, OI_VIS2 or OI_T3 table");
+      return *status;
+    }
+    const char *extname = qv_hdu_extname(table);
+    const bool t3 = kind == QV_OI_T3;
+    Numbers u1(qv_hdu_find_column(table, t3 ? "U1COORD" : "UCOORD")),
+        v1(qv_hdu_find_column(table, t3 ? "V1COORD" : "VCOORD")), u2, v2;
+    if (t3) {
+      u2 = Numbers(qv_hdu_find_column(table, "U2COORD"));
+      v2 = Numbers(qv_hdu_find_column(table, "V2COORD"));
+    }
+    if (!u1.present() || !v1.present() || (t3 && (!u2.present() || !v2.present()))) {
+      *status = BAD_HDU_NUM;
+      quorvel::set_error(QV_ERROR_INVALID, 0, "%s has no numeric uv coordinates", extname);
+      return *status;
+    }
+    const qv_hdu *waves = qv_hdu_wavelength(file, table);
+    const qv_column *eff = waves != nullptr ? qv_hdu_find_column(waves, "EFF_WAVE") : nullptr;
+    Numbers effWave(eff);
+    if (!effWave.present()) {
+      *status = BAD_HDU_NUM;
+      quorvel::set_error(QV_ERROR_INVALID, 0,
+                         "%s names no OI_WAVELENGTH in the file (INSNAME '%s')", extname,
+                         keyword(table, "INSNAME").c_str());
+      return *status;
+    }
+    const long nwave = qv_hdu_nwave(file, table);
+    if (qv_hdu_nrows(waves) != nwave) {
+      *status = BAD_HDU_NUM;
+      quorvel::set_error(QV_ERROR_INVALID, 0, "%s has %ld channels, its OI_WAVELENGTH %lld",
+                         extname, nwave, qv_hdu_nrows(waves));
+      return *status;
+    }
+    const double toMetres = sel::metres_per_unit(qv_column_unit(eff));
+    std::vector<double> lambda(nwave);
+    for (long k = 0; k < nwave; k++) lambda[k] = effWave.get(k, 0) * toMetres;
+    std::size_t at = 0;
+    for (long long row = 0; row < qv_hdu_nrows(table); row++) {
+      double su = u1.get(row, 0), sv = v1.get(row, 0);
+      if (t3) longest_side(su, sv, u2.get(row, 0), v2.get(row, 0), &su, &sv);
+      for (long k = 0; k < nwave; k++, at++) {
+        const Frequency f = frequency(su, sv, lambda[k]);
+        u[at] = f.u;
+        v[at] = f.v;
+        r[at] = f.r;
+      }
+    }
+  } catch (const std::bad_alloc &) {
+    qv_out_of_memory();
   }
   return *status;
 }

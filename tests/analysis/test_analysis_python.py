@@ -91,6 +91,14 @@ def test_refusals(simulated):
         oidata.fit("night.fits", "ud(diam=1)")
     with pytest.raises(TypeError):
         oidata.companion(simulated, rmax="far")
+    # The library's own refusals, as quorvel-companion words them.
+    for bad, text in [({"threads": -1}, r"^--threads: must be 0 \(every CPU"),
+                      ({"flux": 150}, r"^--flux: must be above 0"),
+                      ({"rmin": 5, "rmax": 3}, r"^--rmin: must be below --rmax$")]:
+        with pytest.raises(ValueError, match=text):
+            oidata.companion(simulated, target_id=1, **bad)
+    with pytest.raises(TypeError):
+        oidata.companion(simulated, threads=1.5)
     with pytest.raises(ValueError, match="smearing"):
         oidata.simulate(simulated, "ud()", smearing="exact")
 

@@ -122,13 +122,45 @@ TEST(Companion, NoCompanionGivesLowSignificanceAndLimits) {
   EXPECT_GT(s.r->curve5_chi2[0], 0);
 }
 
-TEST(Companion, RefusesAnEmptyAnnulus) {
+// Every front end hears the same refusal, before any data are read.
+TEST(Companion, OptionsOutOfRangeAreRefusedInOneWording) {
+  struct Case {
+    void (*edit)(qv_companion_options *);
+    const char *error;
+  } cases[] = {
+      {[](qv_companion_options *o) { o->threads = -1; },
+       "--threads: must be 0 (every CPU this process may use) or more"},
+      {[](qv_companion_options *o) { o->flux = 0; }, "--flux: must be above 0 and at most 100 (percent)"},
+      {[](qv_companion_options *o) { o->flux = NAN; }, "--flux: must be above 0 and at most 100 (percent)"},
+      {[](qv_companion_options *o) { o->step = -1; }, "--step: must be a finite number of at least 0"},
+      {[](qv_companion_options *o) { o->diam = INFINITY; }, "--diam: must be a finite number of at least 0"},
+      {[](qv_companion_options *o) { o->rmin = 5, o->rmax = 3; }, "--rmin: must be below --rmax"},
+      {[](qv_companion_options *o) { o->rmin = 5, o->rmax = 0; }, nullptr}, // rmax from the data
+  };
+  for (const Case &c : cases) {
+    qv_companion_options o;
+    qv_companion_options_init(&o);
+    c.edit(&o);
+    qv_error_clear();
+    EXPECT_EQ(qv_companion_options_check(&o), c.error ? -1 : 0) << (c.error ? c.error : "in range");
+    if (c.error) {
+      EXPECT_EQ(synth::last_error(), c.error);
+    }
+  }
+  // The search itself checks them.
   qv_companion_options o = options(3, 1);
   o.rmin = 5;
   o.fit_map = o.limits = 0;
   Search s("ud(diam=0.8)", o, 0);
   EXPECT_EQ(s.r, nullptr);
-  EXPECT_EQ(s.error, "the search needs rmin < rmax and a positive step");
+  EXPECT_EQ(s.error, "--rmin: must be below --rmax");
+  // An annulus that the data's own rmax leaves empty.
+  o = options(0, 1);
+  o.rmin = 25;
+  o.fit_map = o.limits = 0;
+  Search empty("ud(diam=0.8)", o, 0);
+  EXPECT_EQ(empty.r, nullptr);
+  EXPECT_EQ(empty.error, "the search needs rmin < rmax and a positive step");
 }
 
 } // namespace

@@ -28,9 +28,9 @@ HEADER = ["file", "extname", "insname", "arrname", "target_id", "target", "mjd",
           "stations", "u", "v", "u2", "v2", "channel", "wavelength",
           "bandwidth", "sf_u", "sf_v", "sf", "quantity", "unit",
           "value", "error", "flag", "amptyp", "phityp", "baseline_length", "position_angle",
-          "hour_angle"]
+          "hour_angle", "night"]
 UNITS = ["", "", "", "", "", "", "d", "", "m", "m", "m", "m", "", "m", "m", "1/rad", "1/rad",
-         "1/rad", "", "", "", "", "", "", "", "m", "deg", "h"]
+         "1/rad", "", "", "", "", "", "", "", "m", "deg", "h", "d"]
 QUANTITIES = {"OI_VIS": [("VISAMP", "VISAMPERR"), ("VISPHI", "VISPHIERR"),
                          ("RVIS", "RVISERR"), ("IVIS", "IVISERR")],
               "OI_VIS2": [("VIS2DATA", "VIS2ERR")],
@@ -116,6 +116,10 @@ def expected_lines(path, shown):
                 flags = np.atleast_1d(d["FLAG"][r])
                 tid = int(d["TARGET_ID"][r])
                 ha = hour_angle(d["MJD"][r], *where, ras.get(tid, np.nan))
+                # Local noon to local noon at the table's own array, Greenwich
+                # without a position.
+                lon = np.degrees(np.arctan2(where[1], where[0])) if any(where) else 0.0
+                night = int(np.floor(d["MJD"][r] + lon / 360.0 - 0.5))
                 side = [np.nan, np.nan] if flux else \
                     [np.sqrt(su * su + sv * sv), np.degrees(np.arctan2(su, sv))]
                 for k in range(len(flags)):
@@ -129,7 +133,7 @@ def expected_lines(path, shown):
                             *uv, k + 1, wave["EFF_WAVE"][k], wave["EFF_BAND"][k],
                             fu, fv, np.sqrt(fu * fu + fv * fv), v, vc.unit or "",
                             np.atleast_1d(d[vc.name][r])[k], np.atleast_1d(d[ec.name][r])[k],
-                            "true" if flags[k] else "false", *types, *side, ha])
+                            "true" if flags[k] else "false", *types, *side, ha, night])
     return out
 
 
@@ -168,6 +172,7 @@ class Values(unittest.TestCase):
                              where)
             self.assertEqual(int(got[4]), exp[4], where)
             self.assertEqual(int(got[12]), exp[12], where)
+            self.assertEqual(int(got[28]), exp[28], where)
             # The uv point's own length and direction, east of north.
             for i, tolerance in ((25, 0), (26, 1e-12), (27, 1e-6)):
                 if np.isnan(exp[i]):

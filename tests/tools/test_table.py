@@ -6,6 +6,7 @@ target or station index gives NaN or nothing, not a crash or a warning.
 Run by ctest with the oidata package on PYTHONPATH and QUORVEL_EXPORT,
 QUORVEL_SAMPLE, QUORVEL_DATA in the environment.
 """
+import csv
 import io
 import os
 import subprocess
@@ -104,9 +105,16 @@ class Table(ScratchDir):
         self.assertTrue(np.isfinite(t["baseline_length"]).all())
         vis2 = t["extname"] == "OI_VIS2"
         self.assertTrue((t["stations"][vis2 & (t["insname"] == ins)] == "").all())
-        lines = text.splitlines()[2:]
+        lines = list(csv.reader(io.StringIO(text)))[2:]
         self.assertEqual(len(lines), len(t["value"]))
-        self.assertTrue(all(line.endswith(",") for line in lines))  # no hour angle
+        ha, night = table.COLUMNS.index("hour_angle"), table.COLUMNS.index("night")
+        self.assertTrue(all(line[ha] == "" for line in lines))
+        # A record without a finite MJD has no night: empty, and int64's smallest.
+        no_mjd = ~np.isfinite(t["mjd"])
+        self.assertTrue(no_mjd.any() and (~no_mjd).any())
+        self.assertEqual({l[night] for l, bad in zip(lines, no_mjd) if bad}, {""})
+        self.assertTrue((t["night"][no_mjd] == np.iinfo(np.int64).min).all())
+        self.assertTrue((t["night"][~no_mjd] > 50000).all())
 
     def test_a_table_beyond_memory_is_a_memory_error(self):
         path = self.path("big.fits")

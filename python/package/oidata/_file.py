@@ -852,18 +852,6 @@ class DataTable(_Channels, Table):
             if len(known) else np.zeros(index.shape, bool)
         return names[np.where(found, at, len(known))]
 
-    def _wavelengths(self):
-        w = self.wavelength
-        if w is None:
-            raise ValueError("%s names no OI_WAVELENGTH in the file (INSNAME %r)"
-                             % (self.extname, self.insname))
-        eff = np.asarray(w["EFF_WAVE"], np.float64).ravel()
-        nwave = self.nwave
-        if len(eff) != nwave:
-            raise ValueError("%s has %d channels, its OI_WAVELENGTH %d"
-                             % (self.extname, nwave, len(eff)))
-        return eff
-
 
 def _station_ids(a):
     """int64 of STA_INDEX values. A scaled column may hold NaN or values
@@ -878,17 +866,12 @@ def _station_ids(a):
 class _Baselines:
     def spatial_frequency(self):
         """u/lambda, v/lambda and their modulus (cycles per radian) per row
-        and channel, from the uv coordinates and the OI_WAVELENGTH's EFF_WAVE:
-        a SpatialFrequency(u, v, r) of arrays of shape (nrows, nwave)."""
-        u, v = self._uv()
-        eff = self._wavelengths()
-        su = u[:, None] / eff[None, :]
-        sv = v[:, None] / eff[None, :]
-        return SpatialFrequency(su, sv, np.hypot(su, sv))
-
-    def _uv(self):
-        return (np.asarray(self["UCOORD"], np.float64).ravel(),
-                np.asarray(self["VCOORD"], np.float64).ravel())
+        and channel, from the uv coordinates and the OI_WAVELENGTH's EFF_WAVE
+        (in metres), as to_table()'s sf_u, sf_v and sf: a
+        SpatialFrequency(u, v, r) of arrays of shape (nrows, nwave).
+        ValueError when the table names no OI_WAVELENGTH of its channel
+        count."""
+        return SpatialFrequency(*_model.spatial_frequency(self._hdu))
 
 
 class OiVis(_Baselines, DataTable):
@@ -902,15 +885,6 @@ class OiVis2(_Baselines, DataTable):
 class OiT3(_Baselines, DataTable):
     """An OI_T3 table: triple products. spatial_frequency() gives the
     triangle's longest side, as plots use."""
-
-    def _uv(self):
-        u1, v1 = (np.asarray(self[k], np.float64).ravel() for k in ("U1COORD", "V1COORD"))
-        u2, v2 = (np.asarray(self[k], np.float64).ravel() for k in ("U2COORD", "V2COORD"))
-        us = np.stack([u1, u2, u1 + u2])
-        vs = np.stack([v1, v2, v1 + v2])
-        longest = np.argmax(np.hypot(us, vs), axis=0)
-        rows = np.arange(us.shape[1])
-        return us[longest, rows], vs[longest, rows]
 
 
 class OiFlux(DataTable):

@@ -75,6 +75,13 @@ def _count(value, what):
     return int(value)
 
 
+def _integer(value, what):
+    """An int whose value the library judges."""
+    if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
+        raise TypeError("%s must be an int" % what)
+    return int(value)
+
+
 def _number(value, what):
     if isinstance(value, bool) or not isinstance(value, (int, float, np.integer, np.floating)):
         raise TypeError("%s must be a number" % what)
@@ -154,7 +161,7 @@ def companion(files, *, rmin=0, rmax=0, step=0, flux=1.0, diam=0, observables="v
     d = _model.analysis_companion(handles, names, _number(rmin, "rmin"), _number(rmax, "rmax"),
                                   _number(step, "step"), _number(flux, "flux"),
                                   _number(diam, "diam"), _observables(observables),
-                                  bool(fit_map), bool(limits), _count(threads, "threads"),
+                                  bool(fit_map), bool(limits), _integer(threads, "threads"),
                                   _smearing(smearing), _selection(selection))
     d["flux"] = float(flux)
     return CompanionResult(d)

@@ -158,16 +158,6 @@ def _label_of(a):
 
 # ---------------------------------------------------------------- the data
 
-def _nights(f, d):
-    """The night (qv_night at its array's longitude) of each line."""
-    from . import _model
-    out = np.full(len(d["mjd"]), np.iinfo(np.int64).min, np.int64)
-    for arrname in set(d["arrname"].tolist()):
-        at = d["arrname"] == arrname
-        out[at] = _model.nights(f._handle, arrname, np.ascontiguousarray(d["mjd"][at]))
-    return out
-
-
 def _data(files, plots, color_by, selection):
     quantities = set().union(*(p.quantities for p in plots))
     columns = {"extname", "insname", "quantity", "flag", "channel", "mjd", "file", "target"}
@@ -182,13 +172,11 @@ def _data(files, plots, color_by, selection):
     if len([p for p in plots if not p.uv and not p.measured]):
         columns |= {"u", "v", "u2", "v2"}
     columns |= {"instrument": set(), "baseline": {"stations"}, "wavelength": {"wavelength"},
-                "target": {"target"}, "night": {"arrname"}, "file": set()}[color_by]
+                "target": {"target"}, "night": {"night"}, "file": set()}[color_by]
     parts = []
     for n, f in enumerate(files):
         d = f.to_table(quantities=quantities, columns=columns, **selection)
         d["file_index"] = np.full(len(d["flag"]), n, np.int64)
-        if color_by == "night":
-            d["night"] = _nights(f, d)
         parts.append(d)
     if len(parts) == 1:
         return parts[0]

@@ -18,7 +18,9 @@ sf (1/rad: u/wavelength, v/wavelength and their modulus), quantity, unit,
 value, error, flag, amptyp, phityp (an OI_VIS table's AMPTYP and PHITYP),
 baseline_length (m), position_angle (deg, east of north, atan2(u, v)),
 hour_angle (h, NaN where the array's position or the target's RA is
-missing). For OI_T3 the spatial frequency, length and angle are the
+missing), night (int64: the MJD day number of the evening, local noon to
+local noon at the table's own array; int64's smallest without an MJD).
+For OI_T3 the spatial frequency, length and angle are the
 triangle's longest side's.
 """
 
