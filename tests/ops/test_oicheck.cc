@@ -3,8 +3,6 @@
 // lack or mistype the columns the rules look at.
 #include <gtest/gtest.h>
 
-#include <sched.h>
-
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -1046,18 +1044,12 @@ TEST(Check, ManyTablesOnOneCPUAndOnAll) {
     if (k % 5 == 3) want["TARGET_ID_UNKNOWN"] = at + 1;
     EXPECT_EQ(got[first + k], want) << "table " << k << describe(all);
   }
-  cpu_set_t old, one;
-  ASSERT_EQ(sched_getaffinity(0, sizeof old, &old), 0);
-  CPU_ZERO(&one);
-  for (int c = 0; c < CPU_SETSIZE; c++)
-    if (CPU_ISSET(c, &old)) {
-      CPU_SET(c, &one);
-      break;
-    }
-  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
   Found alone;
-  check(path, 0, &alone);
-  sched_setaffinity(0, sizeof old, &old);
+  {
+    fx::PinCpus pin(1);
+    ASSERT_TRUE(pin.ok);
+    check(path, 0, &alone);
+  }
   EXPECT_EQ(describe(alone), describe(all));
 }
 
