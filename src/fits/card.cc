@@ -137,10 +137,17 @@ bool value_view(std::string_view card, std::string_view &value, bool &isString, 
   while (p < card.size() && card[p] == ' ') p++;
   if (p < card.size() && card[p] == '\'') {
     isString = true;
-    size_t end = closing_quote(card, p);
-    std::string_view in = trim_right(card.substr(p + 1, end - p - 1));
-    if (in.find('\'') == std::string_view::npos) {
-      value = in;
+    // The closing quote, the first one not doubled; only a string that had
+    // doubled ones is copied to be undoubled.
+    bool doubled = false;
+    size_t end = p + 1;
+    for (;; end += 2, doubled = true) {
+      end = card.find('\'', end);
+      if (end == std::string_view::npos) end = card.size();
+      if (end + 1 >= card.size() || card[end + 1] != '\'') break;
+    }
+    if (!doubled) {
+      value = trim_right(card.substr(p + 1, end - p - 1));
     } else {
       scratch = unquote(card, p);
       value = scratch;
@@ -374,22 +381,26 @@ void List::clear() {
 bool List::assign_read(const char *cards, size_t n) {
   text_.resize(n * kStride);
   keys_.resize(n);
-  // Each card copied eight bytes at a time, looked at for a byte below ' '
-  // or above '~' on the way; only a card holding one is looked at byte by byte.
+  // Each card copied 16 bytes at a time, looked at for a byte below ' ' or
+  // above '~' on the way (as signed bytes: below ' ', or DEL); only a card
+  // holding one is looked at byte by byte.
+  typedef signed char Bytes16 __attribute__((vector_size(16)));
   constexpr uint64_t ones = ~0ULL / 255, highs = ones * 128;
   bool odd = false;
   for (size_t i = 0; i < n; i++) {
     const char *from = cards + i * kWidth;
     char *c = text_.data() + i * kStride;
-    uint64_t bad = 0;
-    for (size_t k = 0; k < kWidth; k += 8) {
-      uint64_t w;
-      memcpy(&w, from + k, 8);
-      bad |= ((w - ones * ' ') & ~w & highs) | (((w + ones * (127 - '~')) | w) & highs);
-      memcpy(c + k, &w, 8);
+    Bytes16 bad = {};
+    for (size_t k = 0; k < kWidth; k += 16) {
+      Bytes16 w;
+      memcpy(&w, from + k, 16);
+      bad |= (w < ' ') | (w == 127);
+      memcpy(c + k, &w, 16);
     }
     c[kWidth] = '\0';
-    if (bad) {
+    uint64_t halves[2];
+    memcpy(halves, &bad, 16);
+    if (halves[0] | halves[1]) {
       odd = true;
       for (size_t j = 0; j < kWidth; j++)
         if (c[j] < ' ' || c[j] > '~') c[j] = '?';

@@ -95,9 +95,13 @@ bool parse_tform(std::string_view tform, char &type, long &repeat, bool &varlen)
     }
   }
   if (p >= tform.size()) return false;
-  char t = static_cast<char>(toupper(static_cast<unsigned char>(tform[p])));
+  char t = tform[p] >= 'a' && tform[p] <= 'z' ? static_cast<char>(tform[p] - 'a' + 'A') : tform[p];
   varlen = t == 'P' || t == 'Q';
-  if (!varlen && !strchr("LXBIJKAEDCM", t)) return false;
+  switch (t) {
+  case 'P': case 'Q': case 'L': case 'X': case 'B': case 'I': case 'J': case 'K': case 'A': case 'E':
+  case 'D': case 'C': case 'M': break;
+  default: return false;
+  }
   type = t;
   repeat = static_cast<long>(r);
   return true;

@@ -12,6 +12,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <atomic>
+#include <charconv>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -118,6 +119,7 @@ struct Reader {
   Reader(const Source &s, qv_file *f) : src(s), file(f) {}
   std::vector<unsigned char> headerAhead; // a header's blocks as read ahead, or a data fill
   std::vector<int> columnAt;              // a table's column cards (ColumnCards)
+  bool sumCards = false;                  // the HDU read has CHECKSUM or DATASUM
   std::vector<const schema::Column *> described; // a table's columns in the standard
   struct Freer {
     void operator()(unsigned char *p) const { free(p); }
@@ -152,15 +154,19 @@ struct Reader {
   void run_jobs();
 };
 
-long long count_key(const qv_header &hd, const std::string &name, int index, bool negative,
-                    int missing, int bad) {
-  int at = hd.cards.find_exact(name);
-  if (at < 0) fail(missing, "HDU %d: %s is missing", index, name.c_str());
+// The count of the card at `at` (found by its keyword `name`).
+long long count_at(const qv_header &hd, int at, const char *name, int index, bool negative, int bad) {
   long long v = 0;
-  std::string_view card = hd.cards[static_cast<size_t>(at)];
-  if (card.compare(8, 2, "= ") != 0 || !card::integer_value(card.data(), negative, &v))
-    fail(bad, "HDU %d: the value of %s is not a count", index, name.c_str());
+  const char *card = hd.cards.c_str(static_cast<size_t>(at));
+  if (card[8] != '=' || card[9] != ' ' || !card::integer_value(card, negative, &v))
+    fail(bad, "HDU %d: the value of %s is not a count", index, name);
   return v;
+}
+
+long long count_key(const qv_header &hd, const char *name, int index, bool negative, int missing, int bad) {
+  int at = hd.cards.find_exact(name);
+  if (at < 0) fail(missing, "HDU %d: %s is missing", index, name);
+  return count_at(hd, at, name, index, negative, bad);
 }
 
 // Where each column's cards are (TFORMn, TTYPEn, ...: the first of each, its
@@ -276,9 +282,15 @@ unsigned long long Reader::read_hdu(unsigned long long pos, int index) {
     fail(BAD_BITPIX, "HDU %d: BITPIX is %lld", index, bitpix);
   long long naxis = count_key(hd, "NAXIS", index, false, NO_NAXIS, BAD_NAXIS);
   if (naxis > 999) fail(BAD_NAXIS, "HDU %d: NAXIS is %lld, more than 999", index, naxis);
-  std::vector<long long> axes(naxis);
-  for (long long i = 0; i < naxis; i++)
-    axes[i] = count_key(hd, "NAXIS" + std::to_string(i + 1), index, false, NO_NAXES, BAD_NAXES);
+  // Most HDUs have two axes at most: no block for them.
+  long long few[8];
+  std::vector<long long> many(naxis > 8 ? static_cast<size_t>(naxis) : 0);
+  long long *axes = naxis > 8 ? many.data() : few;
+  for (long long i = 0; i < naxis; i++) {
+    char name[16] = "NAXIS";
+    *std::to_chars(name + 5, name + sizeof name - 1, i + 1).ptr = '\0';
+    axes[i] = count_key(hd, name, index, false, NO_NAXES, BAD_NAXES);
+  }
   long long pcount = 0, gcount = 1;
   bool groups = false;
   if (index > 0) {
@@ -323,7 +335,8 @@ unsigned long long Reader::read_hdu(unsigned long long pos, int index) {
     if (!fill) fail(READ_ERROR, "HDU %d: cannot read its data", index);
     if (!zeros(fill, fillBytes)) h->fill.assign(fill, fill + fillBytes);
   }
-  bool wantSum = !h->fill.empty() || hd.cards.find_exact("CHECKSUM") >= 0 || hd.cards.find_exact("DATASUM") >= 0;
+  sumCards = hd.cards.find_exact("CHECKSUM") >= 0 || hd.cards.find_exact("DATASUM") >= 0;
+  bool wantSum = !h->fill.empty() || sumCards;
 
   std::string xtension;
   bool isString = false;
@@ -419,9 +432,10 @@ bool decode_logicals(const unsigned char *rows, size_t stride, size_t off, size_
 void Reader::read_table(qv_hdu *h, int index, unsigned long long dataStart, long long naxis1,
                         long long naxis2, long long pcount, unsigned long long dataBytes) {
   const qv_header &hd = h->header;
-  if (hd.cards.find_exact("TFIELDS") < 0)
+  int tfieldsAt = hd.cards.find_exact("TFIELDS");
+  if (tfieldsAt < 0)
     fail(NO_TFIELDS, "HDU %d (%s): TFIELDS is missing", index, h->extname.c_str());
-  long long tfields = count_key(hd, "TFIELDS", index, false, NO_TFIELDS, BAD_TFIELDS);
+  long long tfields = count_at(hd, tfieldsAt, "TFIELDS", index, false, BAD_TFIELDS);
   if (tfields > 999) fail(BAD_TFIELDS, "HDU %d: TFIELDS is %lld, more than 999", index, tfields);
   ColumnCards columnCards(columnAt, hd, static_cast<int>(tfields));
   // A value as a view into its card (or into `scratch`); most are names
@@ -554,7 +568,7 @@ void Reader::read_table(qv_hdu *h, int index, unsigned long long dataStart, long
   if (pcount && !src.read(dataStart + rowsBytes, static_cast<size_t>(pcount), h->raw.data()))
     fail(READ_ERROR, "HDU %d: cannot read its heap", index);
   size_t stride = static_cast<size_t>(naxis1);
-  if (!h->fill.empty() || hd.cards.find_exact("CHECKSUM") >= 0 || hd.cards.find_exact("DATASUM") >= 0) {
+  if (!h->fill.empty() || sumCards) {
     h->hasSum = true;
     h->readSum = ones_sum_at(rowsBytes, h->raw.data(), h->raw.size());
   }
@@ -760,10 +774,11 @@ qv_file *read_source(const Source &src, int *status) {
     }
     r.run_jobs();
     // In file order, those of the decoding (logicals) too.
-    std::stable_sort(file->notes.begin(), file->notes.end(),
-                     [](const std::string &a, const std::string &b) {
-                       return atol(a.c_str() + 4) < atol(b.c_str() + 4);
-                     });
+    auto before = [](const std::string &a, const std::string &b) {
+      return atol(a.c_str() + 4) < atol(b.c_str() + 4);
+    };
+    if (!std::is_sorted(file->notes.begin(), file->notes.end(), before))
+      std::stable_sort(file->notes.begin(), file->notes.end(), before);
   } catch (const Failure &f) {
     *status = f.status;
     return nullptr;

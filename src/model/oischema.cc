@@ -3,6 +3,7 @@
 
 #include <strings.h>
 
+#include <cstdint>
 #include <cstring>
 
 namespace quorvel::schema {
@@ -263,11 +264,8 @@ bool same_name(const char *a, const char *b) {
 } // namespace
 
 const Column *column(const Table &t, const char *name) {
-  for (int i = 0; i < t.ncols; i++) {
-    const Column &c = t.cols[i];
-    if (same_name(c.name, name) || (c.alias && same_name(c.alias, name))) return &c;
-  }
-  return nullptr;
+  int next = 0;
+  return column(t, std::string_view(name), next);
 }
 
 namespace {
@@ -279,16 +277,42 @@ bool same_name(const char *a, std::string_view b) {
 }
 } // namespace
 
+namespace {
+// For each table, the columns whose name or alias begins with a letter (bit
+// i: column i), so that a name not of the table is settled at once.
+int letter_of(char c) {
+  c = upper_ascii(c);
+  return c >= 'A' && c <= 'Z' ? c - 'A' : 26;
+}
+struct Letters {
+  uint64_t of[QV_NKINDS][27] = {};
+  Letters() {
+    for (const Table &t : tables)
+      for (int i = 0; i < t.ncols && i < 64; i++) {
+        of[t.kind][letter_of(t.cols[i].name[0])] |= 1ull << i;
+        if (t.cols[i].alias) of[t.kind][letter_of(t.cols[i].alias[0])] |= 1ull << i;
+      }
+  }
+};
+} // namespace
+
 const Column *column(const Table &t, std::string_view name, int &next) {
-  // From where the last one was found: tables mostly keep the standard's order.
-  int from = next >= 0 && next < t.ncols ? next : 0;
-  for (int k = 0; k < t.ncols; k++) {
-    int i = (from + k) % t.ncols;
+  auto is = [&](int i) {
     const Column &c = t.cols[i];
-    if (same_name(c.name, name) || (c.alias && same_name(c.alias, name))) {
-      next = i + 1;
-      return &c;
-    }
+    return same_name(c.name, name) || (c.alias && same_name(c.alias, name));
+  };
+  // The one after the last found first: tables mostly keep the standard's order.
+  if (next >= 0 && next < t.ncols && is(next)) return &t.cols[next++];
+  if (name.empty()) return nullptr;
+  if (t.ncols > 64) {
+    for (int i = 0; i < t.ncols; i++)
+      if (is(i)) return next = i + 1, &t.cols[i];
+    return nullptr;
+  }
+  static const Letters letters;
+  for (uint64_t m = letters.of[t.kind][letter_of(name[0])]; m; m &= m - 1) {
+    int i = __builtin_ctzll(m);
+    if (is(i)) return next = i + 1, &t.cols[i];
   }
   return nullptr;
 }
