@@ -3,7 +3,7 @@
 // string read, every card 80 characters and parsed, every string value set
 // anew, CONTINUE cards and all, reading back the same), written to memory, read again and
 // written again (the same bytes), merged with itself, converted to both
-// revisions and filtered two ways, then cut (rows, channels, a column) and written and read once
+// revisions, described and filtered two ways, then cut (rows, channels, a column) and written and read once
 // more; the checker runs on the model as read and as cut, under both
 // revisions. Anything that goes wrong beyond a failure
 // status aborts, so that libFuzzer (or the replay of kept inputs) reports it.
@@ -20,6 +20,7 @@
 #include "oifilter.h"
 #include "oimerge.h"
 #include "oimodel.h"
+#include "oisummary.h"
 #include "qverror.h"
 
 namespace {
@@ -249,6 +250,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   check(status == 0, "a model with a failure status");
   check_model(f);
   check_findings(f);
+  for (int format : {QV_DESCRIBE_TEXT, QV_DESCRIBE_JSON}) {
+    char *said = qv_file_describe(f, format, "fuzz", nullptr);
+    check(said != nullptr && said[0] != '\0', "no description");
+    std::free(said);
+  }
   repair(f);
   std::vector<unsigned char> once = write(f);
   qv_file *g = reread(once);

@@ -13,6 +13,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -345,19 +346,40 @@ class Inside {
   double lo_ = INFINITY, hi_ = -INFINITY;
 };
 
-// Sorts two or three stations.
+// Sorts two or three stations, without branches: the data give them in
+// either order.
 inline void sort_stations(long long *s, size_t n) {
-  if (s[0] > s[1]) std::swap(s[0], s[1]);
+  auto order = [](long long &a, long long &b) {
+    const long long lo = std::min(a, b), hi = std::max(a, b);
+    a = lo;
+    b = hi;
+  };
+  order(s[0], s[1]);
   if (n < 3) return;
-  if (s[1] > s[2]) std::swap(s[1], s[2]);
-  if (s[0] > s[1]) std::swap(s[0], s[1]);
+  order(s[1], s[2]);
+  order(s[0], s[1]);
+}
+
+// How many of n bytes are not zero, eight at a time.
+size_t nonzero_bytes(const unsigned char *p, size_t n) {
+  constexpr uint64_t low7 = 0x7f7f7f7f7f7f7f7full, high = 0x8080808080808080ull;
+  size_t count = 0, k = 0;
+  for (; k + 8 <= n; k += 8) {
+    uint64_t x;
+    std::memcpy(&x, p + k, 8);
+    // A one in each byte that is not zero, added up by the multiplication.
+    const uint64_t ones = ((((x & low7) + low7) | x) & high) >> 7;
+    count += static_cast<size_t>((ones * 0x0101010101010101ull) >> 56);
+  }
+  for (; k < n; k++) count += p[k] != 0;
+  return count;
 }
 
 void walk_piece(const Walk &w, Piece &p) {
   constexpr size_t kBlock = 512;
   double a[kBlock], b[kBlock], c[kBlock], d[kBlock];
-  for (size_t k = p.r0 * w.flagPerRow, end = p.r1 * w.flagPerRow; k < end; k++)
-    p.flagged += w.flag[k] != 0;
+  if (w.flag)
+    p.flagged = nonzero_bytes(w.flag + p.r0 * w.flagPerRow, (p.r1 - p.r0) * w.flagPerRow);
   size_t last = 0; // the night of the last record, most often the next one's
   for (size_t i = p.r0 * w.mjd.per_row(), end = p.r1 * w.mjd.per_row(); i < end; i += kBlock) {
     const size_t n = std::min(kBlock, end - i);

@@ -96,7 +96,7 @@ TEST(Describe, PiecesJoinedAsOneWalkInRowOrder) {
     mjd[r] = 60000.0 + static_cast<double>(r) * 1e-4;
     u[r] = static_cast<double>(r % 97);
     v[r] = static_cast<double>(r % 89);
-    flag[r] = r % 3 == 0;
+    flag[r] = r % 3 != 0 ? 0 : r % 2 ? 1 : 0x80; // any byte but zero is flagged
   }
   const std::string text = describe(f.get(), QV_DESCRIBE_TEXT);
   EXPECT_EQ(describe_on_one_cpu(f.get(), QV_DESCRIBE_TEXT), text);
@@ -109,6 +109,9 @@ TEST(Describe, PiecesJoinedAsOneWalkInRowOrder) {
   EXPECT_EQ(section(text, "9 baselines in the data:"), baselines) << text;
   EXPECT_NE(text.find("  MJD: 60000.000000 - 60059.999900\n"), std::string::npos) << text;
   EXPECT_NE(text.find("600000 records x 1 channels, 33.3% flagged\n"), std::string::npos) << text;
+  char flagged[64];
+  std::snprintf(flagged, sizeof flagged, "\"flagged\": %.17g}", 200000.0 / 600000.0);
+  EXPECT_NE(describe(f.get(), QV_DESCRIBE_JSON).find(flagged), std::string::npos) << flagged;
   long long nightly = 0;
   for (const std::string &line : section(text, "61 nights:"))
     nightly += std::atoll(line.substr(line.rfind("  ") + 2).c_str());
