@@ -13,6 +13,7 @@
 #include <cstring>
 #include <atomic>
 #include <charconv>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -127,22 +128,34 @@ struct Reader {
 
   // "HDU n (EXTNAME): " and the message, made in one string: real files
   // have several notes each.
+  void add_note(qv_hdu *h, int index, std::initializer_list<std::string_view> message) {
+    char number[16];
+    size_t digits = static_cast<size_t>(std::to_chars(number, number + sizeof number, index).ptr - number);
+    const std::string &x = h->extname;
+    // The message at most 511 bytes, as printf's buffer leaves it.
+    size_t len = 0;
+    for (std::string_view m : message) len += m.size();
+    len = std::min<size_t>(len, 511);
+    std::string out;
+    out.reserve(4 + digits + (x.empty() ? 0 : x.size() + 3) + 2 + len);
+    out.append("HDU ").append(number, digits);
+    if (!x.empty()) out.append(" (").append(x).append(")");
+    out.append(": ");
+    for (std::string_view m : message) {
+      size_t take = std::min(m.size(), len);
+      out.append(m.data(), take);
+      len -= take;
+    }
+    file->notes.push_back(std::move(out));
+  }
+
   void note(qv_hdu *h, int index, const char *fmt, ...) __attribute__((format(printf, 4, 5))) {
     char msg[512];
     va_list ap;
     va_start(ap, fmt);
     int n = vsnprintf(msg, sizeof msg, fmt, ap);
     va_end(ap);
-    size_t len = n < 0 ? 0 : std::min<size_t>(static_cast<size_t>(n), sizeof msg - 1);
-    char number[16];
-    size_t digits = static_cast<size_t>(std::to_chars(number, number + sizeof number, index).ptr - number);
-    const std::string &x = h->extname;
-    std::string out;
-    out.reserve(4 + digits + (x.empty() ? 0 : x.size() + 3) + 2 + len);
-    out.append("HDU ").append(number, digits);
-    if (!x.empty()) out.append(" (").append(x).append(")");
-    out.append(": ").append(msg, len);
-    file->notes.push_back(std::move(out));
+    add_note(h, index, {std::string_view(msg, n < 0 ? 0 : std::min<size_t>(static_cast<size_t>(n), sizeof msg - 1))});
   }
 
   // Reads the HDU at `pos`; returns the position after it.
@@ -885,7 +898,8 @@ void Reader::check_standard(qv_hdu *h, int index) {
     const char *name = c->name.c_str();
     const schema::Column *sc = described[i];
     if (!sc) {
-      note(h, index, "column %s is not a standard column", name);
+      // The most common note of real files, made without printf.
+      add_note(h, index, {"column ", name, " is not a standard column"});
       continue;
     }
     if (!(sc->defined & (fileRevision == 2 ? schema::Rev2 : schema::Rev1)))
