@@ -257,6 +257,9 @@ inline uint64_t be_total(const unsigned char *p, size_t len) {
 // and in any order, add up to the sum of the whole (each partial word's
 // other bytes count as zeros, which add nothing).
 uint32_t ones_sum_at(unsigned long long offset, const unsigned char *p, size_t len);
+// Files of at most this many bytes are read at once, whole: their HDUs'
+// many small reads then cost no system call each.
+const size_t kReadWhole = 4u << 20;
 // The reader, over an open descriptor of `size` bytes (src/fits/open opens
 // it and says what kind of failure an unreadable file is).
 qv_file *read_descriptor(int fd, unsigned long long size, int *status);

@@ -29,7 +29,7 @@ namespace {
 
 const size_t kBlock = 2880;
 const size_t kHeaderAhead = 16 * kBlock; // the most bytes of a header read at once
-const unsigned long long kWholeFile = 4ull << 20; // files read at once, whole
+const unsigned long long kWholeFile = kReadWhole;
 const size_t kFusedStride = size_t(1) << 30;
 struct Source {
   const unsigned char *mem = nullptr;
