@@ -26,8 +26,8 @@
 
 #include "error.hh"
 #include "json.hh"
-#include "pool.hh"
 #include "oiprimary.hh"
+#include "pool.hh"
 
 namespace {
 
@@ -285,7 +285,7 @@ class SeenAt {
       wide_.emplace(wide, seen.size());
       return add(sta, seen);
     }
-    if (2 * (used_ + 1) > keys_.size()) grow(seen);
+    if (2 * (used_ + 1) > keys_.size()) grow();
     size_t mask = keys_.size() - 1;
     for (size_t i = hash(key) & mask;; i = (i + 1) & mask) {
       if (keys_[i] == key) return at_[i];
@@ -307,7 +307,7 @@ class SeenAt {
     seen.push_back(s);
     return seen.size() - 1;
   }
-  void grow(const std::vector<Seen> &) {
+  void grow() {
     std::vector<uint64_t> keys(std::max<size_t>(64, 2 * keys_.size()), 0);
     std::vector<size_t> at(keys.size());
     const size_t mask = keys.size() - 1;
