@@ -230,15 +230,12 @@ void hdu_renamed(qv_hdu *h) {
 #ifdef QV_WIDE_SWAPS
 // The 32-bit words of `blocks` blocks of 32 bytes added up (below 2^36 for
 // up to 2^26 blocks); the caller folds the total.
-typedef uint64_t qv_words4 __attribute__((vector_size(32)));
 __attribute__((target("avx2"))) uint64_t word_total_wide(const unsigned char *p, size_t blocks) {
-  constexpr qv_bytes32 order = {7,  6,  5,  4,  3,  2,  1,  0,  15, 14, 13, 12, 11, 10, 9,  8,
-                                23, 22, 21, 20, 19, 18, 17, 16, 31, 30, 29, 28, 27, 26, 25, 24};
   qv_words4 hi = {0, 0, 0, 0}, lo = {0, 0, 0, 0};
   for (size_t i = 0; i < blocks; i++) {
     qv_bytes32 b;
     memcpy(&b, p + 32 * i, 32);
-    qv_words4 v = reinterpret_cast<qv_words4>(__builtin_shuffle(b, order));
+    qv_words4 v = reinterpret_cast<qv_words4>(__builtin_shuffle(b, kSwapOrder<8>));
     hi += v >> 32;
     lo += v & 0xffffffffu;
   }

@@ -109,27 +109,38 @@ inline uint32_t fits_order(uint32_t v) { return v; }
 inline uint64_t fits_order(uint64_t v) { return v; }
 #endif
 
-// Copies n words of N bytes from src to dst, turning each to the other byte
-// order (FITS to native, or native to FITS).
-template <int N> inline void swap_words(const unsigned char *src, unsigned char *dst, size_t n) {
-  for (size_t i = 0; i < n; i++) {
-    if constexpr (N == 2) {
-      uint16_t v;
-      memcpy(&v, src + 2 * i, 2);
+// Copies `units` words of N bytes from s to d, turning each to the other
+// byte order (FITS to native, or native to FITS); with S, from FITS, returns
+// the total of the big-endian words, taken from the words as swapped (an
+// 8-byte word is two of them; a 2-byte one half of one).
+template <int N, bool S> inline uint64_t swap_run(const unsigned char *s, unsigned char *d, size_t units) {
+  uint64_t t = 0;
+  for (size_t i = 0; i < units; i++) {
+    if constexpr (N == 8) {
+      uint64_t v;
+      memcpy(&v, s + 8 * i, 8);
       v = fits_order(v);
-      memcpy(dst + 2 * i, &v, 2);
+      memcpy(d + 8 * i, &v, 8);
+      if constexpr (S) t += (v >> 32) + (v & 0xffffffffu);
     } else if constexpr (N == 4) {
       uint32_t v;
-      memcpy(&v, src + 4 * i, 4);
+      memcpy(&v, s + 4 * i, 4);
       v = fits_order(v);
-      memcpy(dst + 4 * i, &v, 4);
+      memcpy(d + 4 * i, &v, 4);
+      if constexpr (S) t += v;
     } else {
-      uint64_t v;
-      memcpy(&v, src + 8 * i, 8);
+      uint16_t v;
+      memcpy(&v, s + 2 * i, 2);
       v = fits_order(v);
-      memcpy(dst + 8 * i, &v, 8);
+      memcpy(d + 2 * i, &v, 2);
+      if constexpr (S) t += i & 1 ? uint64_t(v) : uint64_t(v) << 16;
     }
   }
+  return t;
+}
+
+template <int N> inline void swap_words(const unsigned char *src, unsigned char *dst, size_t n) {
+  swap_run<N, false>(src, dst, n);
 }
 
 // The same, 32 bytes at a time, for processors with AVX2 (wide_swaps()
@@ -137,21 +148,24 @@ template <int N> inline void swap_words(const unsigned char *src, unsigned char 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define QV_WIDE_SWAPS 1
 typedef unsigned char qv_bytes32 __attribute__((vector_size(32)));
+typedef uint64_t qv_words4 __attribute__((vector_size(32)));
+// The shuffle that turns each N-byte word of 32 bytes around.
+template <int N>
+constexpr qv_bytes32 kSwapOrder =
+    N == 8 ? qv_bytes32{7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8,
+                        23, 22, 21, 20, 19, 18, 17, 16, 31, 30, 29, 28, 27, 26, 25, 24}
+    : N == 4 ? qv_bytes32{3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12,
+                          19, 18, 17, 16, 23, 22, 21, 20, 27, 26, 25, 24, 31, 30, 29, 28}
+             : qv_bytes32{1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14,
+                          17, 16, 19, 18, 21, 20, 23, 22, 25, 24, 27, 26, 29, 28, 31, 30};
 template <int N>
 __attribute__((target("avx2"))) inline void swap_words_wide(const unsigned char *src, unsigned char *dst,
                                                            size_t n) {
-  constexpr qv_bytes32 order =
-      N == 8 ? qv_bytes32{7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8,
-                          23, 22, 21, 20, 19, 18, 17, 16, 31, 30, 29, 28, 27, 26, 25, 24}
-      : N == 4 ? qv_bytes32{3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12,
-                            19, 18, 17, 16, 23, 22, 21, 20, 27, 26, 25, 24, 31, 30, 29, 28}
-               : qv_bytes32{1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14,
-                            17, 16, 19, 18, 21, 20, 23, 22, 25, 24, 27, 26, 29, 28, 31, 30};
   size_t bytes = n * N, i = 0;
   for (; i + 32 <= bytes; i += 32) {
     qv_bytes32 v;
     memcpy(&v, src + i, 32);
-    v = __builtin_shuffle(v, order);
+    v = __builtin_shuffle(v, kSwapOrder<N>);
     memcpy(dst + i, &v, 32);
   }
   swap_words<N>(src + i, dst + i, (bytes - i) / N);
@@ -201,6 +215,42 @@ uint32_t ones_sum(uint32_t sum, const unsigned char *p, size_t len);
 inline uint32_t ones_add(uint32_t a, uint32_t b) {
   uint64_t s = static_cast<uint64_t>(a) + b;
   return static_cast<uint32_t>((s & 0xffffffffu) + (s >> 32));
+}
+// A sum in the making: words added as plain integers, folded when done (a
+// fold is 0 only for a total of 0, as ones_sum's result).
+inline uint32_t ones_fold(uint64_t s) {
+  while (s >> 32) s = (s & 0xffffffffu) + (s >> 32);
+  return static_cast<uint32_t>(s);
+}
+// The sum of bytes counted as if they began a word, moved to begin at byte
+// `lane` (0 to 3) of one: each place down is worth 2^8 less, and 2^32 is 1
+// in this arithmetic, so the move is a rotation.
+inline uint32_t ones_shift(uint32_t s, unsigned lane) {
+  unsigned k = 8 * (lane & 3);
+  return k ? (s >> k) | (s << (32 - k)) : s;
+}
+// The big-endian words of `len` bytes added up, counted from p, a short last
+// word padded with zeros; unfolded (below 2^62 for len below 2^31).
+inline uint64_t be_total(const unsigned char *p, size_t len) {
+  uint64_t t = 0;
+  size_t i = 0;
+  for (; i + 8 <= len; i += 8) {
+    uint64_t v;
+    memcpy(&v, p + i, 8);
+    v = fits_order(v);
+    t += (v >> 32) + (v & 0xffffffffu);
+  }
+  if (i + 4 <= len) {
+    uint32_t w;
+    memcpy(&w, p + i, 4);
+    t += fits_order(w);
+    i += 4;
+  }
+  if (i < len) {
+    size_t k = len - i;
+    t += uint64_t(p[i]) << 24 | (k > 1 ? uint64_t(p[i + 1]) << 16 : 0) | (k > 2 ? uint64_t(p[i + 2]) << 8 : 0);
+  }
+  return t;
 }
 // The sum of `len` bytes that lie at byte `offset` of a stream of words, as
 // their share of the stream's sum: the pieces of a stream, summed anywhere

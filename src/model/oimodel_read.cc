@@ -29,6 +29,7 @@ namespace {
 const size_t kBlock = 2880;
 const size_t kHeaderAhead = 16 * kBlock; // the most bytes of a header read at once
 const unsigned long long kWholeFile = 4ull << 20; // files read at once, whole
+const size_t kFusedStride = size_t(1) << 30;
 struct Source {
   const unsigned char *mem = nullptr;
   int fd = -1;
@@ -143,10 +144,21 @@ struct Reader {
   void read_table(qv_hdu *h, int index, unsigned long long dataStart, long long naxis1,
                   long long naxis2, long long pcount, unsigned long long dataBytes);
   void check_standard(qv_hdu *h, int index);
-  // Decodes rows [first, first + n) of a job, read into `rows`. Undefined
-  // and odd logicals, rare, are taken under the lock: several threads may
-  // decode at once.
-  void decode(Job &j, const unsigned char *rows, long long first, size_t n);
+  // Decodes rows [first, first + n) of a job, read into `rows` from byte
+  // `at` of the rows; with S, returns their sum. Undefined and odd
+  // logicals, rare, are taken under the lock: several threads may decode
+  // at once.
+  template <bool S>
+  uint32_t decode(Job &j, const unsigned char *rows, long long first, size_t n, unsigned long long at);
+  // A piece of a job's rows: read (through `own`, `size` bytes, where the
+  // rows are not in memory), decoded, and added to the piece's sum where
+  // the table wants one. False when the rows cannot be read.
+  struct Piece {
+    Job *j;
+    long long r0, r1;
+    uint32_t sum;
+  };
+  bool decode_piece(Piece &pc, unsigned char *own, size_t size);
   // Tables are decoded once every header is read, on several threads when
   // they hold much: jobs waiting for that.
   std::vector<Job> jobs;
@@ -369,66 +381,197 @@ unsigned long long Reader::read_hdu(unsigned long long pos, int index) {
   return dataStart + static_cast<unsigned long long>(padded);
 }
 
-// Decodes `n` rows (of `stride` bytes, the column at `off`) into dst: U
-// words of N bytes a row, U known at compile time for the common small cells.
-template <int N, int U>
-void decode_fixed(const unsigned char *rows, size_t stride, size_t off, unsigned char *dst,
-                  size_t n) {
-  constexpr size_t rb = static_cast<size_t>(N) * U;
-  for (size_t r = 0; r < n; r++) {
-    const unsigned char *s = rows + r * stride + off;
-    unsigned char *d = dst + r * rb;
-    if constexpr (N == 1) memcpy(d, s, rb);
-    else swap_words<N>(s, d, U);
+// A block's sum while it is decoded: each run of a column's bytes in a row
+// is added up as if it began a word, under the lane (byte of a word) it
+// begins at in the rows; the lanes are rotated into place once per block.
+// Rows 4k+i are added up apart (phase i), since a row moves a run's lane by
+// the row's length.
+struct Lanes {
+  uint64_t t[4] = {0, 0, 0, 0};
+  unsigned at = 0, step = 0; // the first row's lane of the column; a row's move
+  void add(uint64_t p0, uint64_t p1, uint64_t p2, uint64_t p3) {
+    t[at & 3] += p0, t[(at + step) & 3] += p1, t[(at + 2 * step) & 3] += p2, t[(at + 3 * step) & 3] += p3;
+  }
+  uint32_t sum() const {
+    uint32_t s = 0;
+    for (unsigned k = 0; k < 4; k++) s = ones_add(s, ones_shift(ones_fold(t[k]), k));
+    return s;
+  }
+};
+
+// row(r) decodes row r's run and, with S, returns its total.
+template <bool S, typename Row> __attribute__((always_inline)) inline void each_row(size_t n, Lanes *lanes, Row row) {
+  if constexpr (!S) {
+    for (size_t r = 0; r < n; r++) row(r);
+  } else {
+    uint64_t p0 = 0, p1 = 0, p2 = 0, p3 = 0;
+    size_t r = 0;
+    for (; r + 4 <= n; r += 4) p0 += row(r), p1 += row(r + 1), p2 += row(r + 2), p3 += row(r + 3);
+    if (r < n) p0 += row(r++);
+    if (r < n) p1 += row(r++);
+    if (r < n) p2 += row(r++);
+    lanes->add(p0, p1, p2, p3);
   }
 }
 
-template <int N>
-void decode_rows(const unsigned char *rows, size_t stride, size_t off, size_t rb,
-                 unsigned char *dst, size_t n) {
+// Decodes `n` rows (of `stride` bytes, the column at `off`) into dst: U
+// words of N bytes a row, U known at compile time for the common small cells.
+template <int N, int U, bool S>
+void decode_fixed(const unsigned char *rows, size_t stride, size_t off, unsigned char *dst, size_t n,
+                  Lanes *lanes) {
+  constexpr size_t rb = static_cast<size_t>(N) * U;
+  each_row<S>(n, lanes, [&](size_t r) __attribute__((always_inline)) -> uint64_t {
+    const unsigned char *s = rows + r * stride + off;
+    unsigned char *d = dst + r * rb;
+    if constexpr (N == 1) {
+      memcpy(d, s, rb);
+      return S ? be_total(s, rb) : 0;
+    } else {
+      return swap_run<N, S>(s, d, U);
+    }
+  });
+}
+
+template <int N, bool S>
+void decode_rows(const unsigned char *rows, size_t stride, size_t off, size_t rb, unsigned char *dst,
+                 size_t n, Lanes *lanes) {
   switch (rb / N) {
-  case 1: return decode_fixed<N, 1>(rows, stride, off, dst, n);
-  case 2: return decode_fixed<N, 2>(rows, stride, off, dst, n);
-  case 3: return decode_fixed<N, 3>(rows, stride, off, dst, n);
-  case 4: return decode_fixed<N, 4>(rows, stride, off, dst, n);
-  case 6: return decode_fixed<N, 6>(rows, stride, off, dst, n);
-  case 8: return decode_fixed<N, 8>(rows, stride, off, dst, n);
+  case 1: return decode_fixed<N, 1, S>(rows, stride, off, dst, n, lanes);
+  case 2: return decode_fixed<N, 2, S>(rows, stride, off, dst, n, lanes);
+  case 3: return decode_fixed<N, 3, S>(rows, stride, off, dst, n, lanes);
+  case 4: return decode_fixed<N, 4, S>(rows, stride, off, dst, n, lanes);
+  case 6: return decode_fixed<N, 6, S>(rows, stride, off, dst, n, lanes);
+  case 8: return decode_fixed<N, 8, S>(rows, stride, off, dst, n, lanes);
   default: break;
   }
   size_t units = rb / N;
-  for (size_t r = 0; r < n; r++) {
+  each_row<S>(n, lanes, [&](size_t r) __attribute__((always_inline)) -> uint64_t {
     const unsigned char *s = rows + r * stride + off;
     unsigned char *d = dst + r * rb;
-    if constexpr (N == 1) memcpy(d, s, rb);
-    else swap_words<N>(s, d, units);
-  }
+    if constexpr (N == 1) {
+      memcpy(d, s, rb);
+      return S ? be_total(s, rb) : 0;
+    } else {
+      return swap_run<N, S>(s, d, units);
+    }
+  });
 }
 
 #ifdef QV_WIDE_SWAPS
-template <int N>
+// The same 32 bytes at a time. The words as swapped are added up in four
+// lanes of 64 bits, kept over the rows when every row's run begins at the
+// same lane of a word, else summed up row by row; 2-byte words swapped
+// are the halves of each big-endian word exchanged, a lane of two away.
+// (No lambdas here: they would not take the processor's target.)
+template <int N, bool S>
+__attribute__((target("avx2"), always_inline)) inline uint64_t wide_run(const unsigned char *s, unsigned char *d,
+                                                                       size_t whole, size_t rest, qv_words4 &acc) {
+  for (size_t i = 0; i < whole; i += 32) {
+    qv_bytes32 v;
+    memcpy(&v, s + i, 32);
+    v = __builtin_shuffle(v, kSwapOrder<N>);
+    memcpy(d + i, &v, 32);
+    if constexpr (S) {
+      qv_words4 w = reinterpret_cast<qv_words4>(v);
+      acc += (w >> 32) + (w & 0xffffffffu);
+    }
+  }
+  return swap_run<N, S>(s + whole, d + whole, rest);
+}
+
+template <int N, bool S>
 __attribute__((target("avx2"))) void decode_rows_wide(const unsigned char *rows, size_t stride, size_t off,
-                                                      size_t rb, unsigned char *dst, size_t n) {
-  for (size_t r = 0; r < n; r++) swap_words_wide<N>(rows + r * stride + off, dst + r * rb, rb / N);
+                                                      size_t rb, unsigned char *dst, size_t n,
+                                                      Lanes *lanes) {
+  const size_t whole = rb / 32 * 32, rest = (rb - whole) / N;
+  qv_words4 acc = {0, 0, 0, 0};
+  if (!S || lanes->step == 0) {
+    uint64_t tails = 0;
+    for (size_t r = 0; r < n; r++) tails += wide_run<N, S>(rows + r * stride + off, dst + r * rb, whole, rest, acc);
+    if constexpr (S) {
+      uint64_t t = acc[0] + acc[1] + acc[2] + acc[3];
+      lanes->t[lanes->at & 3] += tails + (N == 2 ? 0 : t);
+      if (N == 2) lanes->t[(lanes->at + 2) & 3] += t;
+    }
+    return;
+  }
+  uint64_t phase[4] = {0, 0, 0, 0};
+  for (size_t r = 0; r < n; r++) {
+    acc = qv_words4{0, 0, 0, 0};
+    uint64_t tail = wide_run<N, S>(rows + r * stride + off, dst + r * rb, whole, rest, acc);
+    uint64_t t = acc[0] + acc[1] + acc[2] + acc[3];
+    phase[r & 3] += (N == 2 ? ones_shift(ones_fold(t), 2) : t) + tail;
+  }
+  lanes->add(phase[0], phase[1], phase[2], phase[3]);
 }
 #endif
 
 // Logicals: 'T' is 1, anything else 0; false when some byte was neither 'T'
-// nor 'F' (undefined or odd: the caller looks again).
-bool decode_logicals(const unsigned char *rows, size_t stride, size_t off, size_t rb,
-                     unsigned char *dst, size_t n) {
+// nor 'F' (undefined or odd: the caller looks again). Eight bytes at a time
+// in a word, and 16 in a vector where the run is long.
+inline uint64_t nonzero_bytes(uint64_t y) { // 0x80 in each byte of y that is not 0
+  const uint64_t low7 = 0x7f7f7f7f7f7f7f7full;
+  return (((y & low7) + low7) | y) & ~low7;
+}
+inline unsigned logical_word(uint64_t x, uint64_t &out) {
+  const uint64_t ones = 0x0101010101010101ull;
+  uint64_t notT = nonzero_bytes(x ^ (ones * 'T')), notF = nonzero_bytes(x ^ (ones * 'F'));
+  out = (~notT & ~(ones * 0x7f)) >> 7;
+  return (notT & notF) != 0;
+}
+template <bool S>
+bool decode_logicals(const unsigned char *rows, size_t stride, size_t off, size_t rb, unsigned char *dst,
+                     size_t n, Lanes *lanes) {
+  typedef unsigned char bytes16 __attribute__((vector_size(16)));
   unsigned odd = 0;
-  for (size_t r = 0; r < n; r++) {
+  each_row<S>(n, lanes, [&](size_t r) __attribute__((always_inline)) -> uint64_t {
     const unsigned char *s = rows + r * stride + off;
     unsigned char *d = dst + r * rb;
-    for (size_t i = 0; i < rb; i++) {
-      unsigned char b = s[i];
-      d[i] = b == 'T';
-      odd |= (b != 'T') & (b != 'F');
+    size_t i = 0;
+    if (rb >= 16) {
+      bytes16 bad = {0};
+      for (; i + 16 <= rb; i += 16) {
+        bytes16 v;
+        memcpy(&v, s + i, 16);
+        bytes16 t = reinterpret_cast<bytes16>(v == 'T'), f = reinterpret_cast<bytes16>(v == 'F');
+        bytes16 o = t & 1;
+        memcpy(d + i, &o, 16);
+        bad |= ~(t | f);
+      }
+      uint64_t b[2];
+      memcpy(b, &bad, 16);
+      odd |= (b[0] | b[1]) != 0;
     }
-  }
+    for (; i + 8 <= rb; i += 8) {
+      uint64_t x, o;
+      memcpy(&x, s + i, 8);
+      odd |= logical_word(x, o);
+      memcpy(d + i, &o, 8);
+    }
+    if (i < rb) {
+      // The last bytes in one word, put together in registers (a word put
+      // together in memory from smaller stores waits for them), the rest of
+      // it taken as 'F'.
+      const uint64_t fs = 0x4646464646464646ull;
+      size_t k = rb - i;
+      unsigned at = 0;
+      uint64_t x = 0, o;
+      uint32_t w4 = 0;
+      uint16_t w2 = 0;
+      if (k & 4) memcpy(&w4, s + i, 4), x = w4, at = 4;
+      if (k & 2) memcpy(&w2, s + i + at, 2), x |= uint64_t(w2) << (8 * at), at += 2;
+      if (k & 1) x |= uint64_t(s[i + at]) << (8 * at), at += 1;
+      x |= fs << (8 * at); // at is below 8
+      odd |= logical_word(x, o);
+      at = 0;
+      if (k & 4) w4 = static_cast<uint32_t>(o), memcpy(d + i, &w4, 4), at = 4;
+      if (k & 2) w2 = static_cast<uint16_t>(o >> (8 * at)), memcpy(d + i + at, &w2, 2), at += 2;
+      if (k & 1) d[i + at] = static_cast<unsigned char>(o >> (8 * at));
+    }
+    return S ? be_total(s, rb) : 0;
+  });
   return odd == 0;
 }
-
 void Reader::read_table(qv_hdu *h, int index, unsigned long long dataStart, long long naxis1,
                         long long naxis2, long long pcount, unsigned long long dataBytes) {
   const qv_header &hd = h->header;
@@ -577,34 +720,37 @@ void Reader::read_table(qv_hdu *h, int index, unsigned long long dataStart, long
   (void)dataBytes;
 }
 
-void Reader::decode(Job &j, const unsigned char *rows, long long first, size_t n) {
+template <bool S>
+uint32_t Reader::decode(Job &j, const unsigned char *rows, long long first, size_t n, unsigned long long at) {
   // Column by column: each column's run of a row, where it is long enough,
   // swapped 32 bytes at a time (row by row over all columns measured slower).
   std::vector<char> redo(j.plans.size());
-  {
-    for (size_t pi = 0; pi < j.plans.size(); pi++) {
-      Plan &p = j.plans[pi];
-      if (p.rb == 0) continue;
-      unsigned char *dst = static_cast<unsigned char *>(p.col->data) + static_cast<size_t>(first) * p.rb;
-      if (p.col->type == 'L') {
-        redo[pi] = !decode_logicals(rows, j.stride, p.off, p.rb, dst, n);
-        continue;
-      }
-      size_t unit = swap_unit(p.col->type);
+  Lanes lanes;
+  lanes.step = static_cast<unsigned>(j.stride & 3);
+  Lanes *l = &lanes;
+  for (size_t pi = 0; pi < j.plans.size(); pi++) {
+    Plan &p = j.plans[pi];
+    if (p.rb == 0) continue;
+    lanes.at = static_cast<unsigned>((at + p.off) & 3);
+    unsigned char *dst = static_cast<unsigned char *>(p.col->data) + static_cast<size_t>(first) * p.rb;
+    if (p.col->type == 'L') {
+      redo[pi] = !decode_logicals<S>(rows, j.stride, p.off, p.rb, dst, n, l);
+      continue;
+    }
+    size_t unit = swap_unit(p.col->type);
 #ifdef QV_WIDE_SWAPS
-      if (unit > 1 && p.rb >= 32 && wide_swaps()) {
-        if (unit == 8) decode_rows_wide<8>(rows, j.stride, p.off, p.rb, dst, n);
-        else if (unit == 4) decode_rows_wide<4>(rows, j.stride, p.off, p.rb, dst, n);
-        else decode_rows_wide<2>(rows, j.stride, p.off, p.rb, dst, n);
-        continue;
-      }
+    if (unit > 1 && p.rb >= 32 && wide_swaps()) {
+      if (unit == 8) decode_rows_wide<8, S>(rows, j.stride, p.off, p.rb, dst, n, l);
+      else if (unit == 4) decode_rows_wide<4, S>(rows, j.stride, p.off, p.rb, dst, n, l);
+      else decode_rows_wide<2, S>(rows, j.stride, p.off, p.rb, dst, n, l);
+      continue;
+    }
 #endif
-      switch (unit) {
-      case 2: decode_rows<2>(rows, j.stride, p.off, p.rb, dst, n); break;
-      case 4: decode_rows<4>(rows, j.stride, p.off, p.rb, dst, n); break;
-      case 8: decode_rows<8>(rows, j.stride, p.off, p.rb, dst, n); break;
-      default: decode_rows<1>(rows, j.stride, p.off, p.rb, dst, n); break;
-      }
+    switch (unit) {
+    case 2: decode_rows<2, S>(rows, j.stride, p.off, p.rb, dst, n, l); break;
+    case 4: decode_rows<4, S>(rows, j.stride, p.off, p.rb, dst, n, l); break;
+    case 8: decode_rows<8, S>(rows, j.stride, p.off, p.rb, dst, n, l); break;
+    default: decode_rows<1, S>(rows, j.stride, p.off, p.rb, dst, n, l); break;
     }
   }
   for (size_t pi = 0; pi < j.plans.size(); pi++) {
@@ -640,16 +786,32 @@ void Reader::decode(Job &j, const unsigned char *rows, long long first, size_t n
           }
         }
     }
+  return S ? lanes.sum() : 0;
+}
+
+bool Reader::decode_piece(Piece &pc, unsigned char *own, size_t size) {
+  Job &j = *pc.j;
+  size_t per = std::max<size_t>(1, size / j.stride);
+  // Rows too long for a run's total to stay within 64 bits are added up on
+  // their own (no table of real data comes near).
+  bool fused = j.stride < kFusedStride;
+  for (long long first = pc.r0; first < pc.r1; first += static_cast<long long>(per)) {
+    size_t n = static_cast<size_t>(std::min<long long>(static_cast<long long>(per), pc.r1 - first));
+    unsigned long long at = static_cast<unsigned long long>(first) * j.stride;
+    const unsigned char *buf = src.view(j.dataStart + at, n * j.stride, own);
+    if (!buf) return false;
+    if (j.h->hasSum && fused) {
+      pc.sum = ones_add(pc.sum, decode<true>(j, buf, first, n, at));
+    } else {
+      if (j.h->hasSum) pc.sum = ones_add(pc.sum, ones_sum_at(at, buf, n * j.stride));
+      decode<false>(j, buf, first, n, at);
+    }
+  }
+  return true;
 }
 
 void Reader::run_jobs() {
-  // Pieces of about 4 MB of rows, taken in turn by the threads; each adds
-  // up its own bytes where the table wants a sum.
-  struct Piece {
-    Job *j;
-    long long r0, r1;
-    uint32_t sum;
-  };
+  // Pieces of about 4 MB of rows, taken in turn by the threads.
   std::vector<Piece> pieces;
   unsigned long long total = 0;
   size_t widest = 0;
@@ -671,20 +833,11 @@ void Reader::run_jobs() {
     std::unique_ptr<unsigned char, Freer> own(src.mem ? nullptr : static_cast<unsigned char *>(qv_xmalloc(size)));
     for (size_t i; !failed && (i = next++) < pieces.size();) {
       Piece &pc = pieces[i];
-      Job &j = *pc.j;
-      size_t per = std::max<size_t>(1, size / j.stride);
-      for (long long first = pc.r0; first < pc.r1; first += static_cast<long long>(per)) {
-        size_t n = static_cast<size_t>(std::min<long long>(static_cast<long long>(per), pc.r1 - first));
-        unsigned long long at = static_cast<unsigned long long>(first) * j.stride;
-        const unsigned char *buf = src.view(j.dataStart + at, n * j.stride, own.get());
-        if (!buf) {
-          int none = -1;
-          failedAt.compare_exchange_strong(none, static_cast<int>(pc.j - jobs.data()));
-          failed = true;
-          return;
-        }
-        if (j.h->hasSum) pc.sum = ones_add(pc.sum, ones_sum_at(at, buf, n * j.stride));
-        decode(j, buf, first, n);
+      if (!decode_piece(pc, own.get(), size)) {
+        int none = -1;
+        failedAt.compare_exchange_strong(none, static_cast<int>(pc.j - jobs.data()));
+        failed = true;
+        return;
       }
     }
   });
