@@ -78,10 +78,10 @@ void gather(const std::vector<const File *> &files, const std::vector<std::strin
   opt.select = sel.get();
   std::vector<const qv_file *> models;
   std::vector<const char *> ns;
-  std::vector<py::capsule> pins;
+  Held held;
   for (size_t i = 0; i < files.size(); i++) {
     models.push_back(files[i]->get());
-    pins.push_back(view_base(files[i]->m));
+    held.add(files[i]->m);
     ns.push_back(names[i].c_str());
   }
   {

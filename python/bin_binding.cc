@@ -42,8 +42,8 @@ std::unique_ptr<File> bin_file(const File &f, int mode, long channels, double re
   qv_file *out;
   {
     // The inputs stay while the binning reads them, closed or not meanwhile.
-    std::vector<py::capsule> pins{view_base(f.m)};
-    if (grid != nullptr) pins.push_back(view_base(grid->m));
+    Held held(f.m);
+    if (grid != nullptr) held.add(grid->m);
     py::gil_scoped_release unlocked;
     qv_error_clear();
     out = qv_file_bin(in, &spec, &status);

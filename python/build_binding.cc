@@ -360,8 +360,7 @@ py::bytes to_bytes(const File &f) {
   size_t size = 0;
   int status = 0;
   {
-    py::capsule pin = view_base(f.m);
-    Reading reading(f.m);
+    Held held(f.m);
     py::gil_scoped_release unlocked;
     qv_error_clear();
     qv_file_write_memory(file, &bytes, &size, &status);

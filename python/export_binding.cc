@@ -41,13 +41,11 @@ py::tuple points_of(const py::list &files, const std::vector<std::string> &names
   if (names.size() != files.size()) throw py::value_error("one name per file");
   SelectionPtr s = selection_of(options);
   std::vector<const qv_file *> handles;
-  std::vector<py::capsule> pins;
-  std::vector<Reading> readings;
+  Held held;
   for (py::handle h : files) {
     const File &f = h.cast<const File &>();
     handles.push_back(f.get());
-    pins.push_back(view_base(f.m));
-    readings.emplace_back(f.m);
+    held.add(f.m);
   }
   std::vector<const char *> namePtrs;
   for (const std::string &n : names) namePtrs.push_back(n.c_str());
@@ -106,7 +104,6 @@ py::tuple points_of(const py::list &files, const std::vector<std::string> &names
 // sf_u, sf_v and sf of every row and channel of a table, each (nrows, nwave).
 py::tuple spatial_frequency(const Hdu &h) {
   const qv_hdu *hdu = h.get();
-  Reading reading(h.m);
   const py::ssize_t nrows = qv_hdu_nrows(hdu), nwave = qv_hdu_nwave(h.m->file, hdu);
   py::array_t<double> u({nrows, nwave}), v({nrows, nwave}), r({nrows, nwave});
   int status = 0;

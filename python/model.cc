@@ -324,8 +324,7 @@ void write_file(const File &f, py::handle path, bool overwrite) {
   {
     // Another thread may close the file while this one writes: it stays
     // until the write is done, as it does for a view.
-    py::capsule pin = view_base(f.m);
-    Reading reading(f.m);
+    Held held(f.m);
     py::gil_scoped_release unlocked;
     qv_error_clear();
     qv_file_write(file, p.c_str(), overwrite ? 1 : 0, &status);
@@ -430,9 +429,8 @@ std::unique_ptr<File> merge_files(const std::vector<File *> &files,
   qv_file *merged;
   {
     // The inputs stay while the merge reads them, closed or not meanwhile.
-    std::vector<py::capsule> pins;
-    std::vector<Reading> reading;
-    for (const File *f : files) pins.push_back(view_base(f->m)), reading.emplace_back(f->m);
+    Held held;
+    for (const File *f : files) held.add(f->m);
     py::gil_scoped_release unlocked;
     qv_error_clear();
     merged = qv_merge(models.data(), labels.data(), static_cast<int>(models.size()), &opt,
@@ -456,31 +454,37 @@ struct Output {
   }
 };
 
+// The names of a publisher's inputs, as the library takes them.
+struct InputNames {
+  std::vector<std::string> names;
+  std::vector<const char *> ptrs;
+  explicit InputNames(py::iterable inputs) {
+    for (py::handle i : inputs) names.push_back(fs_path(i));
+    for (const std::string &n : names) ptrs.push_back(n.c_str());
+  }
+  InputNames(const InputNames &) = delete; // ptrs point into names
+  int count() const { return static_cast<int>(ptrs.size()); }
+};
+
 std::unique_ptr<Output> begin_output(py::handle path, bool overwrite, py::iterable inputs) {
   std::string p = fs_path(path);
-  std::vector<std::string> names;
-  for (py::handle i : inputs) names.push_back(fs_path(i));
-  std::vector<const char *> ptrs;
-  for (const std::string &n : names) ptrs.push_back(n.c_str());
+  const InputNames in(inputs);
   auto o = std::make_unique<Output>();
   int status = 0;
   qv_error_clear();
-  o->out = qv_output_begin(p.c_str(), overwrite ? QV_OUTPUT_OVERWRITE : 0, ptrs.data(),
-                           static_cast<int>(ptrs.size()), &status);
+  o->out = qv_output_begin(p.c_str(), overwrite ? QV_OUTPUT_OVERWRITE : 0, in.ptrs.data(),
+                           in.count(), &status);
   if (!o->out) raise_model_error(status);
   return o;
 }
 
 void check_output(py::handle path, bool overwrite, py::iterable inputs) {
   std::string p = fs_path(path);
-  std::vector<std::string> names;
-  for (py::handle i : inputs) names.push_back(fs_path(i));
-  std::vector<const char *> ptrs;
-  for (const std::string &n : names) ptrs.push_back(n.c_str());
+  const InputNames in(inputs);
   int status = 0;
   qv_error_clear();
-  if (qv_output_check(p.c_str(), overwrite ? QV_OUTPUT_OVERWRITE : 0, ptrs.data(),
-                      static_cast<int>(ptrs.size()), &status))
+  if (qv_output_check(p.c_str(), overwrite ? QV_OUTPUT_OVERWRITE : 0, in.ptrs.data(), in.count(),
+                      &status))
     raise_model_error(status);
 }
 

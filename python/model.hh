@@ -187,6 +187,23 @@ inline py::capsule view_base(const ModelPtr &m) {
   });
 }
 
+// The models a call reads once it has given up the GIL: each stays (as a
+// view holds it), closed or not meanwhile, and unedited (a reader) until the
+// call is done. Made and destroyed with the GIL held.
+class Held {
+ public:
+  Held() = default;
+  explicit Held(const ModelPtr &m) { add(m); }
+  void add(const ModelPtr &m) {
+    pins_.push_back(view_base(m));
+    readers_.emplace_back(m);
+  }
+
+ private:
+  std::vector<py::capsule> pins_;
+  std::vector<Reading> readers_;
+};
+
 // The selection of (option name, text) pairs, parsed and checked by the
 // library; ValueError with its line for what it refuses.
 using Options = std::vector<std::pair<std::string, std::string>>;

@@ -69,8 +69,7 @@ py::list plan_of(const File &f, const Options &options) {
   qv_plan *plan;
   const qv_file *file = f.get();
   {
-    py::capsule pin = view_base(f.m);
-    Reading reading(f.m);
+    Held held(f.m);
     py::gil_scoped_release unlocked;
     plan = qv_selection_plan(file, s.get(), &status);
   }
@@ -106,8 +105,7 @@ std::unique_ptr<File> select_file(const File &f, const Options &options) {
   const qv_file *in = f.get();
   {
     // The input stays while the filter reads it, closed or not meanwhile.
-    py::capsule pin = view_base(f.m);
-    Reading reading(f.m);
+    Held held(f.m);
     py::gil_scoped_release unlocked;
     out = qv_file_select(in, s.get(), &status);
   }

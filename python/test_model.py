@@ -611,6 +611,9 @@ for k in range(600):
     f.write(out, overwrite=True)
     f.filter()
     oidata.merge([f, f])
+    f.bin(channels=2)
+    if k % 20 == 0:
+        oidata.fit(f, "ud(diam=1)", target_id=1, observables="v2")
 done.set()
 t.join()
 with oidata.open(out) as g:
@@ -620,8 +623,8 @@ print("survived")
 
 
 def test_edits_wait_for_calls_of_other_threads(tmp_path):
-    # Writes, filters and merges read the model without the GIL while the
-    # other thread edits it.
+    # Writes, filters, merges, binning and fits read the model without the
+    # GIL while the other thread edits it.
     survives_in_a_child(THREADS, SAMPLE, str(tmp_path / "out.fits"))
 
 

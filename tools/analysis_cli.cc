@@ -112,22 +112,6 @@ bool parse_smearing(const char *text, int *smearing) {
   return true;
 }
 
-std::string json_number(double v) {
-  if (!std::isfinite(v)) return "null";
-  char buf[32];
-  for (int prec = 1; prec <= 17; prec++) {
-    std::snprintf(buf, sizeof buf, "%.*g", prec, v);
-    if (std::strtod(buf, nullptr) == v) break;
-  }
-  return buf;
-}
-
-std::string json_array(const double *v, size_t n) {
-  std::string s = "[";
-  for (size_t i = 0; i < n; i++) s += (i ? ", " : "") + json_number(v[i]);
-  return s + "]";
-}
-
 namespace {
 
 // What the child runs: the oidata package's renderer, told where the

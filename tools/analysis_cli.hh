@@ -1,7 +1,6 @@
 // What quorvel-fit, quorvel-companion and quorvel-simulate share: the
 // observables and smearing options, reading the inputs into the analysis
-// layer's data, numbers as JSON writes them, and drawing a result with the
-// oidata package's plots.
+// layer's data, and drawing a result with the oidata package's plots.
 #ifndef QUORVEL_TOOLS_ANALYSIS_CLI_HH
 #define QUORVEL_TOOLS_ANALYSIS_CLI_HH
 
@@ -65,10 +64,6 @@ class AnalysisOptions {
 // The model of --model, or null having complained.
 qv_sky *parse_model_option(const char *spec);
 
-// A double as JSON: the shortest text that reads back the same, null if not finite.
-std::string json_number(double v);
-// n doubles as a JSON array.
-std::string json_array(const double *v, size_t n);
 
 // --plot OUT and --overwrite: the picture of a result, drawn by the oidata
 // package's matplotlib plots (oidata.fit) in a Python 3 run as a child (an

@@ -10,25 +10,25 @@
 
 #include "analysis_cli.hh"
 #include "cli.hh"
+#include "json.hh"
 #include "oianalysis.h"
 
 namespace {
 
 std::string minimum_json(const qv_companion_minimum &m, const qv_companion_result &r, bool best) {
-  using cli::json_number;
-  std::string s = "{\"x\": " + json_number(m.x) + ", \"y\": " + json_number(m.y) +
-                  ", \"f\": " + json_number(m.f) + ", \"diam\": " + json_number(m.diam) +
-                  ", \"chi2_reduced\": " + json_number(m.chi2_reduced);
+  std::string s = "{\"x\": " + qvjson::number(m.x) + ", \"y\": " + qvjson::number(m.y) +
+                  ", \"f\": " + qvjson::number(m.f) + ", \"diam\": " + qvjson::number(m.diam) +
+                  ", \"chi2_reduced\": " + qvjson::number(m.chi2_reduced);
   if (best)
-    s += ", \"chi2_reduced_single\": " + json_number(r.chi2_reduced_single);
-  s += ", \"nsigma\": " + json_number(m.nsigma);
+    s += ", \"chi2_reduced_single\": " + qvjson::number(r.chi2_reduced_single);
+  s += ", \"nsigma\": " + qvjson::number(m.nsigma);
   if (best)
-    s += ", \"x_error\": " + json_number(m.x_error) + ", \"y_error\": " + json_number(m.y_error) +
-         ", \"f_error\": " + json_number(m.f_error) + ", \"diam_error\": " + json_number(m.diam_error);
+    s += ", \"x_error\": " + qvjson::number(m.x_error) + ", \"y_error\": " + qvjson::number(m.y_error) +
+         ", \"f_error\": " + qvjson::number(m.f_error) + ", \"diam_error\": " + qvjson::number(m.diam_error);
   return s + "}";
 }
 
-std::string array_json(const double *v, int n) { return cli::json_array(v, n > 0 ? n : 0); }
+std::string array_json(const double *v, int n) { return qvjson::array(v, n > 0 ? n : 0); }
 
 // The maps (row by row, y; NaN outside the annulus) and curves, for --plot.
 std::string plot_json(const qv_companion_result &r, double flux) {
@@ -36,23 +36,23 @@ std::string plot_json(const qv_companion_result &r, double flux) {
   std::vector<double> x(r.nx), y(r.ny);
   for (int i = 0; i < r.nx; i++) x[i] = r.x0 + i * r.step;
   for (int i = 0; i < r.ny; i++) y[i] = r.y0 + i * r.step;
-  std::string s = "{\"flux\": " + cli::json_number(flux) + ", \"step\": " +
-                  cli::json_number(r.step) + ", \"x\": " + cli::json_array(x.data(), x.size()) +
-                  ", \"y\": " + cli::json_array(y.data(), y.size());
+  std::string s = "{\"flux\": " + qvjson::number(flux) + ", \"step\": " +
+                  qvjson::number(r.step) + ", \"x\": " + qvjson::array(x.data(), x.size()) +
+                  ", \"y\": " + qvjson::array(y.data(), y.size());
   const std::pair<const char *, const double *> maps[] = {
       {"chi2_map", r.chi2_map},       {"limit3_injection", r.limit3_injection},
       {"limit5_injection", r.limit5_injection}, {"limit3_chi2", r.limit3_chi2},
       {"limit5_chi2", r.limit5_chi2}};
   for (const auto &m : maps)
-    s += std::string(", \"") + m.first + "\": " + (m.second ? cli::json_array(m.second, cells) : "null");
+    s += std::string(", \"") + m.first + "\": " + (m.second ? qvjson::array(m.second, cells) : "null");
   const std::pair<const char *, const double *> curves[] = {
       {"radius", r.radius},           {"curve3_injection", r.curve3_injection},
       {"curve5_injection", r.curve5_injection}, {"curve3_chi2", r.curve3_chi2},
       {"curve5_chi2", r.curve5_chi2}};
   for (const auto &c : curves) s += std::string(", \"") + c.first + "\": " + array_json(c.second, r.nradius);
   s += ", \"best\": ";
-  s += r.nminima > 0 ? "{\"x\": " + cli::json_number(r.minima[0].x) +
-                           ", \"y\": " + cli::json_number(r.minima[0].y) + "}"
+  s += r.nminima > 0 ? "{\"x\": " + qvjson::number(r.minima[0].x) +
+                           ", \"y\": " + qvjson::number(r.minima[0].y) + "}"
                      : std::string("null");
   return s + "}";
 }

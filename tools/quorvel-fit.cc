@@ -27,11 +27,11 @@ std::string observables_json(const qv_data *data, const qv_sky *solution) {
   std::string out = "{\"type\": [";
   for (size_t i = 0; i < n; i++)
     out += std::string(i ? ", \"" : "\"") + qv_obs_name(type[i]) + "\"";
-  return out + "], \"value\": " + cli::json_array(value.data(), n) +
-         ", \"error\": " + cli::json_array(error.data(), n) +
-         ", \"spatial_frequency\": " + cli::json_array(freq.data(), n) +
-         ", \"wavelength\": " + cli::json_array(wave.data(), n) +
-         ", \"model\": " + cli::json_array(model.data(), n) + "}";
+  return out + "], \"value\": " + qvjson::array(value.data(), n) +
+         ", \"error\": " + qvjson::array(error.data(), n) +
+         ", \"spatial_frequency\": " + qvjson::array(freq.data(), n) +
+         ", \"wavelength\": " + qvjson::array(wave.data(), n) +
+         ", \"model\": " + qvjson::array(model.data(), n) + "}";
 }
 
 void print_result(const qv_fit_result *r, bool json) {
@@ -43,10 +43,10 @@ void print_result(const qv_fit_result *r, bool json) {
     for (int i = 0; i < r->nparams; i++) {
       if (!r->is_free[i]) continue;
       out += std::string(first ? "" : ", ") + qvjson::string(r->names[i]) + ": {\"value\": " +
-             cli::json_number(r->value[i]) + ", \"error\": " + cli::json_number(err[i]) + "}";
+             qvjson::number(r->value[i]) + ", \"error\": " + qvjson::number(err[i]) + "}";
       first = false;
     }
-    out += "}, \"chi2_reduced\": " + cli::json_number(r->chi2_reduced) +
+    out += "}, \"chi2_reduced\": " + qvjson::number(r->chi2_reduced) +
            ", \"ndof\": " + std::to_string(r->ndof) + "}";
     std::puts(out.c_str());
     return;
