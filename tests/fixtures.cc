@@ -30,6 +30,19 @@ struct Scratch {
 };
 } // namespace
 
+PinCpus::PinCpus(int n) {
+  if (sched_getaffinity(0, sizeof old, &old) != 0 || CPU_COUNT(&old) < n) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int c = 0, k = 0; c < CPU_SETSIZE && k < n; c++)
+    if (CPU_ISSET(c, &old)) CPU_SET(c, &set), k++;
+  ok = sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+PinCpus::~PinCpus() {
+  if (ok) sched_setaffinity(0, sizeof old, &old);
+}
+
 std::string temp_path(const std::string &name) {
   static Scratch scratch;
   if (scratch.dir.empty()) {

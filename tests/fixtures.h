@@ -5,6 +5,7 @@
 
 #include <fitsio.h>
 #include <glib.h>
+#include <sched.h>
 
 #include <string>
 #include <vector>
@@ -13,6 +14,17 @@
 #include "oimodel.h"
 
 namespace fx {
+
+// While alive, the calling thread runs on the first `n` of the CPUs it may
+// use, as under `taskset`; `ok` is false (nothing changed) when it has fewer.
+struct PinCpus {
+  explicit PinCpus(int n);
+  ~PinCpus();
+  PinCpus(const PinCpus &) = delete;
+  PinCpus &operator=(const PinCpus &) = delete;
+  bool ok = false;
+  cpu_set_t old;
+};
 
 // A fresh path in a per-process temporary directory (nothing is created).
 std::string temp_path(const std::string &name);

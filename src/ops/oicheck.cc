@@ -9,6 +9,7 @@
 #include "oicheck.h"
 
 #include <fitsio.h>
+#include <sched.h>
 #include <strings.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -247,77 +248,110 @@ struct Gathered {
   }
 };
 
-// The scans over the rows of every table, and the tables' rules after
-// them, on one pool of threads (the reader's, sized as it sizes it): each
-// scan is cut in pieces of about kCells cells, the pieces of all tables
-// are taken in turn, and the thread that ends a table's last piece joins
-// its scans and runs its rules. A file of one big table and a file of many
-// small ones both keep every CPU busy, and the threads start once.
+// The tables' plans, the scans over their rows and the tables' rules after
+// them, on the pool (sized as the reader sizes it): each table is planned by
+// the thread that takes it, its scans cut in pieces of about kCells cells;
+// the pieces of the tables planned so far are taken in turn, the earliest
+// table's first, and a thread that finds none plans the next table. The
+// thread that ends a table's last piece joins its scans and runs its rules.
+// Nothing waits for every plan to be made, and a file of one big table and
+// a file of many small ones both keep every CPU busy.
 class Scans {
  public:
   using Scan = std::function<void(long long r0, long long r1, Gathered &)>;
   static constexpr size_t none = static_cast<size_t>(-1);
   static constexpr long long kCells = 1 << 17;
 
-  // A scan of `nrows` rows of `cells` cells each, for the table `table`.
+  void start(int ntables) {
+    n_ = static_cast<size_t>(std::max(ntables, 1));
+    tables_.reset(new Table[n_]);
+  }
+  // A scan of `nrows` rows of `cells` cells each, for the table `table`:
+  // made by the thread that plans the table, while it plans it.
   size_t add(int table, long long nrows, long long cells, Scan scan) {
+    Table &t = tables_[static_cast<size_t>(table)];
     long long per = std::max(1LL, kCells / std::max(1LL, cells));
-    size_t id = scans_.size();
-    scans_.push_back({std::move(scan), table});
-    for (long long r = 0; r < nrows; r += per)
-      items_.push_back({id, table, r, std::min(nrows, r + per)});
-    bytes_ += static_cast<unsigned long long>(nrows) *
-              static_cast<unsigned long long>(std::max(1LL, cells)) * 8;
+    size_t id = t.scans.size();
+    t.scans.push_back(std::move(scan));
+    for (long long r = 0; r < nrows; r += per) t.pieces.push_back({id, r, std::min(nrows, r + per)});
     return id;
   }
-  // Runs every piece, and rules(t) for each table t from 1 to ntables - 1
-  // once its scans are done.
-  void run(int ntables, const std::function<void(int)> &rules) {
-    std::vector<std::atomic<long long>> pending(static_cast<size_t>(std::max(ntables, 1)));
-    for (auto &p : pending) p = 0;
-    for (const Item &it : items_) pending[static_cast<size_t>(it.table)]++;
-    for (int t = 1; t < ntables; t++)
-      if (pending[static_cast<size_t>(t)] == 0) {
-        pending[static_cast<size_t>(t)] = 1;
-        items_.push_back({none, t, 0, 0});
-      }
-    std::vector<size_t> first(pending.size(), items_.size());
-    for (size_t k = items_.size(); k-- > 0;) first[static_cast<size_t>(items_[k].table)] = k;
-    std::vector<Gathered> parts(items_.size());
-    results_.assign(scans_.size(), Gathered());
-    std::atomic<size_t> next{0};
-    quorvel::model::on_threads(quorvel::model::pool_threads(bytes_, items_.size()), [&] {
-      for (size_t i; (i = next++) < items_.size();) {
-        const Item &it = items_[i];
-        if (it.scan != none) scans_[it.scan].fn(it.r0, it.r1, parts[i]);
-        if (--pending[static_cast<size_t>(it.table)] != 0) continue;
-        // The table's pieces, one after the other in the order they were added.
-        for (size_t k = first[static_cast<size_t>(it.table)]; k < items_.size() &&
-                                                              items_[k].table == it.table &&
-                                                              items_[k].scan != none;
-             k++)
-          results_[items_[k].scan].join(parts[k]);
-        rules(it.table);
+  // For each table t from 1 to ntables - 1: plan(t), its scans, then
+  // rules(t), which returns whether the scans' results may go.
+  void run(size_t threads, const std::function<void(int)> &plan, const std::function<bool(int)> &rules) {
+    std::atomic<size_t> nextPlan{1};
+    tables_[0].planned = true;
+    quorvel::model::on_threads(threads, [&] {
+      size_t from = 1; // tables before it: planned, every piece taken
+      for (;;) {
+        bool unplanned = false;
+        size_t t = from;
+        for (; t < n_; t++) {
+          Table &tb = tables_[t];
+          if (!tb.planned.load(std::memory_order_acquire)) {
+            unplanned = true;
+            continue;
+          }
+          size_t i;
+          if (tb.next.load(std::memory_order_relaxed) >= tb.count || (i = tb.next++) >= tb.count) {
+            if (!unplanned) from = t + 1;
+            continue;
+          }
+          piece(static_cast<int>(t), i, rules);
+          break;
+        }
+        if (t < n_) continue;
+        size_t p = nextPlan++;
+        if (p < n_) {
+          Table &tb = tables_[p];
+          plan(static_cast<int>(p));
+          if (tb.pieces.empty()) tb.pieces.push_back({none, 0, 0}); // the rules alone
+          tb.count = tb.pieces.size();
+          tb.left = tb.count;
+          tb.parts.resize(tb.count);
+          tb.results.resize(tb.scans.size());
+          tb.planned.store(true, std::memory_order_release);
+          continue;
+        }
+        if (!unplanned) return;
+        sched_yield(); // the last tables are being planned elsewhere
       }
     });
-    items_.clear();
   }
-  const Gathered &operator[](size_t id) const { return results_[id]; }
+  const Gathered &get(int table, size_t id) const { return tables_[static_cast<size_t>(table)].results[id]; }
 
  private:
-  struct Entry {
-    Scan fn;
-    int table;
-  };
-  struct Item {
+  struct Piece {
     size_t scan; // none: the table's rules alone
-    int table;
     long long r0, r1;
   };
-  std::vector<Entry> scans_;
-  std::vector<Item> items_;
-  std::vector<Gathered> results_;
-  unsigned long long bytes_ = 0;
+  struct Table {
+    std::vector<Scan> scans;
+    std::vector<Piece> pieces;
+    std::vector<Gathered> parts, results;
+    size_t count = 0;                // pieces, once planned
+    std::atomic<bool> planned{false};
+    std::atomic<size_t> next{0};     // pieces taken
+    std::atomic<size_t> left{0};     // pieces not ended
+  };
+
+  void piece(int t, size_t i, const std::function<bool(int)> &rules) {
+    Table &tb = tables_[static_cast<size_t>(t)];
+    const Piece &pc = tb.pieces[i];
+    if (pc.scan != none) tb.scans[pc.scan](pc.r0, pc.r1, tb.parts[i]);
+    if (--tb.left != 0) return;
+    // The table's pieces, one after the other in the order they were added.
+    for (size_t k = 0; k < tb.count; k++)
+      if (tb.pieces[k].scan != none) tb.results[tb.pieces[k].scan].join(tb.parts[k]);
+    bool done = rules(t);
+    std::vector<Scan>().swap(tb.scans);
+    std::vector<Piece>().swap(tb.pieces);
+    std::vector<Gathered>().swap(tb.parts);
+    if (done) std::vector<Gathered>().swap(tb.results);
+  }
+
+  size_t n_ = 0;
+  std::unique_ptr<Table[]> tables_;
 };
 
 // A number as a message gives it: shortest form that tells it, NaN as NaN.
@@ -798,6 +832,19 @@ struct Plan {
   };
   std::vector<Points> points; // values and errors, in the schema's order
   std::vector<const qv_column *> cols; // each of the schema's columns, or nullptr
+  // The table's column names, trailing blanks removed (once planned).
+  std::vector<std::string> names;
+  bool named = false;
+  // The column qv_hdu_find_column finds: the first of that name, case and
+  // trailing blanks not counting (FLUX for FLUXDATA in OI_FLUX).
+  const qv_column *find(const qv_hdu *hdu, std::string want) const {
+    while (!want.empty() && want.back() == ' ') want.pop_back();
+    for (size_t c = 0; c < names.size(); c++)
+      if ((names[c][0] | 0x20) == (want[0] | 0x20) && strcasecmp(names[c].c_str(), want.c_str()) == 0)
+        return qv_hdu_column(hdu, static_cast<int>(c));
+    if (qv_hdu_kind(hdu) == QV_OI_FLUX && strcasecmp(want.c_str(), "FLUXDATA") == 0) return find(hdu, "FLUX");
+    return nullptr;
+  }
 };
 
 // What the rules of every table read and none changes, gathered first.
@@ -849,7 +896,7 @@ class Checker {
     const Column *c = t != nullptr ? quorvel::schema::column(*t, name) : nullptr;
     if (c != nullptr && std::strcmp(c->name, name) == 0 && p.cols.size() == static_cast<size_t>(t->ncols))
       return p.cols[static_cast<size_t>(c - t->cols)];
-    return qv_hdu_find_column(hdu, name);
+    return p.named ? p.find(hdu, name) : qv_hdu_find_column(hdu, name);
   }
 
   std::string label(int hdu) const {
@@ -973,30 +1020,55 @@ void Checker::take(Checker &table) {
     fileFirstMjd_ = table.fileFirstMjd_;
 }
 
+// The threads a check takes: as many as the reader's pieces of the tables'
+// numbers would.
+size_t check_threads(const qv_file *file) {
+  unsigned long long bytes = 0;
+  size_t pieces = 0;
+  for (int i = 1; i < qv_file_nhdu(file); i++) {
+    const qv_hdu *hdu = qv_file_hdu(file, i);
+    unsigned long long cells = 0;
+    for (int c = 0; c < qv_hdu_ncols(hdu); c++) {
+      const qv_column *col = qv_hdu_column(hdu, c);
+      char type = qv_column_type(col);
+      if (type != 'A' && type != 'L' && type != 'X') cells += static_cast<unsigned long long>(qv_column_row_elems(col));
+    }
+    unsigned long long table = cells * static_cast<unsigned long long>(std::max(0LL, qv_hdu_nrows(hdu))) * 8;
+    bytes += table;
+    pieces += 1 + static_cast<size_t>(table / (static_cast<unsigned long long>(Scans::kCells) * 8));
+  }
+  return quorvel::model::pool_threads(bytes, pieces);
+}
+
 std::vector<Finding> Checker::run() {
   shared();
   int nhdu = qv_file_nhdu(file_);
   s_->plans.resize(static_cast<size_t>(std::max(nhdu, 1)));
-  for (int i = 1; i < nhdu; i++) plan(i, qv_file_hdu(file_, i));
+  s_->scans.start(nhdu);
   if (mismatch_) revision_mismatch();
   structure();
   if (rev_ == 2) primary();
   repeated_keywords(0);
-  // Each table's findings apart, on the pool as its scans end; OI_INSPOL
-  // tables, which look at each other's INSNAMEs, in turn afterwards.
-  std::vector<Checker> tables;
-  for (int i = 0; i < nhdu; i++) tables.push_back(for_table());
-  s_->scans.run(nhdu, [&](int i) {
-    if (qv_hdu_kind(qv_file_hdu(file_, i)) == QV_OI_INSPOL) return;
-    tables[i].repeated_keywords(i);
-    tables[i].one_table(i);
-  });
+  // Each table planned, scanned and its findings made apart, on the pool;
+  // OI_INSPOL tables, which look at each other's INSNAMEs, in turn
+  // afterwards.
+  std::vector<std::unique_ptr<Checker>> tables(static_cast<size_t>(std::max(nhdu, 1)));
+  s_->scans.run(
+      check_threads(file_), [&](int i) { plan(i, qv_file_hdu(file_, i)); },
+      [&](int i) {
+        if (qv_hdu_kind(qv_file_hdu(file_, i)) == QV_OI_INSPOL) return false;
+        auto table = std::make_unique<Checker>(for_table());
+        table->repeated_keywords(i);
+        table->one_table(i);
+        tables[static_cast<size_t>(i)] = std::move(table);
+        return true;
+      });
   for (int i = 1; i < nhdu; i++) {
     if (qv_hdu_kind(qv_file_hdu(file_, i)) == QV_OI_INSPOL) {
       repeated_keywords(i);
       one_table(i);
     } else {
-      take(tables[i]);
+      take(*tables[static_cast<size_t>(i)]);
     }
   }
   if (rev_ == 2) primary_dates();
@@ -1617,7 +1689,7 @@ void Checker::references(int index, const qv_hdu *hdu, const char *stationKey) {
   const Shared &sh = *s_;
   long long nrows = qv_hdu_nrows(hdu);
   // The scans told whether any row is at fault; only then is each looked at.
-  if (plan.targets != Scans::none && sh.scans[plan.targets].any) {
+  if (plan.targets != Scans::none && sh.scans.get(index, plan.targets).any) {
     Num ids(qv_hdu_find_column(hdu, "TARGET_ID"), nrows);
     std::map<long long, Tally> unknown;
     for (long long r = 0; r < nrows; r++) {
@@ -1630,7 +1702,7 @@ void Checker::references(int index, const qv_hdu *hdu, const char *stationKey) {
               (sh.targetList.empty() ? std::string("none") : listing(sh.targetList, false)),
           kv.second);
   }
-  if (plan.stations == Scans::none || !sh.scans[plan.stations].any) return;
+  if (plan.stations == Scans::none || !sh.scans.get(index, plan.stations).any) return;
   Num sta(qv_hdu_find_column(hdu, "STA_INDEX"), nrows);
   const qv_hdu *array = qv_hdu_array(file_, hdu);
   auto it = array ? sh.stations.find(array) : sh.stations.end();
@@ -1768,18 +1840,21 @@ void Checker::plan(int index, const qv_hdu *hdu) {
   // Each standard column as qv_hdu_find_column finds it (the first of that
   // name, case and trailing blanks not counting; FLUX for FLUXDATA), the
   // table's names trimmed once and a first letter told apart cheaply.
-  std::vector<std::string> names;
+  std::vector<std::string> &names = p.names;
+  names.reserve(static_cast<size_t>(qv_hdu_ncols(hdu)));
   for (int c = 0; c < qv_hdu_ncols(hdu); c++) {
     std::string n = qv_column_name(qv_hdu_column(hdu, c));
     while (!n.empty() && n.back() == ' ') n.pop_back();
     names.push_back(std::move(n));
   }
+  p.named = true;
   auto first = [&](const char *want) -> const qv_column * {
     for (size_t c = 0; c < names.size(); c++)
       if ((names[c][0] | 0x20) == (want[0] | 0x20) && strcasecmp(names[c].c_str(), want) == 0)
         return qv_hdu_column(hdu, static_cast<int>(c));
     return nullptr;
   };
+  p.cols.reserve(static_cast<size_t>(t->ncols));
   for (int i = 0; i < t->ncols; i++) {
     const qv_column *col = first(t->cols[i].name);
     if (col == nullptr && kind == QV_OI_FLUX && std::strcmp(t->cols[i].name, "FLUXDATA") == 0)
@@ -1862,7 +1937,7 @@ void Checker::data_table(int index, const qv_hdu *hdu, int trev) {
 
   double firstMjd = NAN;
   if (plan.mjd != Scans::none) {
-    const Gathered &g = scans[plan.mjd];
+    const Gathered &g = scans.get(index, plan.mjd);
     const Tally &nan = g.t[0], &out = g.t[1], &uncovered = g.t[2];
     firstMjd = g.low;
     std::string insname = get_string(qv_hdu_header_const(hdu), "INSNAME");
@@ -1882,7 +1957,7 @@ void Checker::data_table(int index, const qv_hdu *hdu, int trev) {
     fileFirstMjd_ = firstMjd;
 
   if (plan.time != Scans::none) {
-    const Tally &nonzero = scans[plan.time].t[0];
+    const Tally &nonzero = scans.get(index, plan.time).t[0];
     if (nonzero.count) add(W, "TIME_NONZERO", index, "TIME",
         "TIME is " + num(nonzero.first) + " s (" + nonzero.at() +
             "); revision 2 keeps it for compatibility only, as 0",
@@ -1890,11 +1965,11 @@ void Checker::data_table(int index, const qv_hdu *hdu, int trev) {
   }
   if (plan.intTime != Scans::none)
     positive(index, hdu, "INT_TIME", W, "INT_TIME_NOT_POSITIVE", "s", "an integration lasts a while",
-             &scans[plan.intTime].t[0]);
+             &scans.get(index, plan.intTime).t[0]);
 
   // Values and errors of unflagged points.
   for (const Plan::Points &pt : plan.points) {
-    const Gathered &g = scans[pt.scan];
+    const Gathered &g = scans.get(index, pt.scan);
     const Tally &neg = g.t[0], &zero = g.t[1], &nan = g.t[2];
     const char *name = qv_column_name(pt.col);
     if (neg.count) add(W, "NEGATIVE_ERROR", index, name,

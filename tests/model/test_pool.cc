@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures.h"
 #include "oimodel.h"
 #include "pool.hh"
 
@@ -59,23 +60,6 @@ void run(size_t threads, Work &w) {
   on_threads(threads, [&] { w(); });
 }
 
-// Pins the calling thread to its first `n` CPUs for the scope, as taskset
-// would; false when it has fewer.
-struct Pin {
-  cpu_set_t old;
-  bool ok = false;
-  explicit Pin(int n) {
-    sched_getaffinity(0, sizeof old, &old);
-    if (CPU_COUNT(&old) < n) return;
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    for (int c = 0, k = 0; c < CPU_SETSIZE && k < n; c++)
-      if (CPU_ISSET(c, &old)) CPU_SET(c, &set), k++;
-    ok = sched_setaffinity(0, sizeof set, &set) == 0;
-  }
-  ~Pin() { sched_setaffinity(0, sizeof old, &old); }
-};
-
 TEST(Pool, ManyCallsInARowDoEveryItemOnceOnOneSetOfWorkers) {
   size_t workers = 0;
   for (int call = 0; call < 300; call++) {
@@ -95,7 +79,7 @@ TEST(Pool, ManyCallsInARowDoEveryItemOnceOnOneSetOfWorkers) {
 
 TEST(Pool, ACallUsesNoMoreThreadsThanTheCPUsItMayRunOnNow) {
   for (int cpus : {1, 2, 3}) {
-    Pin pin(cpus);
+    fx::PinCpus pin(cpus);
     if (!pin.ok) continue;
     cpu_set_t mine;
     sched_getaffinity(0, sizeof mine, &mine);

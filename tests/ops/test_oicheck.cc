@@ -998,6 +998,61 @@ TEST(Check, LargeTableScannedInPieces) {
   EXPECT_EQ(by.at("DATA_NAN").rows[0], rows);
 }
 
+// Many tables, each planned, scanned and judged on whichever thread takes
+// it: every table's own fault, in its own HDU, and on one CPU the same
+// findings in the same order as on all of them.
+TEST(Check, ManyTablesOnOneCPUAndOnAll) {
+  const long rows = 2800;
+  const int ntables = 32, first = 7; // after the layout's six tables
+  Layout l;
+  std::vector<Col> cols = l.vis2;
+  l.more = [&](FitsBuilder &b) {
+    for (int k = 0; k < ntables; k++) {
+      b.table("OI_VIS2", cols, rows);
+      b.key("OI_REVN", 1).key("DATE-OBS", "2026-03-04").key("ARRNAME", "ARR").key("INSNAME", "INS_A");
+      std::vector<double> mjd(rows, MJD0), one(rows, 1.0), vis(rows * NW, 0.5), err(rows * NW, 0.1),
+          sta(rows * 2), target(rows, 1);
+      for (long r = 0; r < rows; r++) sta[2 * r] = 1, sta[2 * r + 1] = 2;
+      long at = (k * 37) % rows;
+      if (k % 3 == 1) err[at * NW + 1] = -1;
+      if (k % 4 == 2) vis[(rows - 1 - at) * NW] = NAN;
+      if (k % 5 == 3) target[at] = 9;
+      struct {
+        const char *name;
+        const std::vector<double> &v;
+      } put[] = {{"MJD", mjd},     {"INT_TIME", one},    {"VIS2DATA", vis},
+                 {"VIS2ERR", err}, {"STA_INDEX", sta}, {"TARGET_ID", target}};
+      int st = 0;
+      long repeat = 0;
+      for (const auto &p : put)
+        fits_write_col(b.fptr(), TDOUBLE, colnum(b.fptr(), p.name, &repeat), 1, 1,
+                       static_cast<LONGLONG>(p.v.size()), const_cast<double *>(p.v.data()), &st);
+      ASSERT_EQ(st, 0);
+    }
+  };
+  std::string path = fx::temp_path("tables.fits");
+  build(path, l);
+  Found all;
+  check(path, 0, &all);
+  std::map<int, std::map<std::string, long long>> got; // HDU -> rule -> first row
+  for (const qv_finding &x : all.list) got[x.hdu][x.rule] = x.nrows > 0 ? x.rows[0] : 0;
+  for (int k = 0; k < ntables; k++) {
+    long at = (k * 37) % rows;
+    std::map<std::string, long long> want;
+    if (k % 3 == 1) want["NEGATIVE_ERROR"] = at + 1;
+    if (k % 4 == 2) want["DATA_NAN"] = rows - at;
+    if (k % 5 == 3) want["TARGET_ID_UNKNOWN"] = at + 1;
+    EXPECT_EQ(got[first + k], want) << "table " << k << describe(all);
+  }
+  Found alone;
+  {
+    fx::PinCpus pin(1);
+    ASSERT_TRUE(pin.ok);
+    check(path, 0, &alone);
+  }
+  EXPECT_EQ(describe(alone), describe(all));
+}
+
 // Every repair of qv_fix on one file: the fixed file, read again, has no
 // finding of the kinds repaired, and every value stays as it was.
 TEST(Check, FixRepairsAndKeepsEveryValue) {
