@@ -98,10 +98,18 @@ std::string escaped(std::string_view s) {
 
 } // namespace
 
+namespace {
+// Whether a card begins with "HIERARCH ": most do not, as their first
+// letter tells.
+bool hierarch(std::string_view card) {
+  return card.size() >= 9 && card[0] == 'H' && memcmp(card.data(), "HIERARCH ", 9) == 0;
+}
+} // namespace
+
 std::string_view keyword(std::string_view card) { return trim_right(card.substr(0, 8)); }
 
 std::string_view hierarch_name(std::string_view card) {
-  if (card.compare(0, 9, "HIERARCH ") != 0) return {};
+  if (!hierarch(card)) return {};
   size_t eq = card.find('=', 9);
   if (eq == std::string_view::npos) return {};
   return trim(card.substr(9, eq - 9));
@@ -121,7 +129,7 @@ bool is(std::string_view card, std::string_view key) {
 }
 
 size_t value_start(std::string_view card) {
-  if (card.compare(0, 9, "HIERARCH ") == 0) {
+  if (hierarch(card)) {
     size_t eq = card.find('=', 9);
     return eq == std::string_view::npos ? eq : eq + 1;
   }

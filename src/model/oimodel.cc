@@ -133,6 +133,10 @@ bool parse_tdim(std::string_view tdim, std::vector<long> &dims) {
 }
 
 int header_find(const qv_header &h, const char *keyword) {
+  // A plain keyword (eight letters at most, no blank) is looked up as it is:
+  // the index folds its case; only the others need lookup_key's work.
+  size_t n = strlen(keyword);
+  if (n <= 8 && !memchr(keyword, ' ', n)) return h.cards.find(std::string_view(keyword, n));
   return h.cards.find(card::lookup_key(keyword));
 }
 
@@ -550,10 +554,11 @@ const char *qv_hdu_extname(const qv_hdu *hdu) { return hdu ? hdu->extname.c_str(
 int qv_hdu_revision(const qv_hdu *hdu) {
   if (!hdu) return 0;
   int i = header_find(hdu->header, "OI_REVN");
-  std::string v;
+  std::string scratch;
+  std::string_view v;
   bool isString;
   long long n = 0;
-  if (i < 0 || !card::value(hdu->header.cards[static_cast<size_t>(i)], v, isString) || isString)
+  if (i < 0 || !card::value_view(hdu->header.cards[static_cast<size_t>(i)], v, isString, scratch) || isString)
     return 0;
   // As qv_header_get_long reads it, but a real value is no integer here.
   if (v == "T" || v == "F") return v == "T";

@@ -57,31 +57,30 @@ struct Source {
   }
 };
 
-// Whether n bytes are all blanks.
-bool blank(const unsigned char *p, size_t n) {
-  static const uint64_t blanks = ~0ULL / 255 * ' ';
-  uint64_t any = 0;
+// Whether n bytes are all `byte`: 32 bytes at a time, in two registers of
+// 16 (fills and the ends of headers run to a block).
+bool all_of(const unsigned char *p, size_t n, unsigned char byte) {
+  typedef unsigned char Bytes16 __attribute__((vector_size(16)));
+  Bytes16 want, a = {}, b = {};
+  memset(&want, byte, sizeof want);
   size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t w;
-    memcpy(&w, p + i, 8);
-    any |= w ^ blanks;
+  for (; i + 32 <= n; i += 32) {
+    Bytes16 v, w;
+    memcpy(&v, p + i, 16);
+    memcpy(&w, p + i + 16, 16);
+    a |= v ^ want;
+    b |= w ^ want;
   }
-  for (; i < n; i++) any |= p[i] ^ ' ';
-  return any == 0;
+  a |= b;
+  unsigned char rest = 0;
+  for (; i < n; i++) rest |= p[i] ^ byte;
+  uint64_t words[2];
+  memcpy(words, &a, 16);
+  return (words[0] | words[1] | rest) == 0;
 }
 
-bool zeros(const unsigned char *p, size_t n) {
-  uint64_t any = 0;
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t w;
-    memcpy(&w, p + i, 8);
-    any |= w;
-  }
-  for (; i < n; i++) any |= p[i];
-  return any == 0;
-}
+bool blank(const unsigned char *p, size_t n) { return all_of(p, n, ' '); }
+bool zeros(const unsigned char *p, size_t n) { return all_of(p, n, 0); }
 
 struct Failure {
   int status;
@@ -126,17 +125,24 @@ struct Reader {
     void operator()(unsigned char *p) const { free(p); }
   };
 
-  std::string label(int index, const std::string &extname) const {
-    return "HDU " + std::to_string(index) + (extname.empty() ? "" : " (" + extname + ")");
-  }
-
+  // "HDU n (EXTNAME): " and the message, made in one string: real files
+  // have several notes each.
   void note(qv_hdu *h, int index, const char *fmt, ...) __attribute__((format(printf, 4, 5))) {
     char msg[512];
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(msg, sizeof msg, fmt, ap);
+    int n = vsnprintf(msg, sizeof msg, fmt, ap);
     va_end(ap);
-    file->notes.push_back(label(index, h->extname) + ": " + msg);
+    size_t len = n < 0 ? 0 : std::min<size_t>(static_cast<size_t>(n), sizeof msg - 1);
+    char number[16];
+    size_t digits = static_cast<size_t>(std::to_chars(number, number + sizeof number, index).ptr - number);
+    const std::string &x = h->extname;
+    std::string out;
+    out.reserve(4 + digits + (x.empty() ? 0 : x.size() + 3) + 2 + len);
+    out.append("HDU ").append(number, digits);
+    if (!x.empty()) out.append(" (").append(x).append(")");
+    out.append(": ").append(msg, len);
+    file->notes.push_back(std::move(out));
   }
 
   // Reads the HDU at `pos`; returns the position after it.
