@@ -28,12 +28,6 @@ struct qv_data {
 
 namespace {
 
-char *dup(const std::string &s) {
-  char *p = static_cast<char *>(qv_xmalloc(s.size() + 1));
-  std::memcpy(p, s.c_str(), s.size() + 1);
-  return p;
-}
-
 // Every refusal of this layer: the caller asked for what the model or the
 // data cannot give.
 void refuse(const std::string &text) {
@@ -87,7 +81,7 @@ qv_sky *qv_sky_copy(const qv_sky *sky) {
 void qv_sky_free(qv_sky *sky) { delete sky; }
 
 char *qv_sky_spec(const qv_sky *sky) {
-  return barrier(static_cast<char *>(nullptr), [&] { return dup(sky->m.to_string()); });
+  return barrier(static_cast<char *>(nullptr), [&] { return qv_xstrdup(sky->m.to_string()); });
 }
 
 int qv_sky_nparams(const qv_sky *sky) { return static_cast<int>(sky->m.params.size()); }
