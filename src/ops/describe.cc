@@ -26,8 +26,8 @@
 
 #include "error.hh"
 #include "json.hh"
-#include "pool.hh"
 #include "oiprimary.hh"
+#include "pool.hh"
 
 namespace {
 
@@ -285,7 +285,7 @@ class SeenAt {
       wide_.emplace(wide, seen.size());
       return add(sta, seen);
     }
-    if (2 * (used_ + 1) > keys_.size()) grow(seen);
+    if (2 * (used_ + 1) > keys_.size()) grow();
     size_t mask = keys_.size() - 1;
     for (size_t i = hash(key) & mask;; i = (i + 1) & mask) {
       if (keys_[i] == key) return at_[i];
@@ -307,7 +307,7 @@ class SeenAt {
     seen.push_back(s);
     return seen.size() - 1;
   }
-  void grow(const std::vector<Seen> &) {
+  void grow() {
     std::vector<uint64_t> keys(std::max<size_t>(64, 2 * keys_.size()), 0);
     std::vector<size_t> at(keys.size());
     const size_t mask = keys.size() - 1;
@@ -381,17 +381,22 @@ void walk_piece(const Walk &w, Piece &p) {
   if (w.flag)
     p.flagged = nonzero_bytes(w.flag + p.r0 * w.flagPerRow, (p.r1 - p.r0) * w.flagPerRow);
   size_t last = 0; // the night of the last record, most often the next one's
+  std::unordered_map<long long, size_t> nightAt;
+  double previous = NAN;
+  long long day = LLONG_MIN;
   for (size_t i = p.r0 * w.mjd.per_row(), end = p.r1 * w.mjd.per_row(); i < end; i += kBlock) {
     const size_t n = std::min(kBlock, end - i);
     w.mjd.fill(i, i + n, a);
     for (size_t j = 0; j < n; j++) p.mjd.add(a[j]);
     for (size_t j = 0; j < n; j++) {
-      const long long day = qv_night(a[j], w.longitude);
+      // Records of one exposure share their MJD.
+      if (!(a[j] == previous)) day = qv_night(a[j], w.longitude);
+      previous = a[j];
       if (day == LLONG_MIN) continue;
       if (last >= p.nights.size() || p.nights[last].day != day) {
-        last = std::find_if(p.nights.begin(), p.nights.end(),
-                            [day](const Night &x) { return x.day == day; }) - p.nights.begin();
-        if (last == p.nights.size()) p.nights.push_back(Night{day, {}, 0});
+        auto at = nightAt.emplace(day, p.nights.size());
+        if (at.second) p.nights.push_back(Night{day, {}, 0});
+        last = at.first->second;
       }
       p.nights[last].mjd.add(a[j]);
       p.nights[last].records++;
