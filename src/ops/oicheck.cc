@@ -2289,21 +2289,27 @@ bool structural(const std::string &key) {
 // A keyword on two cards of one header.
 void Checker::repeated_keywords(int index) {
   const qv_header *h = qv_hdu_header_const(qv_file_hdu(file_, index));
-  // Each keyword's first card; the values are read only for a second card.
-  std::unordered_map<std::string_view, int> first;
-  std::unordered_set<std::string_view> told;
-  first.reserve(static_cast<size_t>(qv_header_ncards(h)));
+  // The keyword cards by keyword, in card order within each: a keyword's
+  // first two cards, told in the order of the second; the values are read
+  // only for those.
+  std::vector<std::pair<std::string_view, int>> keys;
+  keys.reserve(static_cast<size_t>(qv_header_ncards(h)));
   for (int i = 0; i < qv_header_ncards(h); i++) {
     std::string_view card = h->cards[static_cast<size_t>(i)];
     // Keyword cards of the eight-character kind (HIERARCH ones name no
     // keyword in their first eight).
     if (quorvel::card::value_start(card) != 10) continue;
     std::string_view key = quorvel::card::keyword(card);
-    if (key.empty()) continue;
-    auto it = first.emplace(key, i);
-    if (it.second || !told.insert(key).second) continue;
-    int was = it.first->second;
-    std::string k(key), theirs = card_value_text(h->cards.c_str(static_cast<size_t>(was))),
+    if (!key.empty()) keys.emplace_back(key, i);
+  }
+  std::sort(keys.begin(), keys.end());
+  std::vector<std::pair<int, int>> twice; // (second card, first card)
+  for (size_t k = 1; k < keys.size(); k++)
+    if (keys[k].first == keys[k - 1].first && (k < 2 || keys[k - 2].first != keys[k].first))
+      twice.emplace_back(keys[k].second, keys[k - 1].second);
+  std::sort(twice.begin(), twice.end());
+  for (const auto &[i, was] : twice) {
+    std::string k(quorvel::card::keyword(h->cards[static_cast<size_t>(i)])), theirs = card_value_text(h->cards.c_str(static_cast<size_t>(was))),
         mine = card_value_text(h->cards.c_str(static_cast<size_t>(i)));
     bool differ = theirs != mine;
     bool bad = differ && structural(k);

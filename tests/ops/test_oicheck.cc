@@ -998,6 +998,33 @@ TEST(Check, LargeTableScannedInPieces) {
   EXPECT_EQ(by.at("DATA_NAN").rows[0], rows);
 }
 
+// Several keywords repeated in one header, one of them three times: one
+// finding each, in the order of their second cards, naming the first two.
+TEST(Check, RepeatedKeywordsOnceEachInCardOrder) {
+  Layout l;
+  l.edit["OI_T3"] = [](FitsBuilder &b) {
+    int st = 0;
+    for (const char *card : {"KEYA    = 1", "KEYB    = 'x'", "KEYB    = 'y'", "KEYA    = 1",
+                             "KEYA    = 2", "NAXIS2  =                    1", "KEYB    = 'z'"})
+      fits_write_record(b.fptr(), card, &st);
+    EXPECT_EQ(st, 0);
+  };
+  std::string path = fx::temp_path("keys.fits");
+  build(path, l);
+  Found f;
+  check(path, 0, &f);
+  std::vector<std::string> said;
+  for (const qv_finding &x : f.list)
+    if (std::string(x.rule) == "KEYWORD_REPEATED") said.push_back(x.item + std::string(" ") + x.message);
+  ASSERT_EQ(said.size(), 3u) << describe(f);
+  // Errors first (NAXIS2 says how the table is read), then card order.
+  EXPECT_NE(said[0].find("NAXIS2 "), std::string::npos) << said[0];
+  EXPECT_NE(said[1].find("KEYB is on cards"), std::string::npos) << said[1];
+  EXPECT_NE(said[1].find("as 'x' and as 'y'"), std::string::npos) << said[1];
+  EXPECT_NE(said[2].find("KEYA is on cards"), std::string::npos) << said[2];
+  EXPECT_NE(said[2].find("both 1"), std::string::npos) << said[2];
+}
+
 // Many tables, each planned, scanned and judged on whichever thread takes
 // it: every table's own fault, in its own HDU, and on one CPU the same
 // findings in the same order as on all of them.
