@@ -827,22 +827,11 @@ std::string json(const Facts &f, const char *name, const char *records) {
   return s + "]}";
 }
 
-
-char *dup(const std::string &s) {
-  char *d = static_cast<char *>(std::malloc(s.size() + 1));
-  if (!d) {
-    std::fprintf(stderr, "quorvel: out of memory\n");
-    std::abort();
-  }
-  std::memcpy(d, s.c_str(), s.size() + 1);
-  return d;
-}
-
 } // namespace
 
 extern "C" char *qv_file_describe(const qv_file *file, int format, const char *name,
                                   const char *records_summary) {
   if (file == nullptr) return nullptr;
   const Facts f = gather(file);
-  return dup(format == QV_DESCRIBE_JSON ? json(f, name, records_summary) : text(f));
+  return qv_xstrdup(format == QV_DESCRIBE_JSON ? json(f, name, records_summary) : text(f));
 }

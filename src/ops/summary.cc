@@ -28,16 +28,6 @@ std::string header_string(const qv_hdu *h, const char *key) {
   return st == 0 ? value : "";
 }
 
-char *dup(const std::string &s) {
-  char *d = static_cast<char *>(malloc(s.size() + 1));
-  if (!d) {
-    fprintf(stderr, "quorvel: out of memory\n");
-    abort();
-  }
-  memcpy(d, s.c_str(), s.size() + 1);
-  return d;
-}
-
 std::string summary(const qv_file *file, std::string *warnings) {
   oi_fits oi;
   init_oi_fits(&oi);
@@ -147,8 +137,8 @@ char *qv_file_summary(const qv_file *file, char **warnings, int *status) {
     }
   std::string said;
   std::string text = summary(file, warnings ? &said : nullptr);
-  if (warnings) *warnings = dup(said);
-  return dup(text);
+  if (warnings) *warnings = qv_xstrdup(said);
+  return qv_xstrdup(text);
 }
 
 } // extern "C"
