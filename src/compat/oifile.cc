@@ -306,7 +306,9 @@ bool gzip_claim_impossible(const char *filename) {
   struct stat st;
   unsigned char head[2] = {0, 0}, tail[4] = {0, 0, 0, 0};
   bool lie = false;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 18 &&
+  // Shorter than a gzip member (18 bytes), CFITSIO still takes the last four
+  // for the claim.
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 4 &&
       pread(fd, head, 2, 0) == 2 && head[0] == 0x1f && head[1] == 0x8b &&
       pread(fd, tail, 4, st.st_size - 4) == 4) {
     uint64_t claim = tail[0] | tail[1] << 8 | tail[2] << 16 | uint64_t(tail[3]) << 24;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -44,27 +45,74 @@ bool open_regular(const char *path, Input *in, int *status) {
   return true;
 }
 
-bool open_input(const char *path, Input *in, int *status) {
+namespace {
+
+// open_input's checks of what opened: not empty, and its first `n` bytes
+// (`n` < 0: their read failed with `err`) FITS or gzip.
+bool opened_nonempty(const char *path, Input *in, int *status) {
   if (!open_regular(path, in, status)) return false;
   if (in->st.st_size == 0) {
     set_error(QV_ERROR_NOT_FITS, 0, "empty file, not a FITS file");
     *status = NO_SIMPLE;
     return false;
   }
-  unsigned char head[9] = {0};
-  ssize_t n = pread(in->fd, head, sizeof head, 0);
+  return true;
+}
+
+bool fits_or_gzip(Input *in, const unsigned char *head, ssize_t n, int err, int *status) {
   if (n < 0) {
-    int e = errno;
-    set_error(error_kind_of_errno(e, QV_ERROR_DAMAGED), e, "%s", std::strerror(e));
+    set_error(error_kind_of_errno(err, QV_ERROR_DAMAGED), err, "%s", std::strerror(err));
     *status = READ_ERROR;
     return false;
   }
   in->gzip = n >= 2 && head[0] == 0x1f && head[1] == 0x8b;
-  if (!in->gzip && (n != 9 || std::memcmp(head, "SIMPLE  =", 9) != 0)) {
+  if (!in->gzip && (n < 9 || std::memcmp(head, "SIMPLE  =", 9) != 0)) {
     set_error(QV_ERROR_NOT_FITS, 0, "not a FITS file");
     *status = NO_SIMPLE;
     return false;
   }
+  return true;
+}
+
+} // namespace
+
+bool open_input(const char *path, Input *in, int *status) {
+  if (!opened_nonempty(path, in, status)) return false;
+  unsigned char head[9] = {0};
+  ssize_t n = pread(in->fd, head, sizeof head, 0);
+  return fits_or_gzip(in, head, n, errno, status);
+}
+
+bool open_input_whole(const char *path, Input *in, size_t upTo, unsigned char **bytes, size_t *size,
+                      int *status) {
+  *bytes = nullptr;
+  *size = 0;
+  if (!opened_nonempty(path, in, status)) return false;
+  if (static_cast<unsigned long long>(in->st.st_size) > upTo) {
+    unsigned char head[9] = {0};
+    ssize_t n = pread(in->fd, head, sizeof head, 0);
+    return fits_or_gzip(in, head, n, errno, status);
+  }
+  size_t want = static_cast<size_t>(in->st.st_size), done = 0;
+  unsigned char *all = static_cast<unsigned char *>(std::malloc(want));
+  if (all == nullptr) qv_out_of_memory();
+  ssize_t first = pread(in->fd, all, want, 0);
+  int err = errno;
+  if (first > 0) {
+    done = static_cast<size_t>(first);
+    while (done < want) {
+      ssize_t got = pread(in->fd, all + done, want - done, static_cast<off_t>(done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      done += static_cast<size_t>(got);
+    }
+  }
+  if (!fits_or_gzip(in, all, first < 0 ? first : static_cast<ssize_t>(std::min<size_t>(done, 9)), err, status)) {
+    std::free(all);
+    return false;
+  }
+  *bytes = all;
+  *size = done;
   return true;
 }
 

@@ -36,6 +36,13 @@ bool open_regular(const char *path, Input *in, int *status);
 // NO_SIMPLE.
 bool open_input(const char *path, Input *in, int *status);
 
+// open_input, and where the file holds at most `upTo` bytes, the whole of
+// it read at once, the read that tells FITS from gzip (a system call fewer
+// than open_input and read_whole): *bytes a malloc block of *size bytes
+// (fewer than the file's size if a read failed midway), else null.
+bool open_input_whole(const char *path, Input *in, size_t upTo, unsigned char **bytes, size_t *size,
+                      int *status);
+
 // The whole of an opened input, in a malloc block of *size bytes (fewer than
 // its size if a read failed midway; the reader then finds it damaged).
 unsigned char *read_whole(const Input &in, size_t *size);

@@ -109,6 +109,13 @@ inline uint32_t fits_order(uint32_t v) { return v; }
 inline uint64_t fits_order(uint64_t v) { return v; }
 #endif
 
+// The sums of FITS checksums in the making: 32-bit words added in 64 bits
+// with the carry out added back in (2^64 is 1 here as 2^32 is).
+inline uint64_t ones_add64(uint64_t a, uint64_t b) {
+  uint64_t s;
+  return s = a + b, s + (s < a);
+}
+
 // Copies `units` words of N bytes from s to d, turning each to the other
 // byte order (FITS to native, or native to FITS); with S, from FITS, returns
 // the total of the big-endian words, taken from the words as swapped (an
@@ -121,7 +128,7 @@ template <int N, bool S> inline uint64_t swap_run(const unsigned char *s, unsign
       memcpy(&v, s + 8 * i, 8);
       v = fits_order(v);
       memcpy(d + 8 * i, &v, 8);
-      if constexpr (S) t += (v >> 32) + (v & 0xffffffffu);
+      if constexpr (S) t = ones_add64(t, v); // its two words at once
     } else if constexpr (N == 4) {
       uint32_t v;
       memcpy(&v, s + 4 * i, 4);
@@ -216,8 +223,8 @@ inline uint32_t ones_add(uint32_t a, uint32_t b) {
   uint64_t s = static_cast<uint64_t>(a) + b;
   return static_cast<uint32_t>((s & 0xffffffffu) + (s >> 32));
 }
-// A sum in the making: words added as plain integers, folded when done (a
-// fold is 0 only for a total of 0, as ones_sum's result).
+// A sum in the making (ones_add64's), folded when done: a fold is 0 only for
+// a total of 0, as ones_sum's result.
 inline uint32_t ones_fold(uint64_t s) {
   while (s >> 32) s = (s & 0xffffffffu) + (s >> 32);
   return static_cast<uint32_t>(s);
@@ -257,6 +264,9 @@ inline uint64_t be_total(const unsigned char *p, size_t len) {
 // and in any order, add up to the sum of the whole (each partial word's
 // other bytes count as zeros, which add nothing).
 uint32_t ones_sum_at(unsigned long long offset, const unsigned char *p, size_t len);
+// Files of at most this many bytes are read at once, whole: their HDUs'
+// many small reads then cost no system call each.
+const size_t kReadWhole = 4u << 20;
 // The reader, over an open descriptor of `size` bytes (src/fits/open opens
 // it and says what kind of failure an unreadable file is).
 qv_file *read_descriptor(int fd, unsigned long long size, int *status);

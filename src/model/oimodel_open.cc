@@ -2,6 +2,9 @@
 // opens, inflates and names the kind of failure; this builds the model.
 #include <fitsio.h>
 
+#include <cstdlib>
+#include <memory>
+
 #include "error.hh"
 #include "oimodel.hh"
 #include "open.hh"
@@ -23,9 +26,16 @@ extern "C" {
 qv_file *qv_file_read(const char *path, int *status) {
   if (*status) return nullptr;
   quorvel::open::Input in;
-  if (!quorvel::open::open_input(path, &in, status)) return nullptr;
+  unsigned char *whole = nullptr;
+  size_t size = 0;
+  if (!quorvel::open::open_input_whole(path, &in, quorvel::model::kReadWhole, &whole, &size, status))
+    return nullptr;
   qv_file *f = nullptr;
-  if (in.gzip) {
+  std::unique_ptr<unsigned char, decltype(&std::free)> held(whole, &std::free);
+  if (whole && size == static_cast<size_t>(in.st.st_size)) {
+    // A small file, read whole as it was opened.
+    f = in.gzip ? read_maybe_gzip(whole, size, status) : quorvel::model::read_bytes(whole, size, status);
+  } else if (in.gzip) {
     // Compressed files are small beside what they hold: read whole.
     size_t done = 0;
     unsigned char *bytes = quorvel::open::read_whole(in, &done);

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <atomic>
 #include <charconv>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -28,7 +29,7 @@ namespace {
 
 const size_t kBlock = 2880;
 const size_t kHeaderAhead = 16 * kBlock; // the most bytes of a header read at once
-const unsigned long long kWholeFile = 4ull << 20; // files read at once, whole
+const unsigned long long kWholeFile = kReadWhole;
 const size_t kFusedStride = size_t(1) << 30;
 struct Source {
   const unsigned char *mem = nullptr;
@@ -127,22 +128,34 @@ struct Reader {
 
   // "HDU n (EXTNAME): " and the message, made in one string: real files
   // have several notes each.
+  void add_note(qv_hdu *h, int index, std::initializer_list<std::string_view> message) {
+    char number[16];
+    size_t digits = static_cast<size_t>(std::to_chars(number, number + sizeof number, index).ptr - number);
+    const std::string &x = h->extname;
+    // The message at most 511 bytes, as printf's buffer leaves it.
+    size_t len = 0;
+    for (std::string_view m : message) len += m.size();
+    len = std::min<size_t>(len, 511);
+    std::string out;
+    out.reserve(4 + digits + (x.empty() ? 0 : x.size() + 3) + 2 + len);
+    out.append("HDU ").append(number, digits);
+    if (!x.empty()) out.append(" (").append(x).append(")");
+    out.append(": ");
+    for (std::string_view m : message) {
+      size_t take = std::min(m.size(), len);
+      out.append(m.data(), take);
+      len -= take;
+    }
+    file->notes.push_back(std::move(out));
+  }
+
   void note(qv_hdu *h, int index, const char *fmt, ...) __attribute__((format(printf, 4, 5))) {
     char msg[512];
     va_list ap;
     va_start(ap, fmt);
     int n = vsnprintf(msg, sizeof msg, fmt, ap);
     va_end(ap);
-    size_t len = n < 0 ? 0 : std::min<size_t>(static_cast<size_t>(n), sizeof msg - 1);
-    char number[16];
-    size_t digits = static_cast<size_t>(std::to_chars(number, number + sizeof number, index).ptr - number);
-    const std::string &x = h->extname;
-    std::string out;
-    out.reserve(4 + digits + (x.empty() ? 0 : x.size() + 3) + 2 + len);
-    out.append("HDU ").append(number, digits);
-    if (!x.empty()) out.append(" (").append(x).append(")");
-    out.append(": ").append(msg, len);
-    file->notes.push_back(std::move(out));
+    add_note(h, index, {std::string_view(msg, n < 0 ? 0 : std::min<size_t>(static_cast<size_t>(n), sizeof msg - 1))});
   }
 
   // Reads the HDU at `pos`; returns the position after it.
@@ -353,7 +366,7 @@ unsigned long long Reader::read_hdu(unsigned long long pos, int index) {
     if (!fill) fail(READ_ERROR, "HDU %d: cannot read its data", index);
     if (!zeros(fill, fillBytes)) h->fill.assign(fill, fill + fillBytes);
   }
-  sumCards = hd.cards.find_exact("CHECKSUM") >= 0 || hd.cards.find_exact("DATASUM") >= 0;
+  sumCards = hd.cards.has_exact("CHECKSUM", "DATASUM");
   bool wantSum = !h->fill.empty() || sumCards;
 
   std::string xtension;
@@ -396,7 +409,8 @@ struct Lanes {
   uint64_t t[4] = {0, 0, 0, 0};
   unsigned at = 0, step = 0; // the first row's lane of the column; a row's move
   void add(uint64_t p0, uint64_t p1, uint64_t p2, uint64_t p3) {
-    t[at & 3] += p0, t[(at + step) & 3] += p1, t[(at + 2 * step) & 3] += p2, t[(at + 3 * step) & 3] += p3;
+    uint64_t *l0 = &t[at & 3], *l1 = &t[(at + step) & 3], *l2 = &t[(at + 2 * step) & 3], *l3 = &t[(at + 3 * step) & 3];
+    *l0 = ones_add64(*l0, p0), *l1 = ones_add64(*l1, p1), *l2 = ones_add64(*l2, p2), *l3 = ones_add64(*l3, p3);
   }
   uint32_t sum() const {
     uint32_t s = 0;
@@ -412,10 +426,12 @@ template <bool S, typename Row> __attribute__((always_inline)) inline void each_
   } else {
     uint64_t p0 = 0, p1 = 0, p2 = 0, p3 = 0;
     size_t r = 0;
-    for (; r + 4 <= n; r += 4) p0 += row(r), p1 += row(r + 1), p2 += row(r + 2), p3 += row(r + 3);
-    if (r < n) p0 += row(r++);
-    if (r < n) p1 += row(r++);
-    if (r < n) p2 += row(r++);
+    for (; r + 4 <= n; r += 4)
+      p0 = ones_add64(p0, row(r)), p1 = ones_add64(p1, row(r + 1)), p2 = ones_add64(p2, row(r + 2)),
+      p3 = ones_add64(p3, row(r + 3));
+    if (r < n) p0 = ones_add64(p0, row(r++));
+    if (r < n) p1 = ones_add64(p1, row(r++));
+    if (r < n) p2 = ones_add64(p2, row(r++));
     lanes->add(p0, p1, p2, p3);
   }
 }
@@ -465,10 +481,9 @@ void decode_rows(const unsigned char *rows, size_t stride, size_t off, size_t rb
 
 #ifdef QV_WIDE_SWAPS
 // The same 32 bytes at a time. The words as swapped are added up in four
-// lanes of 64 bits, kept over the rows when every row's run begins at the
-// same lane of a word, else summed up row by row; 2-byte words swapped
-// are the halves of each big-endian word exchanged, a lane of two away.
-// (No lambdas here: they would not take the processor's target.)
+// lanes of 64 bits; 2-byte words swapped are the halves of each big-endian
+// word exchanged, a lane of two away. (The lambda here only computes an
+// address: a lambda's body does not take the processor's target.)
 template <int N, bool S>
 __attribute__((target("avx2"), always_inline)) inline uint64_t wide_run(const unsigned char *s, unsigned char *d,
                                                                        size_t whole, size_t rest, qv_words4 &acc) {
@@ -490,25 +505,35 @@ __attribute__((target("avx2"))) void decode_rows_wide(const unsigned char *rows,
                                                       size_t rb, unsigned char *dst, size_t n,
                                                       Lanes *lanes) {
   const size_t whole = rb / 32 * 32, rest = (rb - whole) / N;
-  qv_words4 acc = {0, 0, 0, 0};
-  if (!S || lanes->step == 0) {
-    uint64_t tails = 0;
-    for (size_t r = 0; r < n; r++) tails += wide_run<N, S>(rows + r * stride + off, dst + r * rb, whole, rest, acc);
-    if constexpr (S) {
-      uint64_t t = acc[0] + acc[1] + acc[2] + acc[3];
-      lanes->t[lanes->at & 3] += tails + (N == 2 ? 0 : t);
-      if (N == 2) lanes->t[(lanes->at + 2) & 3] += t;
-    }
+  if constexpr (!S) {
+    qv_words4 none = {0, 0, 0, 0};
+    for (size_t r = 0; r < n; r++) wide_run<N, S>(rows + r * stride + off, dst + r * rb, whole, rest, none);
     return;
   }
-  uint64_t phase[4] = {0, 0, 0, 0};
-  for (size_t r = 0; r < n; r++) {
-    acc = qv_words4{0, 0, 0, 0};
-    uint64_t tail = wide_run<N, S>(rows + r * stride + off, dst + r * rb, whole, rest, acc);
-    uint64_t t = acc[0] + acc[1] + acc[2] + acc[3];
-    phase[r & 3] += (N == 2 ? ones_shift(ones_fold(t), 2) : t) + tail;
+  // Four phases of rows, as each_row has them, in vectors and in words.
+  qv_words4 v0 = {0, 0, 0, 0}, v1 = v0, v2 = v0, v3 = v0;
+  uint64_t t0 = 0, t1 = 0, t2 = 0, t3 = 0;
+  auto at = [&](size_t r) { return rows + r * stride + off; };
+  size_t r = 0;
+  for (; r + 4 <= n; r += 4) {
+    t0 = ones_add64(t0, wide_run<N, S>(at(r), dst + r * rb, whole, rest, v0));
+    t1 = ones_add64(t1, wide_run<N, S>(at(r + 1), dst + (r + 1) * rb, whole, rest, v1));
+    t2 = ones_add64(t2, wide_run<N, S>(at(r + 2), dst + (r + 2) * rb, whole, rest, v2));
+    t3 = ones_add64(t3, wide_run<N, S>(at(r + 3), dst + (r + 3) * rb, whole, rest, v3));
   }
-  lanes->add(phase[0], phase[1], phase[2], phase[3]);
+  if (r < n) t0 = ones_add64(t0, wide_run<N, S>(at(r), dst + r * rb, whole, rest, v0)), r++;
+  if (r < n) t1 = ones_add64(t1, wide_run<N, S>(at(r), dst + r * rb, whole, rest, v1)), r++;
+  if (r < n) t2 = ones_add64(t2, wide_run<N, S>(at(r), dst + r * rb, whole, rest, v2)), r++;
+  uint64_t w0 = v0[0] + v0[1] + v0[2] + v0[3], w1 = v1[0] + v1[1] + v1[2] + v1[3];
+  uint64_t w2 = v2[0] + v2[1] + v2[2] + v2[3], w3 = v3[0] + v3[1] + v3[2] + v3[3];
+  if (N != 2) {
+    lanes->add(ones_add64(t0, w0), ones_add64(t1, w1), ones_add64(t2, w2), ones_add64(t3, w3));
+  } else {
+    lanes->add(t0, t1, t2, t3);
+    lanes->at += 2;
+    lanes->add(w0, w1, w2, w3);
+    lanes->at -= 2;
+  }
 }
 #endif
 
@@ -885,7 +910,8 @@ void Reader::check_standard(qv_hdu *h, int index) {
     const char *name = c->name.c_str();
     const schema::Column *sc = described[i];
     if (!sc) {
-      note(h, index, "column %s is not a standard column", name);
+      // The most common note of real files, made without printf.
+      add_note(h, index, {"column ", name, " is not a standard column"});
       continue;
     }
     if (!(sc->defined & (fileRevision == 2 ? schema::Rev2 : schema::Rev1)))

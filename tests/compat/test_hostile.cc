@@ -344,6 +344,9 @@ TEST(HostileFiles, DamagedBytes) {
          fx::write_bytes(p, {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0});
        },
        FILE_NOT_OPENED, -1, "claims more than it can inflate to"},
+      {"gzip magic and a trailer of 7 bytes in all, claiming 1.8 GB",
+       [](const std::string &p) { fx::write_bytes(p, {0x1f, 0x8b, '*', '/', 'p', 'r', 'o'}); },
+       FILE_NOT_OPENED, -1, "claims more than it can inflate to"},
       {"not a FITS file",
        [](const std::string &p) {
          fx::write_bytes(p, std::vector<unsigned char>(5000, 'x'));

@@ -80,6 +80,11 @@ std::vector<Input> inputs() {
        "empty file, not a FITS file"},
       {"text", [](const std::string &p) { fx::write_bytes(p, Bytes(4000, 'x')); },
        QV_ERROR_NOT_FITS, "not a FITS file"},
+      // Files up to 4 MB are read whole as they are opened, larger ones in parts.
+      {"text of more than 4 MB", [](const std::string &p) { fx::write_bytes(p, Bytes((4 << 20) + 1, 'x')); },
+       QV_ERROR_NOT_FITS, "not a FITS file"},
+      {"the beginning of SIMPLE only", [](const std::string &p) { fx::write_bytes(p, {'S', 'I', 'M', 'P', 'L'}); },
+       QV_ERROR_NOT_FITS, "not a FITS file"},
       {"truncated", [](const std::string &p) {
          Bytes b = fx::file_bytes(sample());
          b.resize(b.size() / 2 + 100);

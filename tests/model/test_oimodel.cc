@@ -528,6 +528,12 @@ TEST(ModelFixtures, EveryKindAndCellTypeRoundTrips) {
 
     qv_hdu *vis = qv_file_table(f.get(), QV_OI_VIS, 0);
     ASSERT_NE(vis, nullptr);
+    // Every extra column is noted, in the words the tools print.
+    std::string notes;
+    for (int i = 0; i < qv_file_nnotes(f.get()); i++) notes += std::string(qv_file_note(f.get(), i)) + "\n";
+    std::string visLabel = "HDU " + std::to_string(qv_file_hdu_index(f.get(), vis)) + " (OI_VIS): column ";
+    for (const Extra &e : kExtras)
+      EXPECT_NE(notes.find(visLabel + e.name + " is not a standard column\n"), std::string::npos) << e.name << notes;
     EXPECT_EQ(qv_hdu_ncols(vis), static_cast<int>(sizeof kExtras / sizeof kExtras[0]) +
                                      (revision == 2 ? 21 : 12));
     int status = 0;

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -88,7 +87,6 @@ TEST(Describe, PiecesJoinedAsOneWalkInRowOrder) {
   unsigned char *flag = data<unsigned char>(h, "FLAG");
   const double pairs[][2] = {{1, 2}, {3, 1}, {2, 3}, {4, 1}, {4, 2}};
   const double odd[][2] = {{3e6, 5}, {-5, 7}, {NAN, 3}, {5, 3e6}, {1e16, 1}};
-  std::map<std::string, long long> counts;
   for (long long r = 0; r < rows; r++) {
     const double *p = r < rows - 5 ? pairs[(r / 1000) % 5] : odd[rows - 1 - r];
     const bool swap = r % 2 == 1;
