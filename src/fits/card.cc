@@ -150,12 +150,13 @@ bool value_view(std::string_view card, std::string_view &value, bool &isString, 
     bool doubled = false;
     size_t end = p + 1;
     for (;; end += 2, doubled = true) {
-      end = card.find('\'', end);
-      if (end == std::string_view::npos) end = card.size();
+      while (end < card.size() && card[end] != '\'') end++;
       if (end + 1 >= card.size() || card[end + 1] != '\'') break;
     }
     if (!doubled) {
-      value = trim_right(card.substr(p + 1, end - p - 1));
+      size_t last = std::min(end, card.size());
+      while (last > p + 1 && card[last - 1] == ' ') last--;
+      value = card.substr(p + 1, last - p - 1);
     } else {
       scratch = unquote(card, p);
       value = scratch;
@@ -436,6 +437,25 @@ int List::find(std::string_view key) const {
   for (size_t i = 0; i < keys_.size(); i++)
     if (keys_[i] == want) return static_cast<int>(i);
   return -1;
+}
+
+bool List::has_exact(std::string_view a, std::string_view b) const {
+  if (a.size() > 8 || b.size() > 8) return find_exact(a) >= 0 || find_exact(b) >= 0;
+  char ka[8], kb[8];
+  memset(ka, ' ', 8);
+  memset(kb, ' ', 8);
+  memcpy(ka, a.data(), a.size());
+  memcpy(kb, b.data(), b.size());
+  uint64_t wantA, wantB, foldA = pack(ka), foldB = pack(kb);
+  memcpy(&wantA, ka, 8);
+  memcpy(&wantB, kb, 8);
+  for (size_t i = 0; i < keys_.size(); i++) {
+    if (keys_[i] != foldA && keys_[i] != foldB) continue;
+    uint64_t have;
+    memcpy(&have, text_.data() + i * kStride, 8);
+    if (have == wantA || have == wantB) return true;
+  }
+  return false;
 }
 
 int List::find_exact(std::string_view key) const {

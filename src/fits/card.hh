@@ -101,6 +101,9 @@ class List {
   // The first card whose keyword field is `key` as written (at most 8
   // characters, case counting), or -1: for the structural keywords.
   int find_exact(std::string_view key) const;
+  // Whether a card of either keyword is there, as find_exact tells, in one
+  // pass (CHECKSUM and DATASUM, which most headers lack).
+  bool has_exact(std::string_view a, std::string_view b) const;
   bool operator==(const List &o) const { return text_ == o.text_; }
   bool operator!=(const List &o) const { return !(*this == o); }
 

@@ -366,7 +366,7 @@ unsigned long long Reader::read_hdu(unsigned long long pos, int index) {
     if (!fill) fail(READ_ERROR, "HDU %d: cannot read its data", index);
     if (!zeros(fill, fillBytes)) h->fill.assign(fill, fill + fillBytes);
   }
-  sumCards = hd.cards.find_exact("CHECKSUM") >= 0 || hd.cards.find_exact("DATASUM") >= 0;
+  sumCards = hd.cards.has_exact("CHECKSUM", "DATASUM");
   bool wantSum = !h->fill.empty() || sumCards;
 
   std::string xtension;
