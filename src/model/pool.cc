@@ -45,16 +45,17 @@ struct Job {
 struct Pool {
   pthread_mutex_t lock;
   pthread_cond_t wake; // workers: a job has places, or the pool closes
-  pthread_cond_t done; // callers: a helper has left a job
+  pthread_cond_t done; // callers: a helper has left a job; fork: a worker has started
   pthread_t workers[kPoolThreads - 1];
   size_t nworkers;
+  size_t ready;      // workers that have reached their loop
   Job *first, *last; // jobs with places, oldest first
   bool closed;       // at exit: every call runs on its caller's thread
   bool hooked;       // the fork and exit handlers are set
 };
 
 Pool pool = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, PTHREAD_COND_INITIALIZER, {}, 0,
-             nullptr, nullptr, false, false};
+             0, nullptr, nullptr, false, false};
 
 // Set on a thread while it runs a job's fn, so that a call made there runs
 // inline instead of waiting on the workers it may itself be holding.
@@ -75,6 +76,8 @@ void *worker(void *) {
   cpu_set_t mine;
   bool known = sched_getaffinity(0, sizeof mine, &mine) == 0;
   pthread_mutex_lock(&pool.lock);
+  pool.ready++;
+  pthread_cond_broadcast(&pool.done);
   for (;;) {
     while (!pool.closed && pool.first == nullptr) pthread_cond_wait(&pool.wake, &pool.lock);
     if (pool.closed) break;
@@ -102,6 +105,7 @@ void close_pool() {
   pthread_cond_broadcast(&pool.wake);
   size_t n = pool.nworkers;
   pool.nworkers = 0;
+  pool.ready = 0;
   pthread_mutex_unlock(&pool.lock);
   // exit() called from a job's fn: its worker cannot join itself, nor wait
   // for the others, which may be waiting for it.
@@ -110,14 +114,20 @@ void close_pool() {
 }
 
 // Nobody holds the lock across fork(); the child has none of the workers,
-// whose places in the condition variables are made anew.
-void before_fork() { pthread_mutex_lock(&pool.lock); }
+// whose places in the condition variables are made anew. A worker still
+// being started may hold the thread library's or a sanitizer's locks, which
+// the child would inherit taken: the fork waits until each has started.
+void before_fork() {
+  pthread_mutex_lock(&pool.lock);
+  while (pool.ready < pool.nworkers) pthread_cond_wait(&pool.done, &pool.lock);
+}
 void after_fork_parent() { pthread_mutex_unlock(&pool.lock); }
 void after_fork_child() {
   pthread_mutex_init(&pool.lock, nullptr);
   pthread_cond_init(&pool.wake, nullptr);
   pthread_cond_init(&pool.done, nullptr);
   pool.nworkers = 0;
+  pool.ready = 0;
   pool.first = pool.last = nullptr;
 }
 
