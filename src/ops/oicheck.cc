@@ -2502,23 +2502,10 @@ std::vector<std::string> Fixer::run(int *status) {
   return done_;
 }
 
-char *dup(const std::string &s) {
-  char *p = static_cast<char *>(std::malloc(s.size() + 1));
-  if (p == nullptr) {
-    std::fputs("quorvel: out of memory\n", stderr);
-    std::abort();
-  }
-  std::memcpy(p, s.c_str(), s.size() + 1);
-  return p;
-}
-
 void append(qv_finding **findings, size_t *n, const std::vector<Finding> &add) {
   if (add.empty()) return;
   void *p = std::realloc(*findings, (*n + add.size()) * sizeof(qv_finding));
-  if (p == nullptr) {
-    std::fputs("quorvel: out of memory\n", stderr);
-    std::abort();
-  }
+  if (p == nullptr) qv_out_of_memory();
   *findings = static_cast<qv_finding *>(p);
   for (const Finding &f : add) {
     qv_finding &o = (*findings)[(*n)++];
@@ -2526,13 +2513,13 @@ void append(qv_finding **findings, size_t *n, const std::vector<Finding> &add) {
     o.severity = f.severity;
     o.rule = f.rule;
     o.hdu = f.hdu;
-    o.extname = dup(f.extname);
-    o.item = dup(f.item);
+    o.extname = qv_xstrdup(f.extname);
+    o.item = qv_xstrdup(f.item);
     o.nrows = static_cast<int>(std::min<size_t>(f.rows.size(), QV_CHECK_MAX_ROWS));
     for (int i = 0; i < o.nrows; i++) o.rows[i] = f.rows[i];
     o.channel = f.channel;
     o.count = f.count > 0 ? f.count : 1;
-    o.message = dup(f.message);
+    o.message = qv_xstrdup(f.message);
   }
 }
 
@@ -2553,8 +2540,7 @@ int qv_check(const qv_file *file, int revision, qv_finding **out, size_t *n, int
     Checker checker(file, revision);
     append(out, n, checker.run());
   } catch (const std::bad_alloc &) {
-    std::fputs("quorvel: out of memory\n", stderr);
-    std::abort();
+    qv_out_of_memory();
   }
   return *status;
 }
@@ -2591,8 +2577,7 @@ int qv_fix(qv_file *file, int *nfixed, int *status) {
     size_t n = fixer.run(status).size();
     if (nfixed) *nfixed = static_cast<int>(n);
   } catch (const std::bad_alloc &) {
-    std::fputs("quorvel: out of memory\n", stderr);
-    std::abort();
+    qv_out_of_memory();
   }
   return *status;
 }
