@@ -76,7 +76,7 @@ constexpr int kLanes = 8;
 class Chi2Rows {
  public:
   Chi2Rows(const Dataset &d, const Primary &pr, double fraction, double step)
-      : d_(d), frac_(fraction), step_(step) {
+      : d_(d), step_(step) {
     const SampleSet &t = d.table;
     const size_t ns = t.size();
     smeared_ = d.smearing == Smearing::Sinc;
@@ -227,7 +227,7 @@ class Chi2Rows {
 
  private:
   const Dataset &d_;
-  double frac_, step_;
+  double step_;
   bool smeared_ = false, fast_ = true;
   std::vector<double> ar_, ai_, bw_, rotr_, roti_, fluxS_;
   std::vector<int32_t> used_;
