@@ -586,14 +586,28 @@ qv_column *qv_hdu_column(const qv_hdu *hdu, int i) {
   return hdu->cols[i];
 }
 
+namespace {
+// A name as a lookup sees it: trailing blanks dropped, then cut at a NUL,
+// as a C string of the trimmed name would be. No copy: tools look columns
+// up per table and per rule.
+std::string_view lookup_name(std::string_view s) {
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return s.substr(0, s.find('\0'));
+}
+bool same_name(std::string_view a, std::string_view want) {
+  a = lookup_name(a);
+  return a.size() == want.size() && strncasecmp(a.data(), want.data(), a.size()) == 0;
+}
+} // namespace
+
 qv_column *qv_hdu_find_column(const qv_hdu *hdu, const char *name) {
   if (!hdu || !name) return nullptr;
-  std::string want = fits_trim(name);
+  const std::string_view want = lookup_name(name);
   for (qv_column *c : hdu->cols)
-    if (strcasecmp(fits_trim(c->name).c_str(), want.c_str()) == 0) return c;
-  if (hdu->kind == QV_OI_FLUX && strcasecmp(want.c_str(), "FLUXDATA") == 0)
+    if (same_name(c->name, want)) return c;
+  if (hdu->kind == QV_OI_FLUX && same_name("FLUXDATA", want))
     for (qv_column *c : hdu->cols)
-      if (strcasecmp(fits_trim(c->name).c_str(), "FLUX") == 0) return c;
+      if (same_name(c->name, "FLUX")) return c;
   return nullptr;
 }
 

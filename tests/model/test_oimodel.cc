@@ -880,6 +880,10 @@ TEST(ModelEdit, TablesAddedFromScratchAndRemoved) {
   EXPECT_EQ(qv_column_repeat(qv_hdu_find_column(v, "STA_INDEX")), 2);
   EXPECT_EQ(qv_hdu_find_column(v, "VISREFMAP"), nullptr); // optional
   EXPECT_STREQ(qv_column_unit(qv_hdu_find_column(v, "VISPHI")), "deg");
+  // Names are matched as FITS compares them: any case, trailing blanks not counted.
+  EXPECT_EQ(qv_hdu_find_column(v, "visphi  "), qv_hdu_find_column(v, "VISPHI"));
+  EXPECT_EQ(qv_hdu_find_column(v, "VISPH"), nullptr);
+  EXPECT_EQ(qv_hdu_find_column(v, " VISPHI"), nullptr);
   EXPECT_EQ(card_value_of(v, "ARRNAME"), "");
   EXPECT_EQ(qv_hdu_nwave(f.get(), v), 4);
   qv_column_set_string(qv_hdu_find_column(t, "TARGET"), 0, "HD 1234", &status);
