@@ -548,6 +548,7 @@ PYBIND11_MODULE(_model, mod) {
       .def_property_readonly("live_views", [](const File &f) { return f.m ? f.m->views : 0; })
       .def("revision", [](const File &f) { return qv_file_revision(f.get()); })
       .def("nhdu", [](const File &f) { return qv_file_nhdu(f.get()); })
+      .def("ndata", [](const File &f) { return qv_file_count_data(f.get()); })
       .def("hdu",
            [](const File &f, int i) {
              qv_hdu *h = qv_file_hdu(f.get(), i);

@@ -110,11 +110,6 @@ void complain(const std::string &text) {
   g_printerr("%s: %s\n", g_get_prgname(), escape_controls(text).c_str());
 }
 
-int data_tables(const qv_file *file) {
-  return qv_file_count(file, QV_OI_VIS) + qv_file_count(file, QV_OI_VIS2) +
-         qv_file_count(file, QV_OI_T3) + qv_file_count(file, QV_OI_FLUX);
-}
-
 std::string last_failure(int status) {
   if (const qv_error *e = qv_last_error()) return e->message;
   char text[FLEN_STATUS];

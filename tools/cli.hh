@@ -45,10 +45,6 @@ qv_file *read_model(const char *path, struct stat *st, std::string *why);
 // take), worded as read_model words it.
 qv_file *read_fits(const char *path, std::string *why);
 
-// How many data tables (OI_VIS, OI_VIS2, OI_T3, OI_FLUX) a model holds:
-// none left after a selection is refused by the tools that select.
-int data_tables(const qv_file *file);
-
 // The reason of the calling thread's last failure (qverror.h), or the text
 // of `status` when there is none.
 std::string last_failure(int status);

@@ -180,7 +180,7 @@ int main(int argc, char **argv) {
     qv_file_free(model);
     return EXIT_FAILURE;
   }
-  if (selecting && cli::data_tables(model) == 0) {
+  if (selecting && qv_file_count_data(model) == 0) {
     cli::complain(std::string(input) + ": the selection keeps no data table; nothing written");
     release();
     qv_file_free(model);

@@ -91,7 +91,7 @@ int main(int argc, char **argv) {
     return EXIT_FAILURE;
   }
   // Refused, it says so in one line; else what the filter removed, a line each.
-  if (cli::data_tables(model) == 0 && !allowEmpty) {
+  if (qv_file_count_data(model) == 0 && !allowEmpty) {
     cli::complain(inputName + ": the selection keeps no data table; nothing written "
                   "(--allow-empty writes it anyway)");
     qv_file_free(model);

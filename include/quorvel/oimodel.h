@@ -114,6 +114,8 @@ int qv_file_hdu_index(const qv_file *file, const qv_hdu *hdu);
 
 /* Tables of a kind, in file order. */
 int qv_file_count(const qv_file *file, int kind);
+/* The data tables (OI_VIS, OI_VIS2, OI_T3, OI_FLUX) of the file. */
+int qv_file_count_data(const qv_file *file);
 qv_hdu *qv_file_table(const qv_file *file, int kind, int i);
 /* The first table of a kind whose name keyword (ARRNAME for OI_ARRAY,
    INSNAME for OI_WAVELENGTH, CORRNAME for OI_CORR) is `name`; NULL if none. */

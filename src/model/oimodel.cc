@@ -486,6 +486,13 @@ int qv_file_count(const qv_file *file, int kind) {
   return static_cast<int>(file->ofKind[kind].size());
 }
 
+int qv_file_count_data(const qv_file *file) {
+  int n = 0;
+  for (int kind = QV_OTHER + 1; kind < QV_NKINDS; kind++)
+    if (qv_kind_is_data(kind)) n += qv_file_count(file, kind);
+  return n;
+}
+
 qv_hdu *qv_file_table(const qv_file *file, int kind, int i) {
   if (!file || kind <= QV_OTHER || kind >= QV_NKINDS || i < 0) return nullptr;
   const std::vector<qv_hdu *> &list = file->ofKind[kind];

@@ -218,6 +218,12 @@ TEST(ModelRealFiles, Accessors) {
   EXPECT_EQ(qv_file_count(g.get(), QV_OI_WAVELENGTH), 2);
   EXPECT_EQ(qv_file_count(g.get(), QV_OI_FLUX), 2);
   EXPECT_EQ(qv_file_count(g.get(), QV_OI_CORR), 0);
+  int data = 0;
+  for (int i = 0; i < qv_file_nhdu(g.get()); i++)
+    data += qv_kind_is_data(qv_hdu_kind(qv_file_hdu(g.get(), i))) != 0;
+  EXPECT_EQ(qv_file_count_data(g.get()), data);
+  EXPECT_GT(data, 0);
+  EXPECT_EQ(qv_file_count_data(nullptr), 0);
   qv_hdu *vis = qv_file_table(g.get(), QV_OI_VIS, 1);
   ASSERT_NE(vis, nullptr);
   EXPECT_EQ(qv_file_hdu_index(g.get(), vis), 9);

@@ -410,7 +410,7 @@ class File(_Builder):
         if self.closed:
             raise _closed_error()
         out = File(_selection.select(self._handle, selection))
-        if not allow_empty and not any(out._kind(k) for k in (4, 5, 6, 7)):
+        if not allow_empty and out._handle.ndata() == 0:
             out.close()
             raise ValueError("the selection keeps no data table (allow_empty=True returns "
                              "it anyway)")
@@ -484,7 +484,7 @@ class File(_Builder):
                                    bool(per_night), errors == "max", []))
         chosen = File(_selection.select(self._handle, selection))
         try:
-            if not any(chosen._kind(k) for k in (4, 5, 6, 7)):
+            if chosen._handle.ndata() == 0:
                 raise ValueError("the selection keeps no data table")
             return File(_model.bin(chosen._handle, mode, count, r, edges, grid_handle,
                                    seconds, bool(per_night), errors == "max", []))
