@@ -353,6 +353,12 @@ unsigned char *qv_column_set_undefined(qv_column *column);
    cell equal to TNULL NaN); a malloc'd array of nrows x row_elems, or NULL
    with *status set (BAD_DATATYPE) for 'A' and 'X'. */
 double *qv_column_to_double(const qv_column *column, int *status);
+/* Elements first .. first + count - 1 of the same (row-major, row_elems per
+   row) into out, converted as qv_column_to_double converts them: for callers
+   that walk a column in blocks without a copy of it. BAD_DATATYPE for 'A'
+   and 'X', BAD_ELEM_NUM for a range outside the column. */
+int qv_column_doubles(const qv_column *column, long long first, long long count, double *out,
+                      int *status);
 /* The same for integers ('I', 'J', 'K', 'B', scaled integers); a value that
    does not fit, or a non-integer column, sets NUM_OVERFLOW / BAD_DATATYPE. */
 long long *qv_column_to_long(const qv_column *column, int *status);

@@ -1044,9 +1044,10 @@ void each_word(const unsigned char *p, size_t n, size_t stride, F f) {
   }
 }
 
-// Element i of a numeric column as a double (real part for complex), unscaled.
-template <typename F> void each_value(const qv_column *c, size_t n, F f) {
-  const unsigned char *p = static_cast<const unsigned char *>(c->data);
+// Element i of a numeric column as a double (real part for complex), unscaled,
+// for i from `first` on.
+template <typename F> void each_value(const qv_column *c, size_t n, F f, size_t first = 0) {
+  const unsigned char *p = static_cast<const unsigned char *>(c->data) + first * elem_size(c->type);
   auto integer = [&](size_t i, auto v) {
     f(i, static_cast<double>(v), static_cast<long long>(v));
   };
@@ -1076,15 +1077,35 @@ double *qv_column_to_double(const qv_column *column, int *status) {
   size_t n = static_cast<size_t>(row_elems(column->type, column->repeat)) *
              static_cast<size_t>(column->hdu->nrows);
   double *out = static_cast<double *>(qv_xmalloc(n * sizeof(double)));
+  qv_column_doubles(column, 0, static_cast<long long>(n), out, status);
+  return out;
+}
+
+int qv_column_doubles(const qv_column *column, long long first, long long count, double *out,
+                      int *status) {
+  if (*status) return *status;
+  if (!column || column->type == 'A' || column->type == 'X') {
+    push_error("column %s is not numeric", column ? column->name.c_str() : "(null)");
+    return *status = BAD_DATATYPE;
+  }
+  const long long n = row_elems(column->type, column->repeat) * column->hdu->nrows;
+  if (first < 0 || count < 0 || first > n || count > n - first) {
+    push_error("elements %lld to %lld are not in column %s (%lld elements)", first,
+               first + count - 1, column->name.c_str(), n);
+    return *status = BAD_ELEM_NUM;
+  }
   bool integer = strchr("BIJK", column->type) != nullptr;
   bool scaled = column->scale != 1.0 || column->zero != 0.0;
-  each_value(column, n, [&](size_t i, double d, long long l) {
-    if (integer && column->hasTnull && l == column->tnull)
-      out[i] = NAN;
-    else
-      out[i] = scaled ? d * column->scale + column->zero : d;
-  });
-  return out;
+  each_value(
+      column, static_cast<size_t>(count),
+      [&](size_t i, double d, long long l) {
+        if (integer && column->hasTnull && l == column->tnull)
+          out[i] = NAN;
+        else
+          out[i] = scaled ? d * column->scale + column->zero : d;
+      },
+      static_cast<size_t>(first));
+  return 0;
 }
 
 long long *qv_column_to_long(const qv_column *column, int *status) {

@@ -52,24 +52,20 @@ bool header_long(const qv_hdu *h, const char *key, long long *value) {
   return st == 0;
 }
 
-// A numeric column read where it lies: each element converted as
-// qv_column_to_double converts it, without a copy of the column.
+// A numeric column read where it lies, a block at a time, each element
+// converted by the model (qv_column_doubles), without a copy of the column.
 class Cells {
  public:
   Cells() = default;
   Cells(const qv_hdu *h, const char *name) {
     const qv_column *c = qv_hdu_find_column(h, name);
-    if (c == nullptr || !std::strchr("LBIJKECDM", qv_column_type(c))) return;
-    type_ = qv_column_type(c);
-    p_ = static_cast<const unsigned char *>(qv_column_data_const(c));
+    if (c == nullptr || !std::strchr("LBIJKECDM", qv_column_type(c)) ||
+        qv_column_data_const(c) == nullptr)
+      return;
+    c_ = c;
     stride_ = qv_column_elem_size(c);
     perRow_ = static_cast<size_t>(qv_column_row_elems(c));
     n_ = static_cast<size_t>(qv_hdu_nrows(h)) * perRow_;
-    scale_ = qv_column_scale(c);
-    zero_ = qv_column_zero(c);
-    scaled_ = scale_ != 1.0 || zero_ != 0.0;
-    hasNull_ = std::strchr("BIJK", type_) != nullptr && qv_column_tnull(c, &tnull_) != 0;
-    if (p_ == nullptr) n_ = 0;
   }
   size_t size() const { return n_; }
   size_t per_row() const { return perRow_; }
@@ -81,38 +77,16 @@ class Cells {
   }
   // Elements from..to-1 into out.
   void fill(size_t from, size_t to, double *out) const {
-    switch (type_) {
-    case 'L': case 'B': fill_as<uint8_t>(from, to, out); break;
-    case 'I': fill_as<int16_t>(from, to, out); break;
-    case 'J': fill_as<int32_t>(from, to, out); break;
-    case 'K': fill_as<int64_t>(from, to, out); break;
-    case 'E': case 'C': fill_as<float>(from, to, out); break;
-    case 'D': case 'M': fill_as<double>(from, to, out); break;
-    default: break;
-    }
+    // The walk asks only for elements the column has: no failure to report.
+    int status = 0;
+    if (qv_column_doubles(c_, static_cast<long long>(from), static_cast<long long>(to - from), out,
+                          &status) != 0)
+      std::fill(out, out + (to - from), NAN);
   }
 
  private:
-  template <typename T> void fill_as(size_t from, size_t to, double *out) const {
-    for (size_t i = from; i < to; i++) {
-      T v;
-      std::memcpy(&v, p_ + i * stride_, sizeof v);
-      if constexpr (std::is_integral_v<T>) {
-        if (hasNull_ && static_cast<long long>(v) == tnull_) {
-          *out++ = NAN;
-          continue;
-        }
-      }
-      const double d = static_cast<double>(v);
-      *out++ = scaled_ ? d * scale_ + zero_ : d;
-    }
-  }
-  const unsigned char *p_ = nullptr;
-  char type_ = 0;
+  const qv_column *c_ = nullptr;
   size_t stride_ = 0, perRow_ = 0, n_ = 0;
-  double scale_ = 1.0, zero_ = 0.0;
-  bool scaled_ = false, hasNull_ = false;
-  long long tnull_ = 0;
 };
 
 struct Range {

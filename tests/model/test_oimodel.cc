@@ -224,6 +224,22 @@ TEST(ModelRealFiles, Accessors) {
   EXPECT_EQ(qv_file_count_data(g.get()), data);
   EXPECT_GT(data, 0);
   EXPECT_EQ(qv_file_count_data(nullptr), 0);
+  {
+    // A block of a column is what the whole column's conversion gives there.
+    const qv_column *amp = qv_hdu_find_column(qv_file_table(g.get(), QV_OI_VIS, 0), "VISAMP");
+    int st = 0;
+    double *all = qv_column_to_double(amp, &st);
+    ASSERT_EQ(st, 0);
+    const long long n = qv_hdu_nrows(qv_file_table(g.get(), QV_OI_VIS, 0)) * qv_column_row_elems(amp);
+    ASSERT_GT(n, 10);
+    std::vector<double> part(7);
+    EXPECT_EQ(qv_column_doubles(amp, n - 7, 7, part.data(), &st), 0);
+    for (int k = 0; k < 7; k++) EXPECT_EQ(std::memcmp(&part[k], &all[n - 7 + k], sizeof(double)), 0);
+    free(all);
+    EXPECT_EQ(qv_column_doubles(amp, n - 6, 7, part.data(), &st), BAD_ELEM_NUM);
+    st = 0;
+    EXPECT_EQ(qv_column_doubles(amp, -1, 1, part.data(), &st), BAD_ELEM_NUM);
+  }
   qv_hdu *vis = qv_file_table(g.get(), QV_OI_VIS, 1);
   ASSERT_NE(vis, nullptr);
   EXPECT_EQ(qv_file_hdu_index(g.get(), vis), 9);
